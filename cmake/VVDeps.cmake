@@ -1,0 +1,64 @@
+# Imported targets for everything the product links. Debian packages come through
+# find_package/pkg-config; the speech and language-model runtimes come from the
+# archives that scripts/bootstrap.sh unpacks into VV_DEPS_DIR.
+include_guard(GLOBAL)
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Svg Network Test Concurrent)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n data)
+find_package(OpenSSL REQUIRED)
+find_package(LibArchive REQUIRED)
+find_package(X11 REQUIRED)
+find_package(GTest REQUIRED)
+pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+
+file(STRINGS "${CMAKE_SOURCE_DIR}/scripts/deps.env" _vv_pins REGEX "^SHERPA_ONNX_VERSION=")
+string(REPLACE "SHERPA_ONNX_VERSION=" "" VV_SHERPA_ONNX_VERSION "${_vv_pins}")
+set(_sherpa "${VV_DEPS_DIR}/sherpa-onnx-${VV_SHERPA_ONNX_VERSION}/sherpa_onnx")
+set(_genai "${VV_DEPS_DIR}/onnxruntime-genai")
+set(_ort "${VV_DEPS_DIR}/onnxruntime-headers")
+foreach(_f "${_sherpa}/include/sherpa-onnx/c-api/c-api.h" "${_genai}/include/ort_genai_c.h" "${_ort}/include/onnxruntime_c_api.h")
+  if(NOT EXISTS "${_f}")
+    message(FATAL_ERROR "${_f} is missing: run scripts/bootstrap.sh (./test and ./run do) first")
+  endif()
+endforeach()
+
+# The runtime libraries are copied next to the programs; exactly one libonnxruntime.so
+# (the one sherpa-onnx was built against) ever ships.
+file(MAKE_DIRECTORY "${VV_BIN_DIR}")
+foreach(_lib "${_sherpa}/lib/libonnxruntime.so" "${_sherpa}/lib/libsherpa-onnx-c-api.so"
+             "${_sherpa}/lib/libsherpa-onnx-cxx-api.so" "${_genai}/lib/libonnxruntime-genai.so")
+  get_filename_component(_name "${_lib}" NAME)
+  configure_file("${_lib}" "${VV_BIN_DIR}/${_name}" COPYONLY)
+endforeach()
+
+add_library(vv::onnxruntime SHARED IMPORTED GLOBAL)
+set_target_properties(vv::onnxruntime PROPERTIES
+  IMPORTED_LOCATION "${VV_BIN_DIR}/libonnxruntime.so"
+  IMPORTED_NO_SONAME ON
+  INTERFACE_INCLUDE_DIRECTORIES "${_ort}/include")
+
+add_library(vv::sherpa_onnx_c SHARED IMPORTED GLOBAL)
+set_target_properties(vv::sherpa_onnx_c PROPERTIES
+  IMPORTED_LOCATION "${VV_BIN_DIR}/libsherpa-onnx-c-api.so"
+  IMPORTED_NO_SONAME ON
+  INTERFACE_INCLUDE_DIRECTORIES "${_sherpa}/include"
+  INTERFACE_LINK_LIBRARIES vv::onnxruntime)
+
+add_library(vv::sherpa_onnx_cxx SHARED IMPORTED GLOBAL)
+set_target_properties(vv::sherpa_onnx_cxx PROPERTIES
+  IMPORTED_LOCATION "${VV_BIN_DIR}/libsherpa-onnx-cxx-api.so"
+  IMPORTED_NO_SONAME ON
+  INTERFACE_LINK_LIBRARIES vv::sherpa_onnx_c)
+
+add_library(vv::genai SHARED IMPORTED GLOBAL)
+set_target_properties(vv::genai PROPERTIES
+  IMPORTED_LOCATION "${VV_BIN_DIR}/libonnxruntime-genai.so"
+  IMPORTED_NO_SONAME ON
+  INTERFACE_INCLUDE_DIRECTORIES "${_genai}/include")
+
+set(VV_X11_LIBS ${X11_X11_LIB} ${X11_Xtst_LIB} ${X11_Xi_LIB} ${X11_Xrandr_LIB} ${X11_Xfixes_LIB} ${X11_Xcomposite_LIB})

@@ -1,0 +1,35 @@
+#pragma once
+// The await-capture connector role: waits for the user's next capture and prints it as one
+// JSON line. Exit codes: 0 captured, 1 timed out, 2 unavailable, 3 ended first.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "veltrinvoice/util/env.h"
+
+namespace vv::mcp_await {
+
+inline constexpr int EXIT_CAPTURED = 0;
+inline constexpr int EXIT_TIMEOUT = 1;
+inline constexpr int EXIT_UNAVAILABLE = 2;
+inline constexpr int EXIT_ENDED = 3;
+inline constexpr const char* USAGE = "--await-capture [--follow] [--timeout SECONDS] [--client NAME]";
+
+struct ParsedArgs {
+  bool follow = false;
+  std::optional<std::string> timeout;
+  std::string client;
+  std::string error;
+};
+
+ParsedArgs parse_args(const std::vector<std::string>& args);
+
+using Emit = std::function<void(const std::string& json_line)>;
+
+int run(const std::vector<std::string>& args, const Emit& emit, const util::Environ& environ);
+
+// Entry point the launcher calls with every argument after the program name.
+int main(const std::vector<std::string>& args);
+
+}  // namespace vv::mcp_await

@@ -1,0 +1,27 @@
+#pragma once
+// The per-user folder and the request files that other processes drop into it.
+#include <filesystem>
+
+#include "veltrinvoice/util/env.h"
+
+namespace vv {
+
+enum class OsKind { Windows, MacOS, Other };
+
+// The operating system this program was built for.
+OsKind current_os();
+
+inline constexpr const char* APP_FOLDER_NAME = "VeltrinVoice";
+inline constexpr const char* QUIT_REQUEST_NAME = "quit.request";
+inline constexpr const char* SHOW_REQUEST_NAME = "show.request";
+
+// The per-user folder for a given OS, build profile and environment; computing it creates nothing.
+std::filesystem::path user_app_dir_for(OsKind os, bool packaged, const util::Environ& env,
+                                       const std::filesystem::path& home);
+
+// The per-user folder of the running build profile.
+std::filesystem::path _user_app_dir();
+std::filesystem::path quit_request_path();
+std::filesystem::path show_request_path();
+
+}  // namespace vv

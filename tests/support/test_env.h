@@ -1,0 +1,44 @@
+#pragma once
+// Shared helpers for tests: private temporary folders, paths of the built programs, and
+// running those programs as real processes.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "veltrinvoice/util/env.h"
+#include "veltrinvoice/util/subprocess.h"
+
+namespace vv::test {
+
+// A fresh folder under the system temporary folder, removed again by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string source_exe();    // the source-run build of the program
+std::string packaged_exe();  // the packaged build of the program
+std::filesystem::path shared_dir();  // the project's shared material (test models)
+std::filesystem::path binary_dir();
+
+// An environment for a child that keeps everything it writes under `home`: HOME,
+// XDG_CONFIG_HOME unset, offscreen Qt, a private runtime folder.
+util::Environ isolated_env(const std::filesystem::path& home);
+
+// Polls `pred` every 20 ms until it holds or `timeout_s` passes; returns its last answer.
+bool wait_until(const std::function<bool()>& pred, double timeout_s);
+
+void write_text(const std::filesystem::path& path, const std::string& text);
+std::string read_text(const std::filesystem::path& path);
+
+}  // namespace vv::test
