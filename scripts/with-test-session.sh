@@ -13,21 +13,24 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Find a free display number.
-disp=""
-for n in $(seq 91 140); do
-  if [[ ! -e /tmp/.X${n}-lock && ! -e /tmp/.X11-unix/X${n} ]]; then disp=$n; break; fi
-done
-if [[ -n "$disp" ]] && command -v Xvfb >/dev/null; then
-  Xvfb ":$disp" -screen 0 1280x800x24 -nolisten tcp >"$runtime/xvfb.log" 2>&1 &
+# Xvfb picks a free display itself and reports it, so parallel sessions never collide.
+if command -v Xvfb >/dev/null; then
+  exec {dfd}<> <(:)
+  Xvfb -displayfd "$dfd" -screen 0 1280x800x24 -nolisten tcp >"$runtime/xvfb.log" 2>&1 &
   pids+=($!)
-  for _ in $(seq 1 100); do [[ -e /tmp/.X11-unix/X${disp} ]] && break; sleep 0.05; done
-  export DISPLAY=":$disp"
-  if command -v openbox >/dev/null; then
-    openbox --sm-disable >"$runtime/openbox.log" 2>&1 &
-    pids+=($!)
+  disp=""
+  read -r -t 10 -u "$dfd" disp || true
+  exec {dfd}>&-
+  if [[ -n "$disp" ]]; then
+    export DISPLAY=":$disp"
+    export VV_TEST_DISPLAY=":$disp"
+    if command -v openbox >/dev/null; then
+      openbox --sm-disable >"$runtime/openbox.log" 2>&1 &
+      pids+=($!)
+    fi
+  else
+    echo "with-test-session: Xvfb did not start; tests that need a display will be skipped" >&2
   fi
-  export VV_TEST_DISPLAY=":$disp"
 fi
 export XDG_RUNTIME_DIR="$runtime"
 "$@"
