@@ -42,3 +42,30 @@ void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);
 
 }  // namespace vv::test
+
+namespace vv::test {
+
+// A program running in the background with its output in files, for tests that need a
+// real second process (a running copy, a frozen holder, a connector).
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const util::Environ& env, const std::filesystem::path& log_dir);
+  ~Child();  // kills the process if it is still running
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Waits up to `timeout_s`; the exit code, or nothing when it is still running.
+  std::optional<int> wait(double timeout_s);
+  void signal(int sig);
+  std::string stderr_text() const;
+  std::string stdout_text() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path out_, err_;
+};
+
+}  // namespace vv::test
