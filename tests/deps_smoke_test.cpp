@@ -38,7 +38,7 @@ TEST(Dependencies, OnnxRuntimeListsTheCpuProvider) {
   ASSERT_EQ(api->GetAvailableProviders(&providers, &count), nullptr);
   bool cpu = false;
   for (int i = 0; i < count; ++i) cpu = cpu || std::string(providers[i]) == "CPUExecutionProvider";
-  api->ReleaseAvailableProviders(providers, count);
+  if (OrtStatus* st = api->ReleaseAvailableProviders(providers, count)) api->ReleaseStatus(st);
   EXPECT_TRUE(cpu);
 }
 

@@ -222,6 +222,36 @@ TEST_F(RealLaunch, ASecondLaunchIsAnsweredByTheRunningCopy) {
   quit(*holder);
 }
 
+TEST_F(RealLaunch, TwoLaunchesAtOnceAreBothAnswered) {
+  auto holder = start_holder();
+  util::RunOptions opts;
+  opts.env = env();
+  opts.timeout_s = 20;
+  util::RunResult a, b;
+  std::thread ta([&] { a = util::run({test::packaged_exe()}, opts); });
+  std::thread tb([&] { b = util::run({test::packaged_exe()}, opts); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(a.exit_code, 0) << a.err;
+  EXPECT_EQ(b.exit_code, 0) << b.err;
+  quit(*holder);
+}
+
+TEST_F(RealLaunch, OnlyTheDesktopRoleTakesTheProcessTitle) {
+  auto holder = start_holder();
+  EXPECT_EQ(test::read_text("/proc/" + std::to_string(holder->pid()) + "/comm"), "VeltrinVoice\n");
+  // A routed role keeps the executable's own name: read a worker's while it waits for input.
+  util::Environ e = env();
+  e["VELTRINVOICE_ROLE"] = "enhance_worker";
+  util::RunOptions opts;
+  opts.env = e;
+  opts.timeout_s = 20;
+  auto r = util::run({"/bin/sh", "-c", "sleep 1 | \"$0\" & sleep 0.4; cat /proc/$!/comm; wait", test::packaged_exe()},
+                     opts);
+  EXPECT_EQ(r.out, fs::path(test::packaged_exe()).filename().string().substr(0, 15) + "\n");
+  quit(*holder);
+}
+
 TEST_F(RealLaunch, AFrozenHolderGetsTheNoticeAndTheLaunchEndsWithOne) {
   stand_in_notifier();
   auto holder = start_holder();
