@@ -1,0 +1,321 @@
+#include "veltrinvoice/util/coerce.h"
+
+#include <locale.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace vv::util {
+
+namespace {
+
+constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t I64_MIN = std::numeric_limits<std::int64_t>::min();
+
+// Code point at `i` (advancing it); malformed bytes come back one at a time as 0xFFFFFFFF.
+char32_t decode(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  int len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
+    ++i;
+    return 0xFFFFFFFF;
+  }
+  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (int k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFFFFFF;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  i += static_cast<std::size_t>(len);
+  return cp;
+}
+
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string python_repr_string(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\'': out += "\\'"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          static constexpr char hex[] = "0123456789abcdef";
+          out += "\\x";
+          out += hex[(static_cast<unsigned char>(c) >> 4) & 0xF];
+          out += hex[static_cast<unsigned char>(c) & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "'";
+}
+
+void printed(const Json& v, std::string& out, bool nested, std::size_t depth) {
+  if (depth > JSON_MAX_DEPTH) {
+    out += "...";
+    return;
+  }
+  switch (v.type()) {
+    case Json::value_t::string:
+      out += nested ? python_repr_string(v.get_ref<const std::string&>()) : v.get_ref<const std::string&>();
+      return;
+    case Json::value_t::boolean: out += v.get<bool>() ? "True" : "False"; return;
+    case Json::value_t::null: out += "None"; return;
+    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
+    case Json::value_t::number_float: out += format_float(v.get<double>()); return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ", ";
+        first = false;
+        printed(item, out, true, depth + 1);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, item] : v.items()) {
+        if (!first) out += ", ";
+        first = false;
+        out += python_repr_string(k);
+        out += ": ";
+        printed(item, out, true, depth + 1);
+      }
+      out += '}';
+      return;
+    }
+    default: out += "None"; return;
+  }
+}
+
+// Whole decimal number: [+-]digits, nothing else. Saturates beyond the 64-bit range.
+std::optional<std::int64_t> parse_whole(std::string_view s) {
+  std::size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    neg = s[i] == '-';
+    ++i;
+  }
+  if (i >= s.size()) return std::nullopt;
+  std::int64_t acc = 0;  // accumulated as a negative number so I64_MIN fits
+  bool saturated = false;
+  for (; i < s.size(); ++i) {
+    if (!is_digit(s[i])) return std::nullopt;
+    const int d = s[i] - '0';
+    if (!saturated) {
+      if (acc < (I64_MIN + d) / 10) saturated = true;
+      else acc = acc * 10 - d;
+    }
+  }
+  if (saturated) return neg ? I64_MIN : I64_MAX;
+  if (neg) return acc;
+  return acc == I64_MIN ? I64_MAX : -acc;
+}
+
+// Decimal float text: [+-](digits[.digits*]|.digits)([eE][+-]digits)? or inf/infinity/nan.
+std::optional<double> parse_decimal(std::string_view s) {
+  std::size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    neg = s[i] == '-';
+    ++i;
+  }
+  const std::string word = ascii_lower(s.substr(i));
+  if (word == "inf" || word == "infinity")
+    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  if (word == "nan") return std::numeric_limits<double>::quiet_NaN();
+  const std::size_t start = i;
+  std::size_t int_digits = 0, frac_digits = 0;
+  while (i < s.size() && is_digit(s[i])) ++i, ++int_digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_digit(s[i])) ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  // strtod in the C locale: overflow gives infinity, underflow zero, as a reader expects of
+  // "1e400" and "1e-400"; the grammar above already excluded hex and other extensions.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  const std::string body(s.substr(start));
+  const double v = strtod_l(body.c_str(), nullptr, c_locale);
+  return neg ? -v : v;
+}
+
+}  // namespace
+
+bool truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return v.get<double>() != 0.0;
+    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !v.empty();
+    default: return false;
+  }
+}
+
+std::string printed_form(const Json& v) {
+  std::string out;
+  printed(v, out, false, 0);
+  return out;
+}
+
+std::string text_form(const Json& v) { return truthy(v) ? printed_form(v) : std::string(); }
+
+std::string trim(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end) {
+    std::size_t j = begin;
+    if (!is_space(decode(text, j))) break;
+    begin = j;
+  }
+  // Walk back over trailing white space one code point at a time.
+  while (end > begin) {
+    std::size_t k = end - 1;
+    while (k > begin && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
+    std::size_t j = k;
+    const char32_t c = decode(text, j);
+    if (j != end || !is_space(c)) break;
+    end = k;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string lower(std::string_view text) {
+  bool ascii = true;
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  if (ascii) return ascii_lower(text);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::string trimmed_lower(const Json& v) { return lower(trim(text_form(v))); }
+
+std::optional<std::int64_t> to_integer(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean: return v.get<bool>() ? 1 : 0;
+    case Json::value_t::number_integer: return v.get<std::int64_t>();
+    case Json::value_t::number_unsigned: {
+      const std::uint64_t u = v.get<std::uint64_t>();
+      return u > static_cast<std::uint64_t>(I64_MAX) ? I64_MAX : static_cast<std::int64_t>(u);
+    }
+    case Json::value_t::number_float: {
+      const double d = v.get<double>();
+      if (!std::isfinite(d)) return std::nullopt;
+      const double t = std::trunc(d);
+      if (t >= 9223372036854775807.0) return I64_MAX;
+      if (t <= -9223372036854775808.0) return I64_MIN;
+      return static_cast<std::int64_t>(t);
+    }
+    case Json::value_t::string: return parse_whole(trim(v.get_ref<const std::string&>()));
+    default: return std::nullopt;
+  }
+}
+
+std::optional<double> to_number(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean: return v.get<bool>() ? 1.0 : 0.0;
+    case Json::value_t::number_integer: return static_cast<double>(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return static_cast<double>(v.get<std::uint64_t>());
+    case Json::value_t::number_float: return v.get<double>();
+    case Json::value_t::string: return parse_decimal(trim(v.get_ref<const std::string&>()));
+    default: return std::nullopt;
+  }
+}
+
+std::optional<double> to_finite_number(const Json& v, bool allow_bool) {
+  if (!allow_bool && v.is_boolean()) return std::nullopt;
+  auto d = to_number(v);
+  if (!d || !std::isfinite(*d)) return std::nullopt;
+  return d;
+}
+
+double clamp_number(double value, double lo, double hi) {
+  if (std::isnan(value)) return hi;
+  if (value < lo) return lo;
+  if (value > hi) return hi;
+  return value;
+}
+
+std::int64_t clamp_integer(std::int64_t value, std::int64_t lo, std::int64_t hi) {
+  return value < lo ? lo : value > hi ? hi : value;
+}
+
+std::int64_t clamp_int_or(const Json& value, std::int64_t lo, std::int64_t hi, std::int64_t fallback) {
+  auto n = to_integer(value);
+  return n ? clamp_integer(*n, lo, hi) : fallback;
+}
+
+double clamp_number_or(const Json& value, double lo, double hi, double fallback) {
+  auto n = to_number(value);
+  return n ? clamp_number(*n, lo, hi) : fallback;
+}
+
+std::size_t code_point_count(std::string_view utf8) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < utf8.size();) {
+    decode(utf8, i);
+    ++n;
+  }
+  return n;
+}
+
+std::string cut_code_points(std::string_view utf8, std::size_t max_code_points) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < max_code_points && i < utf8.size(); ++n) decode(utf8, i);
+  return std::string(utf8.substr(0, i));
+}
+
+std::string string_or_empty(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+Json object_or_empty(const Json& value) { return value.is_object() ? value : Json::object(); }
+
+}  // namespace vv::util
