@@ -1,0 +1,15 @@
+#include "veltrinvoice/stt/engine.h"
+
+#include "veltrinvoice/stt/live_session.h"
+
+namespace vv::stt {
+
+TranscriptionEngine::TranscriptionEngine(std::string display_name) : display_name_(std::move(display_name)) {}
+
+TranscriptionEngine::~TranscriptionEngine() = default;
+
+std::unique_ptr<LiveSession> TranscriptionEngine::create_streaming_session(TextCallback, int, const std::string&) {
+  throw EngineError("streaming is not offered by the " + engine_id() + " engine");
+}
+
+}  // namespace vv::stt
