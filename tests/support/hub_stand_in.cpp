@@ -117,6 +117,11 @@ void HubStandIn::hang_downloads(bool on) {
   hang_ = on;
 }
 
+void HubStandIn::stall_downloads_after(std::optional<size_t> bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  stall_after_ = bytes;
+}
+
 void HubStandIn::corrupt_blob(const std::string& sha256, const std::string& bytes) {
   std::lock_guard<std::mutex> lock(mu_);
   corrupt_[sha256] = bytes;
@@ -151,7 +156,11 @@ Reply HubStandIn::serve_bytes(const SeenRequest& req, const std::string& content
   if (req.method == "GET") {
     ++download_requests_;
     if (hang_) r.hang = true;
-    if (cut_times_ > 0) {
+    if (stall_after_) {
+      r.stall_body = true;
+      r.cut_after = *stall_after_;
+    }
+    if (cut_times_ > 0 && r.body.size() > cut_bytes_) {
       --cut_times_;
       r.cut_after = cut_bytes_;
     }

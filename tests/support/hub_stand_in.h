@@ -45,10 +45,12 @@ class HubStandIn {
   // Makes the listings of the repository name these paths as well (hostile entries).
   void add_listed_path(const std::string& repo_id, const std::string& path);
 
-  // Faults: the next `times` storage or file downloads stop after `bytes` bytes and close.
+  // Faults: the next `times` downloads longer than `bytes` stop after `bytes` bytes and close.
   void cut_downloads_after(size_t bytes, int times = 1);
-  // Storage answers never come (until cleared).
+  // Downloads never answer (until switched off).
   void hang_downloads(bool on);
+  // Downloads send this many bytes and then stall (nothing: off).
+  void stall_downloads_after(std::optional<size_t> bytes);
   // The storage serves these bytes instead of the real content for that SHA-256.
   void corrupt_blob(const std::string& sha256, const std::string& bytes);
   // Tree listings come in pages of this many entries (0: one page).
@@ -81,6 +83,7 @@ class HubStandIn {
   size_t cut_bytes_ = 0;
   int cut_times_ = 0;
   bool hang_ = false;
+  std::optional<size_t> stall_after_;
   size_t page_size_ = 0;
   std::atomic<size_t> file_requests_{0};
   std::atomic<size_t> download_requests_{0};

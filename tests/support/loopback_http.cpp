@@ -324,6 +324,7 @@ void LoopbackServer::serve(int fd) {
     return;
   }
   if (reply.stall_body) {
+    if (reply.cut_after) conn.write_all(std::string_view(reply.body).substr(0, std::min(*reply.cut_after, reply.body.size())));
     wait_for_stop(std::nullopt);
     finish();
     return;

@@ -39,7 +39,7 @@ struct Reply {
   std::optional<size_t> cut_after;  // announce the whole body, send only this many bytes, close
   bool hang = false;                // never answer (until the server stops)
   double delay_s = 0;               // wait this long before answering
-  bool stall_body = false;          // send the headers, then never send the body
+  bool stall_body = false;          // send the headers (and `cut_after` bytes, if set), then nothing more
 
   Reply& header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
