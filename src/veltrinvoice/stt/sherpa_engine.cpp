@@ -1,0 +1,585 @@
+#include "veltrinvoice/stt/sherpa_engine.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "sherpa-onnx/c-api/c-api.h"
+#include "veltrinvoice/logging_setup.h"
+
+namespace vv::stt {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Below one 25 ms analysis window there is nothing to recognise, and some recognizers fail
+// hard on a stream without a single feature frame.
+constexpr std::size_t MIN_DECODE_SAMPLES = 400;
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string describe_current_exception() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+std::string list_text(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += "'" + items[i] + "'";
+  }
+  return out + "]";
+}
+
+// Every regular file under `folder` (file links followed, folder links not), shallowest
+// first, then in path order, so "the first one found" is the same on every run.
+std::vector<fs::path> files_under(const fs::path& folder) {
+  std::vector<std::pair<int, fs::path>> found;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code fec;
+    if (it->is_regular_file(fec)) found.emplace_back(it.depth(), it->path());
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return a.second.native() < b.second.native();
+  });
+  std::vector<fs::path> out;
+  out.reserve(found.size());
+  for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
+}
+
+std::optional<fs::path> find_named(const fs::path& folder, const std::string& name) {
+  for (const auto& p : files_under(folder))
+    if (p.filename() == name) return p;
+  return std::nullopt;
+}
+
+// sherpa-onnx ends the whole process on a sub-word vocabulary it can't read, so the file is
+// checked here first, line by line, exactly as its reader will take it ("piece score").
+bool bpe_vocab_usable(const fs::path& path, std::string& why) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    why = "cannot open " + path.string();
+    return false;
+  }
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    std::istringstream iss(line);
+    std::string piece;
+    float score = 0.0f;
+    if (!(iss >> piece >> score)) {
+      why = "malformed line " + std::to_string(count + 1) + " in " + path.string();
+      return false;
+    }
+    ++count;
+  }
+  if (in.bad()) {
+    why = "cannot read " + path.string();
+    return false;
+  }
+  if (count == 0) {
+    why = path.string() + " is empty";
+    return false;
+  }
+  return true;
+}
+
+// One hotword per line; a line break inside a term would split it into two hotwords.
+std::string hotword_line(const std::string& term) {
+  std::string t = trim(term);
+  for (auto& c : t)
+    if (c == '\n' || c == '\r') c = ' ';
+  return t;
+}
+
+// Keeps the C strings of one configuration alive while sherpa-onnx reads them.
+struct CConfig {
+  SherpaOnnxOfflineRecognizerConfig c{};
+  explicit CConfig(const RecognizerSettings& s) : s_(s) {
+    std::memset(&c, 0, sizeof c);
+    c.feat_config.sample_rate = s_.sample_rate;
+    c.feat_config.feature_dim = s_.feature_dim;
+    auto& m = c.model_config;
+    m.num_threads = s_.num_threads;
+    m.provider = str(s_.provider);
+    m.tokens = str(s_.tokens);
+    m.model_type = str(s_.transducer_model_type);
+    m.modeling_unit = str(s_.modeling_unit);
+    m.bpe_vocab = str(s_.bpe_vocab);
+    m.transducer.encoder = str(s_.transducer_encoder);
+    m.transducer.decoder = str(s_.transducer_decoder);
+    m.transducer.joiner = str(s_.transducer_joiner);
+    m.whisper.encoder = str(s_.whisper_encoder);
+    m.whisper.decoder = str(s_.whisper_decoder);
+    m.whisper.language = str(s_.whisper_language);
+    m.moonshine.preprocessor = str(s_.moonshine_preprocessor);
+    m.moonshine.encoder = str(s_.moonshine_encoder);
+    m.moonshine.uncached_decoder = str(s_.moonshine_uncached_decoder);
+    m.moonshine.cached_decoder = str(s_.moonshine_cached_decoder);
+    m.sense_voice.model = str(s_.sense_voice_model);
+    m.qwen3_asr.conv_frontend = str(s_.qwen3_conv_frontend);
+    m.qwen3_asr.encoder = str(s_.qwen3_encoder);
+    m.qwen3_asr.decoder = str(s_.qwen3_decoder);
+    m.qwen3_asr.tokenizer = str(s_.qwen3_tokenizer);
+    m.omnilingual.model = str(s_.omnilingual_model);
+    c.decoding_method = str(s_.decoding_method);
+    c.hotwords_file = str(s_.hotwords_file);
+    c.hotwords_score = s_.hotwords_score;
+  }
+
+ private:
+  // Unset fields stay null so sherpa-onnx applies its own defaults.
+  static const char* str(const std::string& v) { return v.empty() ? nullptr : v.c_str(); }
+  RecognizerSettings s_;
+};
+
+struct StreamDeleter {
+  void operator()(const SherpaOnnxOfflineStream* s) const { SherpaOnnxDestroyOfflineStream(s); }
+};
+struct ResultDeleter {
+  void operator()(const SherpaOnnxOfflineRecognizerResult* r) const { SherpaOnnxDestroyOfflineRecognizerResult(r); }
+};
+
+std::string decode_piece(const SherpaOnnxOfflineRecognizer* recognizer, std::span<const float> piece) {
+  std::unique_ptr<const SherpaOnnxOfflineStream, StreamDeleter> stream(SherpaOnnxCreateOfflineStream(recognizer));
+  if (!stream) throw EngineError("sherpa-onnx: could not create a decoding stream");
+  SherpaOnnxAcceptWaveformOffline(stream.get(), SAMPLE_RATE, piece.data(), static_cast<int32_t>(piece.size()));
+  SherpaOnnxDecodeOfflineStream(recognizer, stream.get());
+  std::unique_ptr<const SherpaOnnxOfflineRecognizerResult, ResultDeleter> result(
+      SherpaOnnxGetOfflineStreamResult(stream.get()));
+  if (!result || !result->text) return {};
+  return trim(result->text);
+}
+
+}  // namespace
+
+// ---- construction ----------------------------------------------------------------------------
+
+SherpaOnnxEngine::SherpaOnnxEngine(std::string repo, SherpaEngineOptions options)
+    : TranscriptionEngine(std::move(options.display_name)),
+      repo_(std::move(repo)),
+      model_type_(trim(options.model_type)),
+      transducer_subtype_(std::move(options.transducer_subtype)),
+      download_ignore_(std::move(options.download_ignore)),
+      provider_(trim(options.provider)),
+      language_(trim(options.language)) {
+  if (model_type_.empty()) model_type_ = "transducer";
+  if (provider_.empty()) provider_ = "cpu";
+}
+
+SherpaOnnxEngine::~SherpaOnnxEngine() { unload(); }
+
+bool SherpaOnnxEngine::is_available() { return SherpaOnnxGetVersionStr() != nullptr; }
+
+bool SherpaOnnxEngine::is_gpu() { return !provider_.empty() && provider_ != "cpu"; }
+
+void SherpaOnnxEngine::set_bias_terms(const std::vector<std::string>& terms) {
+  std::vector<std::string> kept;
+  for (const auto& t : terms)
+    if (!trim(t).empty()) kept.push_back(t);
+  std::lock_guard lock(state_mu_);
+  bias_terms_ = std::move(kept);
+}
+
+std::vector<std::string> SherpaOnnxEngine::bias_terms() const {
+  std::lock_guard lock(state_mu_);
+  return bias_terms_;
+}
+
+std::optional<fs::path> SherpaOnnxEngine::hotwords_file() const {
+  std::lock_guard lock(state_mu_);
+  return hotwords_file_;
+}
+
+bool SherpaOnnxEngine::is_loaded() const {
+  std::lock_guard lock(state_mu_);
+  return recognizer_ != nullptr;
+}
+
+bool SherpaOnnxEngine::supports_term_biasing() {
+  if (model_type_ != "transducer") return false;
+  try {
+    return find_named(_snapshot(true), "bpe.vocab").has_value();
+  } catch (...) {
+    return false;
+  }
+}
+
+int SherpaOnnxEngine::threads_for(unsigned logical_cpus) {
+  unsigned cpus = logical_cpus == 0 ? 4 : logical_cpus;
+  return std::max(1, static_cast<int>(cpus / 2));
+}
+
+int SherpaOnnxEngine::decode_threads() { return threads_for(std::thread::hardware_concurrency()); }
+
+// ---- model hub ---------------------------------------------------------------------------------
+
+// PENDING-HUB: replaced by the model-hub client once it is in.
+fs::path SherpaOnnxEngine::_snapshot(bool) { throw EngineError("model hub client not available"); }
+
+bool SherpaOnnxEngine::is_cached() {
+  try {
+    _snapshot(true);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string SherpaOnnxEngine::cache_dir() { return {}; }
+
+void SherpaOnnxEngine::download() {
+  if (is_cached()) return;
+  log("sherpa-onnx model not cached — downloading '" + repo_ + "' (first run only)…");
+  _snapshot(false);
+}
+
+// ---- model files -----------------------------------------------------------------------------
+
+fs::path SherpaOnnxEngine::_onnx(const fs::path& folder, const std::vector<std::string>& includes,
+                                 const std::vector<std::string>& exclude) {
+  std::vector<fs::path> candidates;
+  for (const auto& p : files_under(folder)) {
+    if (p.extension() != ".onnx") continue;
+    std::string name = lower(p.filename().string());
+    bool ok = true;
+    for (const auto& inc : includes)
+      if (name.find(lower(inc)) == std::string::npos) ok = false;
+    for (const auto& exc : exclude)
+      if (name.find(lower(exc)) != std::string::npos) ok = false;
+    if (ok) candidates.push_back(p);
+  }
+  if (candidates.empty())
+    throw EngineError("sherpa-onnx: no .onnx matching " + list_text(includes) + " (excl " + list_text(exclude) +
+                      ") in " + folder.string());
+  std::stable_sort(candidates.begin(), candidates.end(), [](const fs::path& a, const fs::path& b) {
+    std::string na = lower(a.filename().string()), nb = lower(b.filename().string());
+    bool ia = na.find("int8") != std::string::npos, ib = nb.find("int8") != std::string::npos;
+    if (ia != ib) return ia;
+    return a.filename().string().size() < b.filename().string().size();
+  });
+  return candidates.front();
+}
+
+fs::path SherpaOnnxEngine::_tokens(const fs::path& folder) {
+  std::vector<fs::path> files = files_under(folder);
+  for (const auto& p : files)
+    if (p.filename() == "tokens.txt") return p;
+  for (const auto& p : files)
+    if (p.extension() == ".txt" && lower(p.filename().string()).find("token") != std::string::npos) return p;
+  throw EngineError("sherpa-onnx: tokens.txt not found in " + folder.string());
+}
+
+fs::path SherpaOnnxEngine::_tokenizer_dir(const fs::path& folder) {
+  if (auto vocab = find_named(folder, "vocab.json")) return vocab->parent_path();
+  return folder;
+}
+
+RecognizerSettings SherpaOnnxEngine::recognizer_settings(const fs::path& folder) const {
+  RecognizerSettings s;
+  s.model_type = model_type_;
+  s.num_threads = decode_threads();
+  s.provider = provider_;
+  s.decoding_method = "greedy_search";
+  const std::string& t = model_type_;
+  if (t == "transducer") {
+    s.transducer_encoder = _onnx(folder, {"encoder"});
+    s.transducer_decoder = _onnx(folder, {"decoder"}, {"joiner", "encoder"});
+    s.transducer_joiner = _onnx(folder, {"joiner"});
+    s.tokens = _tokens(folder);
+    s.transducer_model_type = transducer_subtype_;
+  } else if (t == "whisper") {
+    s.whisper_encoder = _onnx(folder, {"encoder"});
+    s.whisper_decoder = _onnx(folder, {"decoder"}, {"encoder"});
+    s.tokens = _tokens(folder);
+    s.whisper_language = language_;
+  } else if (t == "moonshine") {
+    s.moonshine_preprocessor = _onnx(folder, {"preprocess"});
+    s.moonshine_encoder = _onnx(folder, {"encode"}, {"preprocess", "decoder"});
+    s.moonshine_uncached_decoder = _onnx(folder, {"uncached"});
+    s.moonshine_cached_decoder = _onnx(folder, {"cached"}, {"uncached"});
+    s.tokens = _tokens(folder);
+  } else if (t == "sense_voice") {
+    s.sense_voice_model = _onnx(folder, {}, {"tokens"});
+    s.tokens = _tokens(folder);
+  } else if (t == "qwen3_asr") {
+    s.qwen3_conv_frontend = _onnx(folder, {"conv_frontend"});
+    s.qwen3_encoder = _onnx(folder, {"encoder"}, {"conv", "decoder"});
+    s.qwen3_decoder = _onnx(folder, {"decoder"}, {"encoder", "conv"});
+    s.qwen3_tokenizer = _tokenizer_dir(folder);
+  } else if (t == "omnilingual") {
+    s.omnilingual_model = _onnx(folder, {});
+    s.tokens = _tokens(folder);
+  } else {
+    throw EngineError("sherpa-onnx: unsupported model_type '" + t + "'");
+  }
+  return s;
+}
+
+// ---- load / unload ---------------------------------------------------------------------------
+
+void SherpaOnnxEngine::remove_file_quietly(const std::optional<fs::path>& path) {
+  if (!path) return;
+  std::error_code ec;
+  fs::remove(*path, ec);
+}
+
+void SherpaOnnxEngine::add_hotwords(const fs::path& folder, RecognizerSettings& settings,
+                                    std::optional<fs::path>& written) const {
+  if (model_type_ != "transducer") return;
+  std::vector<std::string> terms = bias_terms();
+  if (terms.empty()) return;
+  std::optional<fs::path> vocab = find_named(folder, "bpe.vocab");
+  if (!vocab) return;
+  std::string why;
+  if (!bpe_vocab_usable(*vocab, why)) {
+    log("sherpa hotwords: bpe.vocab unusable, biasing left off: " + why, "warning");
+    return;
+  }
+
+  std::string body;
+  int count = 0;
+  for (const auto& term : terms) {
+    std::string line = hotword_line(term);
+    if (line.empty()) continue;
+    body += line + "\n";
+    ++count;
+  }
+  if (count == 0) return;
+
+  // A new file, created exclusively (never an existing one followed through a link).
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  std::string templ = (dir / "vlt_hotwords_XXXXXX.txt").string();
+  int fd = ::mkstemps(templ.data(), 4);
+  if (fd < 0) {
+    log(std::string("hotwords file write failed: ") + std::strerror(errno), "warning");
+    return;
+  }
+  const char* p = body.data();
+  size_t left = body.size();
+  bool ok = true;
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  int write_errno = errno;
+  if (::close(fd) != 0) ok = false;
+  if (!ok) {
+    ::unlink(templ.c_str());
+    log(std::string("hotwords file write failed: ") + std::strerror(write_errno), "warning");
+    return;
+  }
+  written = fs::path(templ);
+  log("sherpa hotwords: biasing toward " + std::to_string(count) + " custom term(s)");
+  settings.hotwords_file = templ;
+  settings.hotwords_score = HOTWORDS_SCORE;
+  settings.modeling_unit = "bpe";
+  settings.bpe_vocab = vocab->string();
+  settings.decoding_method = "modified_beam_search";
+}
+
+void SherpaOnnxEngine::load() { load_from(_snapshot(true)); }
+
+void SherpaOnnxEngine::load_from(const fs::path& folder) {
+  RecognizerSettings settings = recognizer_settings(folder);
+  log("Loading sherpa-onnx [" + model_type_ + "]… provider=" + provider_ +
+      " threads=" + std::to_string(settings.num_threads));
+
+  std::optional<fs::path> hotwords;
+  add_hotwords(folder, settings, hotwords);
+
+  RecognizerPtr recognizer;
+  try {
+    CConfig config(settings);
+    const SherpaOnnxOfflineRecognizer* raw = SherpaOnnxCreateOfflineRecognizer(&config.c);
+    if (raw) recognizer.reset(raw, [](const SherpaOnnxOfflineRecognizer* r) { SherpaOnnxDestroyOfflineRecognizer(r); });
+  } catch (...) {
+    remove_file_quietly(hotwords);
+    throw EngineError("sherpa-onnx: could not load the model from " + folder.string() + ": " +
+                      describe_current_exception());
+  }
+  if (!recognizer) {
+    remove_file_quietly(hotwords);
+    throw EngineError("sherpa-onnx: could not load the " + model_type_ + " model from " + folder.string());
+  }
+
+  std::optional<fs::path> previous;
+  RecognizerPtr old;
+  {
+    std::lock_guard lock(state_mu_);
+    old = std::move(recognizer_);
+    recognizer_ = std::move(recognizer);
+    previous = std::move(hotwords_file_);
+    hotwords_file_ = std::move(hotwords);
+  }
+  remove_file_quietly(previous);
+  log("sherpa-onnx model loaded successfully");
+}
+
+void SherpaOnnxEngine::unload() {
+  RecognizerPtr old;
+  std::optional<fs::path> hotwords;
+  {
+    std::lock_guard lock(state_mu_);
+    old = std::move(recognizer_);
+    recognizer_.reset();
+    hotwords = std::move(hotwords_file_);
+    hotwords_file_.reset();
+  }
+  remove_file_quietly(hotwords);
+  // `old` is released here, or by a decode still holding it once that decode ends.
+}
+
+// ---- decoding ----------------------------------------------------------------------------------
+
+TranscriptionResult SherpaOnnxEngine::transcribe(std::span<const float> audio, const std::string& language) {
+  RecognizerPtr recognizer;
+  {
+    std::lock_guard lock(state_mu_);
+    recognizer = recognizer_;
+  }
+  if (!recognizer) throw EngineError("sherpa-onnx model is not loaded");
+
+  // One contiguous buffer; samples that are not numbers would poison every feature frame.
+  std::vector<float> samples(audio.begin(), audio.end());
+  for (float& s : samples)
+    if (!std::isfinite(s)) s = 0.0f;
+
+  std::vector<std::span<const float>> pieces = _split_long_audio(samples, SAMPLE_RATE);
+  if (pieces.size() > 1) {
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%.1f", static_cast<double>(samples.size()) / SAMPLE_RATE);
+    log(std::string("Long clip (") + secs + "s) — decoding as " + std::to_string(pieces.size()) +
+        " pause-aligned segments");
+  }
+
+  std::string text;
+  std::lock_guard decode_lock(decode_mu_);
+  for (const auto& piece : pieces) {
+    if (piece.size() < MIN_DECODE_SAMPLES) continue;
+    std::string part;
+    try {
+      part = decode_piece(recognizer.get(), piece);
+    } catch (const EngineError&) {
+      throw;
+    } catch (...) {
+      throw EngineError("sherpa-onnx decode failed: " + describe_current_exception());
+    }
+    if (part.empty()) continue;
+    if (!text.empty()) text += ' ';
+    text += part;
+  }
+  return TranscriptionResult{text, language, std::nullopt};
+}
+
+// ---- long audio ---------------------------------------------------------------------------------
+
+std::vector<std::span<const float>> _split_long_audio(std::span<const float> samples, int sample_rate,
+                                                      double max_sec) {
+  const std::size_t n = samples.size();
+  const double longest_d = max_sec * sample_rate;
+  if (!(longest_d >= 1.0) || static_cast<double>(n) <= longest_d) {
+    if (n == 0) return {};
+    return {samples};
+  }
+  const std::size_t longest = static_cast<std::size_t>(longest_d);
+  const std::size_t frame = std::max<std::size_t>(1, static_cast<std::size_t>(0.02 * sample_rate));
+  const std::size_t frames = n / frame;
+
+  std::vector<double> rms(frames);
+  for (std::size_t f = 0; f < frames; ++f) {
+    double sum = 0.0;
+    const float* p = samples.data() + f * frame;
+    for (std::size_t i = 0; i < frame; ++i) sum += static_cast<double>(p[i]) * static_cast<double>(p[i]);
+    rms[f] = std::sqrt(sum / static_cast<double>(frame));
+  }
+
+  double threshold = 0.004;
+  if (frames > 0) {
+    std::vector<double> sorted = rms;
+    std::sort(sorted.begin(), sorted.end());
+    double pos = 0.95 * static_cast<double>(frames - 1);
+    auto lo = static_cast<std::size_t>(std::floor(pos));
+    auto hi = static_cast<std::size_t>(std::ceil(pos));
+    double p95 = sorted[lo] + (sorted[hi] - sorted[lo]) * (pos - static_cast<double>(lo));
+    threshold = std::max(0.004, 0.08 * p95);
+  }
+
+  // A pause is at least 17 silent frames (340 ms); its middle is a candidate cut.
+  const int min_run = static_cast<int>(0.35 / 0.02);
+  std::vector<std::size_t> cuts;
+  auto record = [&](std::size_t index, std::size_t run) {
+    double at = (static_cast<double>(index) - static_cast<double>(run) / 2.0) * static_cast<double>(frame);
+    cuts.push_back(static_cast<std::size_t>(at));
+  };
+  std::size_t run = 0;
+  for (std::size_t f = 0; f < frames; ++f) {
+    if (rms[f] < threshold) {
+      ++run;
+    } else {
+      if (run >= static_cast<std::size_t>(min_run)) record(f, run);
+      run = 0;
+    }
+  }
+  if (run >= static_cast<std::size_t>(min_run)) record(frames, run);
+
+  std::vector<std::span<const float>> pieces;
+  std::size_t start = 0;
+  const std::size_t rate = static_cast<std::size_t>(std::max(sample_rate, 0));
+  while (n - start > longest) {
+    std::size_t cut = start + longest;
+    for (auto it = cuts.rbegin(); it != cuts.rend(); ++it) {
+      if (*it > start + rate && *it <= start + longest) {
+        cut = *it;
+        break;
+      }
+    }
+    pieces.push_back(samples.subspan(start, cut - start));
+    start = cut;
+  }
+  if (start < n) pieces.push_back(samples.subspan(start));
+  return pieces;
+}
+
+}  // namespace vv::stt
