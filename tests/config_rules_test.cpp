@@ -172,13 +172,13 @@ TEST(ConfigRules, SttOnlineMerge) {
 TEST(ConfigRules, EnhanceBlock) {
   Json stored = j(R"({"provider": 5, "model": null, "local_model": 7, "temperature": "hot",
       "openai": {"api_key": 12345, "base_url": ["x"], "extra": 1,
-                 "deep": {"model": false, "n": 2}}, "list": [{"model": 1}]})");
+                 "deep": {"model": false, "n": 2}}, "list": [{"model": 1}], "model2": {"model": {"a": 1}}})");
   const Json before = stored;
   Json c = clamp_enhance(stored);
   EXPECT_EQ(stored, before);
   EXPECT_EQ(c, j(R"({"provider": "5", "model": null, "local_model": 7, "temperature": "hot",
       "openai": {"api_key": "12345", "base_url": "['x']", "extra": 1,
-                 "deep": {"model": "False", "n": 2}}, "list": [{"model": 1}]})"));
+                 "deep": {"model": "False", "n": 2}}, "list": [{"model": 1}], "model2": {"model": "{'a': 1}"}})"));
   for (const char* junk : {"null", "[]", "\"openai\"", "3"}) EXPECT_EQ(clamp_enhance(j(junk)), Json::object());
 }
 

@@ -46,15 +46,16 @@ std::string text_cut(const Json& value, std::size_t max_code_points) {
                            : std::string();
 }
 
-bool is_secretish_text_key(std::string_view k) {
+bool is_text_field(std::string_view k) {
   return k == "provider" || k == "model" || k == "base_url" || k == "api_key";
 }
 
 Json clamp_enhance_map(const Json& map) {
   Json out = Json::object();
   for (const auto& [k, v] : map.items()) {
-    if (v.is_object()) out[k] = clamp_enhance_map(v);
-    else if (is_secretish_text_key(k) && !v.is_null() && !v.is_string()) out[k] = util::printed_form(v);
+    // A known text field is text whatever it holds (a map there is junk, not a sub-block).
+    if (is_text_field(k) && !v.is_null() && !v.is_string()) out[k] = util::printed_form(v);
+    else if (v.is_object()) out[k] = clamp_enhance_map(v);
     else out[k] = v;
   }
   return out;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "veltrinvoice/config.h"
+#include "veltrinvoice/stt/catalog.h"
 #include "veltrinvoice/util/json_text.h"
 
 namespace vv {
@@ -25,7 +26,7 @@ inline constexpr std::int64_t DEFAULT_HOTKEY_HOLD_MS = 400;
 inline constexpr std::array<std::string_view, 3> DEVICES{"auto", "cpu", "gpu"};
 inline constexpr std::string_view DEFAULT_DEVICE = "auto";
 // The speech catalog's default model id.
-inline constexpr std::string_view DEFAULT_SPEECH_MODEL = "parakeet-tdt-0.6b-v3";
+inline constexpr std::string_view DEFAULT_SPEECH_MODEL = stt::catalog::DEFAULT_MODEL_ID;
 
 inline const util::Json DEFAULT_STT_ONLINE = {
     {"openai", {{"base_url", "https://api.openai.com/v1"}, {"model", "gpt-transcribe"}, {"api_key", ""}}},
