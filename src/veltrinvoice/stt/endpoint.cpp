@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "veltrinvoice/util/coerce.h"
+
 namespace vv::stt {
 namespace {
 
@@ -13,20 +15,10 @@ double floored(double value, double floor, double fallback) {
 
 // A clamped block holds plain numbers; anything else (a hand-edited or older document that
 // slipped past the clamps) takes the default rather than a surprise value.
-double number_or(const nlohmann::ordered_json& cfg, const char* key, double fallback) {
-  auto it = cfg.find(key);
-  if (it == cfg.end() || !it->is_number()) return fallback;
-  return it->get<double>();
-}
-
-bool flag_or(const nlohmann::ordered_json& cfg, const char* key, bool fallback) {
+double number_or(const util::Json& cfg, const char* key, double fallback) {
   auto it = cfg.find(key);
   if (it == cfg.end()) return fallback;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() != 0.0;
-  if (it->is_null()) return false;
-  if (it->is_string() || it->is_array() || it->is_object()) return !it->empty();
-  return fallback;
+  return util::to_finite_number(*it, false).value_or(fallback);
 }
 
 }  // namespace
@@ -43,10 +35,10 @@ SilenceEndpointer::SilenceEndpointer(const Settings& settings) {
   reset(0.0);
 }
 
-SilenceEndpointer SilenceEndpointer::from_config(const nlohmann::ordered_json& cfg) {
+SilenceEndpointer SilenceEndpointer::from_config(const util::Json& cfg) {
   Settings s;
   if (cfg.is_object()) {
-    s.enabled = flag_or(cfg, "enabled", s.enabled);
+    if (auto it = cfg.find("enabled"); it != cfg.end()) s.enabled = util::truthy(*it);
     s.threshold = number_or(cfg, "threshold", s.threshold);
     s.silence_ms = number_or(cfg, "silence_ms", s.silence_ms);
     s.min_speech_ms = number_or(cfg, "min_speech_ms", s.min_speech_ms);

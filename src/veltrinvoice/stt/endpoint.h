@@ -6,7 +6,7 @@
 // Pure: no audio, no threads, no clock. The caller passes the same monotonic milliseconds to
 // `reset` and `feed`. Energy is not voice detection: a steady fan can hold a take open, which
 // the `max_ms` cap covers.
-#include <nlohmann/json.hpp>
+#include "veltrinvoice/util/json_text.h"
 #include <string_view>
 
 namespace vv::stt {
@@ -39,7 +39,7 @@ class SilenceEndpointer {
 
   // From the clamped `auto_stop` block; a missing key (or a block that is not a map) takes the
   // default above, `enabled` included (true). Grace and ambient multiplier keep their defaults.
-  static SilenceEndpointer from_config(const nlohmann::ordered_json& cfg);
+  static SilenceEndpointer from_config(const util::Json& cfg);
 
   // Re-arms for a take starting at `now_ms`.
   void reset(double now_ms);
