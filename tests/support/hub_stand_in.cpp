@@ -262,7 +262,8 @@ Reply HubStandIn::handle(const SeenRequest& req) {
   const std::string& content = f->second;
   if (content.size() >= LFS_THRESHOLD) {
     std::string sha = sha256_hex(content);
-    Reply r = Reply::redirect(302, server_->url("/lfs-storage/" + sha + "?X-Amz-Signature=stand-in", "localhost"));
+    const std::string where = "/lfs-storage/" + sha + "?X-Amz-Signature=stand-in";
+    Reply r = Reply::redirect(302, storage_base_.empty() ? server_->url(where, "localhost") : storage_base_ + where);
     r.header("X-Repo-Commit", repo.commit)
         .header("X-Linked-Etag", "\"" + sha + "\"")
         .header("X-Linked-Size", std::to_string(content.size()))

@@ -53,6 +53,9 @@ class HubStandIn {
   void stall_downloads_after(std::optional<size_t> bytes);
   // The storage serves these bytes instead of the real content for that SHA-256.
   void corrupt_blob(const std::string& sha256, const std::string& bytes);
+  // Large files redirect to this base address instead of this server's "localhost" name
+  // (another server's url("") serves them, or nothing does).
+  void set_storage_base(const std::string& base) { storage_base_ = base; }
   // Tree listings come in pages of this many entries (0: one page).
   void set_page_size(size_t n) { page_size_ = n; }
 
@@ -85,6 +88,7 @@ class HubStandIn {
   bool hang_ = false;
   std::optional<size_t> stall_after_;
   size_t page_size_ = 0;
+  std::string storage_base_;
   std::atomic<size_t> file_requests_{0};
   std::atomic<size_t> download_requests_{0};
 };

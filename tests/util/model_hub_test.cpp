@@ -176,6 +176,22 @@ TEST_F(HubTest, LocalOnlyNeverTouchesTheNetwork) {
   EXPECT_EQ(hub::snapshot_download(REPO, local, options), repo_dir() / "snapshots" / commit);
   EXPECT_EQ(stand_in.server().request_count(), before);
 
+  // The hub's own offline switch makes every request local-only.
+  setenv("HF_HUB_OFFLINE", "1", 1);
+  stand_in.add_repo("acme/new", {{"a.txt", "a"}});
+  EXPECT_THROW(hub::snapshot_download("acme/new", {}, options), hub::NotCachedError);
+  EXPECT_EQ(hub::snapshot_download(REPO, {}, options), repo_dir() / "snapshots" / commit);
+  EXPECT_EQ(stand_in.server().request_count(), before);
+  unsetenv("HF_HUB_OFFLINE");
+
+  // The hub's address can also come from HF_ENDPOINT, as for other hub tools.
+  setenv("HF_ENDPOINT", (stand_in.endpoint() + "/").c_str(), 1);
+  hub::HubOptions from_env;
+  from_env.cache_dir = options.cache_dir;
+  EXPECT_EQ(from_env.resolved_endpoint(), stand_in.endpoint());
+  EXPECT_NO_THROW(hub::snapshot_download("acme/new", {}, from_env));
+  unsetenv("HF_ENDPOINT");
+
   // A snapshot whose blob went missing is not a usable snapshot.
   for (const auto& e : fs::directory_iterator(repo_dir() / "blobs")) fs::remove(e.path());
   EXPECT_FALSE(hub::is_cached(REPO, "main", options));
@@ -358,6 +374,19 @@ TEST(HubTls, DownloadsOverHttpsWithTheTestCa) {
   o.ca_file = ca.ca_file.string();
   const fs::path snap = hub::snapshot_download(REPO, {}, o);
   EXPECT_EQ(vv::test::read_text(snap / "model.onnx"), tiny_files().at("model.onnx"));
+  // A storage address that would drop to plain HTTP is refused before any byte moves.
+  HubStandIn plain;
+  plain.add_repo(REPO, tiny_files());
+  secure.set_storage_base(plain.endpoint());
+  secure.add_repo("acme/other", {{"big.bin", big(4096, 'k')}});
+  try {
+    hub::snapshot_download("acme/other", {}, o);
+    ADD_FAILURE() << "downgrade accepted";
+  } catch (const hub::HubError& e) {
+    EXPECT_NE(std::string(e.what()).find("insecure"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(plain.server().request_count(), 0u);
+
   o.ca_file.clear();
   o.cache_dir = tmp / "cache2";
   setenv("SSL_CERT_FILE", "/nonexistent-ca.pem", 1);

@@ -65,6 +65,15 @@ bool safe_segment(std::string_view s) {
   });
 }
 
+// A blob file name: the etag, which the hub makes of hex digits. No dots, so it can never
+// collide with a partial file or name a folder.
+bool safe_blob_name(std::string_view s) {
+  if (s.empty() || s.size() > 128) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+  });
+}
+
 // A branch or tag name as a relative path below refs/ ("main", "refs/pr/1").
 bool safe_ref(std::string_view ref) {
   if (ref.empty() || ref.size() > 255) return false;
@@ -289,6 +298,12 @@ FileMeta file_metadata(const Hub& hub, const std::string& repo_id, const std::st
         url = *target;
         continue;
       }
+      // The storage address is opened as a first URL, so the downgrade rule is applied here.
+      auto from = util::parse_url(url);
+      auto to = util::parse_url(*target);
+      if (!to || (to->scheme != "https" && to->scheme != "http") ||
+          (from && from->scheme == "https" && to->scheme != "https"))
+        throw HubError("the model hub sent an insecure download address for " + what);
       FileMeta m{path, normalize_etag(h.get("x-linked-etag").value_or(h.get("etag").value_or(""))), *target,
                  parse_size(h.get("x-linked-size"))};
       if (!m.size) m.size = parse_size(h.get("content-length"));
@@ -702,7 +717,7 @@ fs::path snapshot_download(const std::string& repo_id, const SnapshotRequest& re
     for (const auto& f : missing) {
       if (request.stop.stop_requested()) throw HubError("download cancelled");
       FileMeta m = file_metadata(hub, repo_id, commit, f, request.stop);
-      if (!safe_segment(m.etag))
+      if (!safe_blob_name(m.etag))
         throw HubError("the model hub sent no usable etag for " + in_quotes(f) + " of " + in_quotes(repo_id));
       if (!fs::exists(repo_dir / "blobs" / m.etag, ec) && m.size) total += *m.size;
       metas.push_back(std::move(m));
