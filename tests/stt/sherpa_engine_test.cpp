@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/fake_engine.h"
+#include "support/hub_stand_in.h"
 #include "support/speech_fixtures.h"
 #include "support/test_env.h"
 
@@ -452,6 +453,113 @@ TEST_F(SherpaDecode, AFailedLoadLeavesNoHotwordsFile) {
   EXPECT_THROW(engine.load_from(dir.path()), EngineError);
   EXPECT_FALSE(engine.hotwords_file().has_value());
   EXPECT_TRUE(hotword_files(tmp.path()).empty());
+}
+
+// ---- the model hub -------------------------------------------------------------------------------------
+
+// The engine's download and local-only load through the hub client, against the loopback hub.
+class SherpaHub : public ::testing::Test {
+ protected:
+  PrivateTmp tmp;
+  TempDir cache;
+  test::HubStandIn stand_in;
+
+  SherpaEngineOptions options(const std::string& model_type) {
+    SherpaEngineOptions o;
+    o.model_type = model_type;
+    o.download_ignore = {"test_wavs/*"};
+    o.hub.endpoint = stand_in.endpoint();
+    o.hub.cache_dir = cache / "hub";
+    o.hub.timeout_s = 5;
+    return o;
+  }
+  // Publishes a generated model folder as a hub repository (with test clips to be ignored).
+  void publish(const std::string& repo, const fs::path& model) {
+    TempDir dir;
+    test::copy_tree(model, dir.path());
+    test::write_text(dir / "test_wavs/0.wav", std::string(3000, 'w'));
+    stand_in.add_repo_from_dir(repo, dir.path());
+  }
+};
+
+TEST_F(SherpaHub, DownloadsOnceThenLoadsFromTheCacheAndDecodes) {
+  publish("acme/word-ctc", test::word_ctc_model());
+  SherpaOnnxEngine engine("acme/word-ctc", options("omnilingual"));
+  EXPECT_TRUE(engine.is_available());
+  EXPECT_EQ(engine.cache_dir(), (cache / "hub" / "models--acme--word-ctc").string());
+  EXPECT_FALSE(engine.is_cached());
+  EXPECT_THROW(engine.load(), EngineError) << "load never downloads";
+  EXPECT_EQ(stand_in.file_requests(), 0u) << "the cache probe and the load stay off the network";
+
+  engine.download();
+  EXPECT_TRUE(engine.is_cached());
+  fs::path snapshot = engine._snapshot(true);
+  EXPECT_TRUE(fs::exists(snapshot / "model.int8.onnx"));
+  EXPECT_FALSE(fs::exists(snapshot / "test_wavs")) << "ignored files are never fetched";
+
+  engine.load();
+  EXPECT_EQ(engine.transcribe(test::spoken("hello"), "").text, test::TEST_MODEL_WORD);
+  EXPECT_EQ(engine.transcribe(test::silence(2.0), "").text, "");
+
+  // A second download, or another engine on the same cache, fetches nothing.
+  stand_in.reset_counts();
+  engine.download();
+  SherpaOnnxEngine again("acme/word-ctc", options("omnilingual"));
+  EXPECT_TRUE(again.is_cached());
+  again.load();
+  EXPECT_EQ(stand_in.file_requests(), 0u);
+}
+
+TEST_F(SherpaHub, AnInterruptedDownloadIsNotCached) {
+  publish("acme/word-ctc", test::word_ctc_model());
+  SherpaOnnxEngine engine("acme/word-ctc", options("omnilingual"));
+  stand_in.cut_downloads_after(200);
+  EXPECT_THROW(engine.download(), EngineError);
+  EXPECT_FALSE(engine.is_cached());
+  EXPECT_THROW(engine.load(), EngineError);
+  engine.download();
+  EXPECT_TRUE(engine.is_cached());
+  engine.load();
+  EXPECT_EQ(engine.transcribe(test::spoken("hello"), "").text, test::TEST_MODEL_WORD);
+}
+
+TEST_F(SherpaHub, TermBiasingNeedsACachedTransducerWithAVocabulary) {
+  publish("acme/word-transducer", test::word_transducer_model());
+  publish("acme/word-ctc", test::word_ctc_model());
+  SherpaOnnxEngine transducer("acme/word-transducer", options("transducer"));
+  EXPECT_FALSE(transducer.supports_term_biasing()) << "not cached yet";
+  transducer.download();
+  EXPECT_TRUE(transducer.supports_term_biasing());
+  SherpaOnnxEngine ctc("acme/word-ctc", options("omnilingual"));
+  ctc.download();
+  EXPECT_FALSE(ctc.supports_term_biasing());
+
+  transducer.set_bias_terms({"hello"});
+  transducer.load();
+  ASSERT_TRUE(transducer.hotwords_file().has_value());
+  EXPECT_EQ(transducer.transcribe(test::spoken("hello"), "").text, test::TEST_MODEL_WORD);
+}
+
+TEST_F(SherpaHub, UnusableCachesAndRepositoriesFailClearly) {
+  // The cache folder is a file.
+  test::write_text(cache / "hub", "not a folder");
+  publish("acme/word-ctc", test::word_ctc_model());
+  SherpaOnnxEngine engine("acme/word-ctc", options("omnilingual"));
+  EXPECT_FALSE(engine.is_cached());
+  EXPECT_FALSE(engine.cache_dir().empty());
+  try {
+    engine.download();
+    FAIL() << "expected a failure";
+  } catch (const EngineError& e) {
+    EXPECT_NE(std::string(e.what()).find("acme/word-ctc"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(engine.load(), EngineError);
+
+  // A repository the hub doesn't have.
+  fs::remove(cache / "hub");
+  SherpaOnnxEngine missing("acme/no-such-model", options("omnilingual"));
+  EXPECT_THROW(missing.download(), EngineError);
+  EXPECT_FALSE(missing.is_cached());
 }
 
 }  // namespace

@@ -195,7 +195,8 @@ SherpaOnnxEngine::SherpaOnnxEngine(std::string repo, SherpaEngineOptions options
       transducer_subtype_(std::move(options.transducer_subtype)),
       download_ignore_(std::move(options.download_ignore)),
       provider_(trim(options.provider)),
-      language_(trim(options.language)) {
+      language_(trim(options.language)),
+      hub_(std::move(options.hub)) {
   if (model_type_.empty()) model_type_ = "transducer";
   if (provider_.empty()) provider_ = "cpu";
 }
@@ -247,8 +248,18 @@ int SherpaOnnxEngine::decode_threads() { return threads_for(std::thread::hardwar
 
 // ---- model hub ---------------------------------------------------------------------------------
 
-// PENDING-HUB: replaced by the model-hub client once it is in.
-fs::path SherpaOnnxEngine::_snapshot(bool) { throw EngineError("model hub client not available"); }
+fs::path SherpaOnnxEngine::_snapshot(bool local_only) {
+  hub::SnapshotRequest request;
+  request.ignore_patterns = download_ignore_;
+  request.local_only = local_only;
+  try {
+    return hub::snapshot_download(repo_, request, hub_);
+  } catch (const hub::NotCachedError&) {
+    throw EngineError("sherpa-onnx model '" + repo_ + "' is not downloaded yet");
+  } catch (const std::exception& e) {
+    throw EngineError("model download of '" + repo_ + "' failed: " + e.what());
+  }
+}
 
 bool SherpaOnnxEngine::is_cached() {
   try {
@@ -259,7 +270,13 @@ bool SherpaOnnxEngine::is_cached() {
   }
 }
 
-std::string SherpaOnnxEngine::cache_dir() { return {}; }
+std::string SherpaOnnxEngine::cache_dir() {
+  try {
+    return hub::repo_cache_dir(repo_, hub_.resolved_cache_dir()).string();
+  } catch (...) {
+    return {};
+  }
+}
 
 void SherpaOnnxEngine::download() {
   if (is_cached()) return;

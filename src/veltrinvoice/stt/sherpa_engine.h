@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "veltrinvoice/stt/engine.h"
+#include "veltrinvoice/util/model_hub.h"
 
 struct SherpaOnnxOfflineRecognizer;
 
@@ -59,6 +60,7 @@ struct SherpaEngineOptions {
   std::vector<std::string> download_ignore;  // glob patterns never downloaded
   std::string provider;                      // execution provider; empty means "cpu"
   std::string language;                      // trimmed; empty means auto-detect
+  hub::HubOptions hub;                       // where the model hub and its cache are
 };
 
 class SherpaOnnxEngine : public TranscriptionEngine {
@@ -90,6 +92,7 @@ class SherpaOnnxEngine : public TranscriptionEngine {
   const std::string& provider() const { return provider_; }
   const std::string& language() const { return language_; }
   const std::vector<std::string>& download_ignore() const { return download_ignore_; }
+  const hub::HubOptions& hub_options() const { return hub_; }
   std::vector<std::string> bias_terms() const;
   // The hotwords file written by the last load, if any.
   std::optional<std::filesystem::path> hotwords_file() const;
@@ -129,6 +132,7 @@ class SherpaOnnxEngine : public TranscriptionEngine {
   std::vector<std::string> download_ignore_;
   std::string provider_;
   std::string language_;
+  hub::HubOptions hub_;
 
   mutable std::mutex state_mu_;  // bias terms, recognizer handle, hotwords path
   std::vector<std::string> bias_terms_;
