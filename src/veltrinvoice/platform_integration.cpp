@@ -1,0 +1,188 @@
+#include "veltrinvoice/platform_integration.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#ifdef __linux__
+#include <sys/prctl.h>
+#include <unistd.h>
+#endif
+
+#include "veltrinvoice/build_profile.h"
+#include "veltrinvoice/logging_setup.h"
+
+namespace vv::platform_integration {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* APP_NAME = "VeltrinVoice";
+
+#ifdef __linux__
+// The kernel's view of the argument area, fields 48 and 49 of /proc/self/stat.
+bool read_arg_area(unsigned long& start, unsigned long& end) {
+  std::ifstream in("/proc/self/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  // The command name in field 2 may hold spaces and parentheses: count from its last ')'.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 49 && rest >> field; ++i) {
+    if (i == 48) start = std::stoul(field);
+    if (i == 49) end = std::stoul(field);
+  }
+  return start != 0 && end != 0;
+}
+
+// Points the kernel's command line of this process at a copy of `name`, so tools that show
+// the full command line agree with the short name. Needs CAP_SYS_RESOURCE; without it the
+// command line simply stays as it was. The program's own argv is never overwritten.
+void set_cmdline_title(const std::string& name) {
+  static char buffer[128];
+  unsigned long old_start = 0, old_end = 0;
+  if (!read_arg_area(old_start, old_end)) return;
+  const std::size_t n = std::min(name.size(), sizeof buffer - 1);
+  std::memcpy(buffer, name.data(), n);
+  buffer[n] = '\0';
+  const auto start = reinterpret_cast<unsigned long>(buffer);
+  const auto end = start + n + 1;
+  // The kernel keeps start <= end at every step, so move whichever edge keeps that true first.
+  const bool start_first = start <= old_end;
+  auto set = [](int which, unsigned long v) { return ::prctl(PR_SET_MM, which, v, 0, 0) == 0; };
+  if (start_first) {
+    if (!set(PR_SET_MM_ARG_START, start)) return;
+    if (!set(PR_SET_MM_ARG_END, end)) set(PR_SET_MM_ARG_START, old_start);
+  } else {
+    if (!set(PR_SET_MM_ARG_END, end)) return;
+    if (!set(PR_SET_MM_ARG_START, start)) set(PR_SET_MM_ARG_END, old_end);
+  }
+}
+#endif
+
+std::optional<fs::path> exe_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe.parent_path();
+}
+
+std::wstring to_wide(const std::string& utf8) { return QString::fromStdString(utf8).toStdWString(); }
+
+}  // namespace
+
+// ---- Windows shell layer -----------------------------------------------------------------
+
+#ifdef _WIN32
+WinShell* real_win_shell();  // platform_integration_win.cpp
+#endif
+
+namespace {
+WinShell*& shell_slot() {
+#ifdef _WIN32
+  static WinShell* shell = real_win_shell();
+#else
+  static WinShell* shell = nullptr;
+#endif
+  return shell;
+}
+}  // namespace
+
+WinShell* win_shell() { return shell_slot(); }
+void _set_win_shell(WinShell* shell) { shell_slot() = shell; }
+
+std::string windows_app_id() { return is_packaged_build() ? WINDOWS_APP_ID : WINDOWS_APP_ID_DEV; }
+
+// ---- identity ----------------------------------------------------------------------------
+
+bool set_process_name(std::optional<std::string> name) {
+  const std::string n = name.value_or(APP_NAME);
+  auto not_changed = [&](const std::string& reason) {
+    log("Process name not changed (" + reason +
+        "); a process-title facility would give a correct name in process lists");
+    return false;
+  };
+  if (n.empty() || n.find('\0') != std::string::npos) return not_changed("no usable name given");
+#ifdef __linux__
+  // The short name (15 bytes) is what ps, top and the system monitors list.
+  if (::prctl(PR_SET_NAME, n.c_str(), 0, 0, 0) != 0) return not_changed(std::string("prctl: ") + std::strerror(errno));
+  set_cmdline_title(n);
+  log("Process name set to '" + n + "'");
+  return true;
+#else
+  return not_changed("no process-title facility on this system");
+#endif
+}
+
+void set_windows_app_id() {
+  WinShell* shell = win_shell();
+  if (!shell) return;
+  try {
+    (void)shell->set_app_user_model_id(to_wide(windows_app_id()));
+  } catch (...) {
+    // Grouping on the taskbar is cosmetic: a failure changes nothing else.
+  }
+}
+
+void set_qt_app_identity() {
+  QCoreApplication::setApplicationName(QString::fromLatin1(APP_NAME));
+  QCoreApplication::setOrganizationName(QString::fromLatin1(APP_NAME));
+}
+
+void set_desktop_identity(const QString& display_name) {
+  QGuiApplication::setApplicationDisplayName(display_name);
+  QGuiApplication::setDesktopFileName(QString::fromLatin1(APP_NAME));
+}
+
+std::vector<fs::path> logo_candidates(bool packaged, const fs::path& resource_dir, const fs::path& source_root) {
+  std::vector<fs::path> out;
+  auto add = [&out](const fs::path& base) {
+    out.push_back(base / "images" / LOGO_FILE_ICO);
+    out.push_back(base / "images" / LOGO_FILE_PNG);
+  };
+  if (packaged && !resource_dir.empty()) add(resource_dir);
+  if (!source_root.empty()) add(source_root);
+  return out;
+}
+
+std::optional<std::string> get_logo_path() {
+  fs::path resource;
+  if (auto dir = exe_dir()) {
+    // An install keeps its resources in <prefix>/share/veltrinvoice; else beside the program.
+    std::error_code ec;
+    const fs::path share = (*dir / ".." / "share" / "veltrinvoice").lexically_normal();
+    resource = fs::is_directory(share, ec) ? share : *dir;
+  }
+  for (const auto& p : logo_candidates(is_packaged_build(), resource, fs::path(VV_SOURCE_DIR))) {
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec)) return p.string();
+  }
+  return std::nullopt;
+}
+
+void fix_windows_taskbar_icon(WId hwnd, const std::string& icon_path) {
+  WinShell* shell = win_shell();
+  if (!shell || icon_path.empty()) return;
+  try {
+    const std::wstring path = to_wide(icon_path);
+    void* big = shell->load_icon_file(path, 0, 0);
+    void* small = shell->load_icon_file(path, 16, 16);
+    if (big) shell->send_set_icon(hwnd, SHELL_ICON_BIG, big);
+    if (small) shell->send_set_icon(hwnd, SHELL_ICON_SMALL, small);
+    log("Taskbar icon applied: " + icon_path);
+  } catch (const std::exception& e) {
+    log(std::string("Taskbar icon fix failed: ") + e.what(), "warning");
+  } catch (...) {
+    log("Taskbar icon fix failed: unknown error", "warning");
+  }
+}
+
+}  // namespace vv::platform_integration

@@ -1,0 +1,75 @@
+#pragma once
+// The desktop app's own name and icon wherever the system shows a process or a window:
+// process title, Windows application id and taskbar icon, the Qt application identity, and
+// the fallback icon file. Every operation is best effort and never stops the start-up.
+#include <QString>
+#include <QWidget>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vv::platform_integration {
+
+inline constexpr const char* WINDOWS_APP_ID = "VeltrinVoice.App";
+inline constexpr const char* WINDOWS_APP_ID_DEV = "VeltrinVoice.App.Dev";
+inline constexpr const char* LOGO_FILE_ICO = "app-icon-dark.ico";
+inline constexpr const char* LOGO_FILE_PNG = "app-icon-dark.png";
+
+// The few Windows shell calls the identity needs. The real one exists only on Windows;
+// elsewhere there is none and the Windows operations do nothing.
+class WinShell {
+ public:
+  virtual ~WinShell() = default;
+  // SetCurrentProcessExplicitAppUserModelID; returns the HRESULT.
+  virtual long set_app_user_model_id(const std::wstring& app_id) = 0;
+  // LoadImageW(no module, path, IMAGE_ICON, w, h, LR_LOADFROMFILE); null when it failed.
+  virtual void* load_icon_file(const std::wstring& path, int width, int height) = 0;
+  // SendMessageW(hwnd, WM_SETICON, which, icon).
+  virtual void send_set_icon(WId hwnd, int which, void* icon) = 0;
+};
+
+// The Win32 values involved (named apart from the system's own macros).
+inline constexpr int SHELL_IMAGE_ICON = 1;
+inline constexpr unsigned SHELL_LR_LOADFROMFILE = 0x10;
+inline constexpr unsigned SHELL_WM_SETICON = 0x80;
+inline constexpr int SHELL_ICON_SMALL = 0;
+inline constexpr int SHELL_ICON_BIG = 1;
+
+// The shell of this platform: the real one on Windows, nullptr elsewhere (or the one a test set).
+WinShell* win_shell();
+void _set_win_shell(WinShell* shell);
+
+// The application id of this build profile: the source run's never shares the taskbar
+// grouping of an installed copy.
+std::string windows_app_id();
+
+// Sets the process title (the name process listings show) to `name`, the app's name when
+// none is given. Logs "Process name set to '{name}'", or "Process name not changed (...)".
+// Returns whether the name took.
+bool set_process_name(std::optional<std::string> name = std::nullopt);
+
+// Windows only: the explicit application user model id; failures are ignored silently.
+void set_windows_app_id();
+
+// The Qt application and organisation name. Must run before the GUI application exists:
+// X11 takes the window class from the name at that moment.
+void set_qt_app_identity();
+
+// After the GUI application exists: its display name and its desktop file name (the Wayland
+// app id and the desktop entry the shell matches windows to).
+void set_desktop_identity(const QString& display_name);
+
+// Where the fallback icon may be, in lookup order: the packaged program's resource folder
+// (packaged build only), then the source tree; the .ico before the .png in each.
+std::vector<std::filesystem::path> logo_candidates(bool packaged, const std::filesystem::path& resource_dir,
+                                                   const std::filesystem::path& source_root);
+// The first existing fallback icon file, or none.
+std::optional<std::string> get_logo_path();
+
+// Windows: gives the window the icon file as its big (own size) and small (16 x 16) icon.
+// Elsewhere, or with an empty path, nothing.
+void fix_windows_taskbar_icon(WId hwnd, const std::string& icon_path);
+
+}  // namespace vv::platform_integration
