@@ -5,13 +5,10 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #ifdef __linux__
 #include <sys/prctl.h>
-#include <unistd.h>
 #endif
 
 #include "veltrinvoice/build_profile.h"
@@ -24,49 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* APP_NAME = "VeltrinVoice";
-
-#ifdef __linux__
-// The kernel's view of the argument area, fields 48 and 49 of /proc/self/stat.
-bool read_arg_area(unsigned long& start, unsigned long& end) {
-  std::ifstream in("/proc/self/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  // The command name in field 2 may hold spaces and parentheses: count from its last ')'.
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  for (int i = 3; i <= 49 && rest >> field; ++i) {
-    if (i == 48) start = std::stoul(field);
-    if (i == 49) end = std::stoul(field);
-  }
-  return start != 0 && end != 0;
-}
-
-// Points the kernel's command line of this process at a copy of `name`, so tools that show
-// the full command line agree with the short name. Needs CAP_SYS_RESOURCE; without it the
-// command line simply stays as it was. The program's own argv is never overwritten.
-void set_cmdline_title(const std::string& name) {
-  static char buffer[128];
-  unsigned long old_start = 0, old_end = 0;
-  if (!read_arg_area(old_start, old_end)) return;
-  const std::size_t n = std::min(name.size(), sizeof buffer - 1);
-  std::memcpy(buffer, name.data(), n);
-  buffer[n] = '\0';
-  const auto start = reinterpret_cast<unsigned long>(buffer);
-  const auto end = start + n + 1;
-  // The kernel keeps start <= end at every step, so move whichever edge keeps that true first.
-  const bool start_first = start <= old_end;
-  auto set = [](int which, unsigned long v) { return ::prctl(PR_SET_MM, which, v, 0, 0) == 0; };
-  if (start_first) {
-    if (!set(PR_SET_MM_ARG_START, start)) return;
-    if (!set(PR_SET_MM_ARG_END, end)) set(PR_SET_MM_ARG_START, old_start);
-  } else {
-    if (!set(PR_SET_MM_ARG_END, end)) return;
-    if (!set(PR_SET_MM_ARG_START, start)) set(PR_SET_MM_ARG_END, old_end);
-  }
-}
-#endif
 
 std::optional<fs::path> exe_dir() {
   std::error_code ec;
@@ -113,8 +67,9 @@ bool set_process_name(std::optional<std::string> name) {
   if (n.empty() || n.find('\0') != std::string::npos) return not_changed("no usable name given");
 #ifdef __linux__
   // The short name (15 bytes) is what ps, top and the system monitors list.
+  // The full command line keeps the program's path: rewriting it in place would change the
+  // argv that the GUI toolkit and any relaunch read later.
   if (::prctl(PR_SET_NAME, n.c_str(), 0, 0, 0) != 0) return not_changed(std::string("prctl: ") + std::strerror(errno));
-  set_cmdline_title(n);
   log("Process name set to '" + n + "'");
   return true;
 #else
@@ -161,7 +116,11 @@ std::optional<std::string> get_logo_path() {
     const fs::path share = (*dir / ".." / "share" / "veltrinvoice").lexically_normal();
     resource = fs::is_directory(share, ec) ? share : *dir;
   }
-  for (const auto& p : logo_candidates(is_packaged_build(), resource, fs::path(VV_SOURCE_DIR))) {
+  return find_logo(is_packaged_build(), resource, fs::path(VV_SOURCE_DIR));
+}
+
+std::optional<std::string> find_logo(bool packaged, const fs::path& resource_dir, const fs::path& source_root) {
+  for (const auto& p : logo_candidates(packaged, resource_dir, source_root)) {
     std::error_code ec;
     if (fs::is_regular_file(p, ec)) return p.string();
   }

@@ -65,7 +65,10 @@ void set_desktop_identity(const QString& display_name);
 // (packaged build only), then the source tree; the .ico before the .png in each.
 std::vector<std::filesystem::path> logo_candidates(bool packaged, const std::filesystem::path& resource_dir,
                                                    const std::filesystem::path& source_root);
-// The first existing fallback icon file, or none.
+// The first of those candidates that exists, or none.
+std::optional<std::string> find_logo(bool packaged, const std::filesystem::path& resource_dir,
+                                     const std::filesystem::path& source_root);
+// The first existing fallback icon file of this program, or none.
 std::optional<std::string> get_logo_path();
 
 // Windows: gives the window the icon file as its big (own size) and small (16 x 16) icon.

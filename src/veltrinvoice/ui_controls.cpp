@@ -307,6 +307,14 @@ void SettingsCombo::paintEvent(QPaintEvent*) {
   p.drawPixmap(QRect(width() - 12 - side, static_cast<int>(util::floor_div(height() - side, 2)), side, side), chevron);
 }
 
+void SettingsCombo::showPopup() {
+  QComboBox::showPopup();
+  // Popup-style toolkits widen the list to the longest text; rows here wrap instead, and
+  // were measured at the box's width, so the list keeps that width.
+  QWidget* popup = view() ? view()->window() : nullptr;
+  if (popup && popup != window() && popup->width() > width()) popup->resize(width(), popup->height());
+}
+
 void SettingsCombo::resizeEvent(QResizeEvent* event) {
   QComboBox::resizeEvent(event);
   updateGeometry();

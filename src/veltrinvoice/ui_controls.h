@@ -145,6 +145,8 @@ class SettingsCombo : public QComboBox {
   int wrapped_height(int width = 0) const;
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
+  // The open list is as wide as the box: its rows were measured at that width.
+  void showPopup() override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
