@@ -42,8 +42,10 @@ TEST(PlatformIdentity, QtIdentityIsSetBeforeTheApplicationExists) {
   EXPECT_EQ(QCoreApplication::applicationName(), "VeltrinVoice");
   EXPECT_EQ(QCoreApplication::organizationName(), "VeltrinVoice");
   ASSERT_NE(test::gui_app(), nullptr);
-  set_desktop_identity("veltrin_voice (dev)");
-  EXPECT_EQ(QGuiApplication::applicationDisplayName(), "veltrin_voice (dev)");
+  set_desktop_identity();
+  EXPECT_EQ(QGuiApplication::applicationDisplayName(), "veltrin_voice (dev)");  // a source run
+  set_desktop_identity("Custom");
+  EXPECT_EQ(QGuiApplication::applicationDisplayName(), "Custom");
   EXPECT_EQ(QGuiApplication::desktopFileName(), "VeltrinVoice");
   EXPECT_EQ(QCoreApplication::applicationName(), "VeltrinVoice");
 }

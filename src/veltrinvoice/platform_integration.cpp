@@ -12,6 +12,7 @@
 #endif
 
 #include "veltrinvoice/build_profile.h"
+#include "veltrinvoice/config.h"
 #include "veltrinvoice/logging_setup.h"
 
 namespace vv::platform_integration {
@@ -20,14 +21,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* APP_NAME = "VeltrinVoice";
-
 std::optional<fs::path> exe_dir() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty()) return std::nullopt;
   return exe.parent_path();
 }
+
+QString app_name() { return QString::fromUtf8(APP_NAME.data(), static_cast<qsizetype>(APP_NAME.size())); }
 
 std::wstring to_wide(const std::string& utf8) { return QString::fromStdString(utf8).toStdWString(); }
 
@@ -58,7 +59,7 @@ std::string windows_app_id() { return is_packaged_build() ? WINDOWS_APP_ID : WIN
 // ---- identity ----------------------------------------------------------------------------
 
 bool set_process_name(std::optional<std::string> name) {
-  const std::string n = name.value_or(APP_NAME);
+  const std::string n = name.value_or(std::string(APP_NAME));
   auto not_changed = [&](const std::string& reason) {
     log("Process name not changed (" + reason +
         "); a process-title facility would give a correct name in process lists");
@@ -88,13 +89,13 @@ void set_windows_app_id() {
 }
 
 void set_qt_app_identity() {
-  QCoreApplication::setApplicationName(QString::fromLatin1(APP_NAME));
-  QCoreApplication::setOrganizationName(QString::fromLatin1(APP_NAME));
+  QCoreApplication::setApplicationName(app_name());
+  QCoreApplication::setOrganizationName(app_name());
 }
 
-void set_desktop_identity(const QString& display_name) {
-  QGuiApplication::setApplicationDisplayName(display_name);
-  QGuiApplication::setDesktopFileName(QString::fromLatin1(APP_NAME));
+void set_desktop_identity(std::optional<QString> display_name) {
+  QGuiApplication::setApplicationDisplayName(display_name.value_or(QString::fromStdString(APP_DISPLAY_NAME)));
+  QGuiApplication::setDesktopFileName(app_name());
 }
 
 std::vector<fs::path> logo_candidates(bool packaged, const fs::path& resource_dir, const fs::path& source_root) {

@@ -57,9 +57,9 @@ void set_windows_app_id();
 // X11 takes the window class from the name at that moment.
 void set_qt_app_identity();
 
-// After the GUI application exists: its display name and its desktop file name (the Wayland
-// app id and the desktop entry the shell matches windows to).
-void set_desktop_identity(const QString& display_name);
+// After the GUI application exists: its display name (`APP_DISPLAY_NAME` unless given) and its
+// desktop file name (the Wayland app id and the desktop entry the shell matches windows to).
+void set_desktop_identity(std::optional<QString> display_name = std::nullopt);
 
 // Where the fallback icon may be, in lookup order: the packaged program's resource folder
 // (packaged build only), then the source tree; the .ico before the .png in each.
