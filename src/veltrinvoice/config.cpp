@@ -1,6 +1,13 @@
 #include "veltrinvoice/config.h"
 
+#include <exception>
+#include <optional>
+#include <system_error>
+
+#include "veltrinvoice/logging_setup.h"
+#include "veltrinvoice/secret_store.h"
 #include "veltrinvoice/util/coerce.h"
+#include "veltrinvoice/util/fs.h"
 
 namespace vv {
 
@@ -32,6 +39,52 @@ HotkeyBinding resolve_hotkey(const util::Json& value, const HotkeyBinding& fallb
     return {field("display"), field("combo")};
   }
   return fallback;
+}
+
+std::filesystem::path _get_config_path() { return _user_app_dir() / "config.json"; }
+
+util::Json load_config() {
+  const auto path = _get_config_path();
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return util::Json::object();
+
+  std::string text;
+  std::string error;
+  std::optional<util::Json> parsed;
+  if (util::read_file(path, text, ec)) parsed = util::parse_json(text, &error);
+  else error = ec.message();
+  if (!parsed) {
+    log("Could not read config (" + error + ") \u2014 using defaults", "warning");
+    return util::Json::object();
+  }
+  if (!parsed->is_object()) return util::Json::object();
+
+  // Reconcile a copy: a vault failure halfway must leave the document exactly as read.
+  try {
+    util::Json reconciled = *parsed;
+    if (secret_store::reconcile(reconciled)) save_config(reconciled);
+    return reconciled;
+  } catch (const std::exception& e) {
+    log(std::string("secret_store reconcile failed (") + e.what() + ")", "warning");
+  }
+  return std::move(*parsed);
+}
+
+bool save_config(const util::Json& cfg) {
+  const auto path = _get_config_path();
+  try {
+    std::error_code ec;
+    if (!util::ensure_dir(path.parent_path(), true, ec)) throw std::system_error(ec, path.parent_path().string());
+    const util::Json on_disk = secret_store::strip_for_disk(cfg);
+    const std::string text = util::dump_json(on_disk, util::JsonTextOptions::indented(2));
+    // Owner-only from the start: without a working vault the secrets stay in this file.
+    if (!util::write_file_atomic(path, text, 0600, ec)) throw std::system_error(ec, path.string());
+  } catch (const std::exception& e) {
+    log(std::string("Failed to save config: ") + e.what(), "warning");
+    return false;
+  }
+  log("Config saved \u2192 " + path.string(), "info");
+  return true;
 }
 
 }  // namespace vv

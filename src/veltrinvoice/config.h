@@ -66,4 +66,19 @@ inline const HotkeyBinding DEFAULT_VELTRIN_NOVOICE_HOTKEY = default_shortcuts(IS
 // copy of `fallback`.
 HotkeyBinding resolve_hotkey(const util::Json& value, const HotkeyBinding& fallback);
 
+// ---- The document -----------------------------------------------------------------------------
+
+// The per-user folder + "config.json".
+std::filesystem::path _get_config_path();
+
+// The document with its secret fields filled from the vault, or an empty map when the file is
+// missing (silently), unreadable or not JSON (a warning), or not an object (silently). A plain
+// secret found in the file is moved into the vault and the file is rewritten at once.
+util::Json load_config();
+
+// Writes the whole document (secrets moved to the vault, empty strings in their place) to
+// `config.json.tmp` and renames it over `config.json`. True on success; on failure a warning is
+// logged, the earlier file stays as it was and the caller's map is never changed.
+bool save_config(const util::Json& cfg);
+
 }  // namespace vv
