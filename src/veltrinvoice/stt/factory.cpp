@@ -1,0 +1,61 @@
+#include "veltrinvoice/stt/factory.h"
+
+#include "veltrinvoice/stt/sherpa_engine.h"
+
+namespace vv::stt {
+namespace {
+
+std::shared_ptr<TranscriptionEngine> _make_sherpa(const catalog::ModelSpec& row, const std::string& provider,
+                                                  const std::string& language) {
+  SherpaEngineOptions opt;
+  opt.display_name = row.short_name();
+  opt.model_type = row.model_type.empty() ? std::string("transducer") : row.model_type;
+  opt.transducer_subtype = row.model_type == "transducer" ? std::string("nemo_transducer") : std::string();
+  opt.download_ignore = row.download_ignore;
+  opt.provider = provider.empty() ? std::string("cpu") : provider;
+  opt.language = language;
+  return std::make_shared<SherpaOnnxEngine>(row.repo, std::move(opt));
+}
+
+}  // namespace
+
+const catalog::ModelSpec& _resolve_spec(const std::string& model_id) {
+  if (const catalog::ModelSpec* row = catalog::get(model_id)) return *row;
+  return catalog::default_();
+}
+
+std::shared_ptr<TranscriptionEngine> make_engine(const std::string& model_id, const std::string& provider,
+                                                 const util::Json& online_config,
+                                                 const std::vector<std::string>& bias_terms,
+                                                 const std::string& language, int streaming_endpoint_ms) {
+  (void)online_config;
+  (void)streaming_endpoint_ms;
+  const catalog::ModelSpec& row = _resolve_spec(model_id);
+  std::shared_ptr<TranscriptionEngine> engine;
+  if (row.engine == "online") {
+    throw EngineError("Online speech engines are not part of this build (" + row.id + ")");
+  } else if (row.streaming) {
+    throw EngineError("Local streaming engines are not part of this build (" + row.id + ")");
+  } else {
+    engine = _make_sherpa(row, provider, language);
+  }
+  engine->set_bias_terms(bias_terms);
+  return engine;
+}
+
+std::shared_ptr<TranscriptionEngine> default_engine(const std::string& provider, const std::string& language) {
+  return _make_sherpa(catalog::default_(), provider, language);
+}
+
+std::string native_biasing(const std::string& model_id) {
+  const catalog::ModelSpec& row = _resolve_spec(model_id);
+  if (row.engine == "online") return row.provider == "deepgram" ? "keyterm" : "prompt";
+  return "none";
+}
+
+std::string engine_repo(const TranscriptionEngine& engine) {
+  if (const auto* sherpa = dynamic_cast<const SherpaOnnxEngine*>(&engine)) return sherpa->repo();
+  return {};
+}
+
+}  // namespace vv::stt
