@@ -1,9 +1,9 @@
 #include "veltrinvoice/app/app_main.h"
 
-#include <QApplication>
 #include <cstdio>
 #include <exception>
 
+#include "veltrinvoice/app/guarded_application.h"
 #include "veltrinvoice/app/request_watch.h"
 #include "veltrinvoice/logging_setup.h"
 #include "veltrinvoice/paths.h"
@@ -11,8 +11,10 @@
 namespace vv::app {
 
 int run_app_main(int argc, char** argv) {
+  // First thing: the session log and the crash hooks, before the configuration is loaded.
+  init_logging();
   try {
-    QApplication qapp(argc, argv);
+    GuardedApplication qapp(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     bool quitting = false;
     InstanceRequestWatch watch(_user_app_dir());
@@ -26,9 +28,13 @@ int run_app_main(int argc, char** argv) {
     });
     watch._arm_quit_request_watch();
     std::fprintf(stderr, "VeltrinVoice is running (profile folder %s)\n", _user_app_dir().c_str());
-    return QApplication::exec();
-  } catch (const std::exception& e) {
-    log(std::string("Unhandled failure during start-up: ") + e.what(), "critical");
+    const int code = QApplication::exec();
+    shutdown_logging();
+    return code;
+  } catch (...) {
+    // A failure during start-up reaches the top of the main thread like one from a slot.
+    handle_main_thread_failure(std::current_exception());
+    shutdown_logging();
     return 1;
   }
 }

@@ -1,0 +1,21 @@
+#pragma once
+// Helpers for tests that read session logs and crash reports.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vv::test {
+
+// Files in `dir` whose names start with `prefix`, sorted by name.
+std::vector<std::filesystem::path> files_with_prefix(const std::filesystem::path& dir, const std::string& prefix);
+// Session logs (veltrinvoice_<digit>...) and crash reports (veltrinvoice_crash_...) in `dir`.
+std::vector<std::filesystem::path> session_logs(const std::filesystem::path& dir);
+std::vector<std::filesystem::path> crash_reports(const std::filesystem::path& dir);
+
+std::vector<std::string> split_lines(const std::string& text);
+// POSIX extended regular expression, matched against the whole text.
+bool full_match(const std::string& text, const std::string& pattern);
+// Index of the first line at or after `from` that fully matches, or -1.
+int find_line(const std::vector<std::string>& lines, const std::string& pattern, size_t from = 0);
+
+}  // namespace vv::test
