@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QPainter>
+#include <QPalette>
 #include <QSignalSpy>
 #include <cmath>
 #include <set>
@@ -199,6 +201,29 @@ TEST_F(ThemeTest, TheProcessManagerIsOneObjectAndTheModuleFunctionsFollowIt) {
   // The offscreen platform reports a light palette.
   EXPECT_EQ(detail::toolkit_color_scheme(), "light");
   EXPECT_FALSE(is_dark());
+}
+
+TEST_F(ThemeTest, SystemModeFollowsTheSchemeThePlatformReports) {
+  detail::ThemeManager m;  // reads and follows the toolkit
+  QSignalSpy spy(&m, &detail::ThemeManager::changed);
+  ASSERT_EQ(m.effective(), "light");
+  const QPalette original = QGuiApplication::palette();
+  QPalette dark = original;
+  dark.setColor(QPalette::Window, QColor("#1B1E25"));
+  dark.setColor(QPalette::WindowText, QColor("#F3F5F8"));
+  QGuiApplication::setPalette(dark);  // what a platform switching to a dark scheme hands the app
+  ASSERT_EQ(spy.count(), 1);
+  EXPECT_EQ(spy.takeFirst().at(0).toString(), "dark");
+  m.set_mode("light");
+  ASSERT_EQ(spy.count(), 1);
+  spy.clear();
+  QGuiApplication::setPalette(original);
+  QGuiApplication::setPalette(dark);  // pinned: the system's flips are ignored
+  EXPECT_EQ(spy.count(), 0);
+  QGuiApplication::setPalette(original);
+  m.set_mode("system");
+  EXPECT_EQ(spy.count(), 0);
+  EXPECT_EQ(m.effective(), "light");
 }
 
 TEST_F(ThemeTest, FontStacks) {

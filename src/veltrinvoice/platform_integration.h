@@ -3,7 +3,7 @@
 // process title, Windows application id and taskbar icon, the Qt application identity, and
 // the fallback icon file. Every operation is best effort and never stops the start-up.
 #include <QString>
-#include <QWidget>
+#include <qwindowdefs.h>  // WId
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -158,7 +158,9 @@ class ThemeManager : public QObject {
   std::string effective_ = "light";
 };
 
-// What the toolkit reports about the system's colour scheme: "dark", "light" or "".
+// What the toolkit reports about the system's colour scheme: "dark", "light" or "". Before
+// Qt 6.5 the only report is the application palette (light text on a darker window reads as
+// dark), so windows restyle through style sheets and never set an application-wide palette.
 std::string toolkit_color_scheme();
 
 }  // namespace detail
