@@ -5,6 +5,7 @@
 
 #include "veltrinvoice/capitalize.h"
 #include "veltrinvoice/cleanup.h"
+#include "veltrinvoice/config_rules.h"
 
 namespace vv::cleanup {
 namespace {
@@ -225,6 +226,15 @@ TEST(CleanTest, IsActive) {
       {{{"strength", 3}}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_active(c.cfg), c.active) << c.cfg.dump();
+}
+
+TEST(CleanTest, TakesTheClampedSettingsBlock) {
+  // The block as the configuration rules hand it over: defaults, and junk coerced.
+  EXPECT_TRUE(is_active(DEFAULT_CLEANUP));
+  EXPECT_EQ(clean("uh, the the plan", clamp_cleanup(Json())), "the plan");
+  const Json stored = {{"strength", " OFF "}, {"custom_enabled", "yes"}, {"custom_rules", "teh => the"}};
+  EXPECT_TRUE(is_active(clamp_cleanup(stored)));
+  EXPECT_EQ(clean("uh teh plan", clamp_cleanup(stored)), "uh the plan");
 }
 
 TEST(CleanTest, TidySteps) {

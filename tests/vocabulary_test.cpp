@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "veltrinvoice/config_rules.h"
 #include "veltrinvoice/vocabulary.h"
 
 namespace vv::vocabulary {
@@ -92,6 +93,9 @@ TEST(VocabularyTest, ExactMatches) {
       {"hey! = Hey!", false, "hey!there", "Hey!there"},  // no boundary after a mark
       {"c++ = C++", false, "I like c++.", "I like C++."},
       {"", false, "I said vel trin and VELT RIN and veltrin", "I said Veltrin and Veltrin and Veltrin"},
+      // Equal-length sources with one key: the baseline first, then the earlier line.
+      {"veltrin = VELTRIN", false, "veltrin VELTRIN", "Veltrin Veltrin"},
+      {"grafanna = Grafana\ngrafanna = Graphana", false, "grafanna", "Grafana"},
       {"straße = Straße", false, "die STRASSE", "die STRASSE"},  // simple folding: ß is not ss
       {"", false, "  \n ", "  \n "},
       // Scripts without spaces match inside a longer run; spaced ones need word boundaries.
@@ -148,6 +152,13 @@ TEST(VocabularyTest, RoundsStopAfterTheFourth) {
   EXPECT_EQ(rounds[0], "x Abcdefghi y");
   EXPECT_NE(rounds[4], rounds[3]);  // a fifth round would still change it
   EXPECT_EQ(vocabulary::apply("x abcdefgh y", cfg), rounds[3]);
+}
+
+TEST(VocabularyTest, TakesTheClampedSettingsBlock) {
+  EXPECT_EQ(vocabulary::apply("vel trin and grafanna", DEFAULT_VOCAB), "Veltrin and grafanna");
+  const Json stored = {{"enabled", 1}, {"fuzzy", "on"}, {"terms", "Grafana"}};
+  EXPECT_EQ(vocabulary::apply("vel trin and grafanna", clamp_vocab(stored)), "Veltrin and Grafana");
+  EXPECT_EQ(canonical_terms(clamp_vocab(stored)), (std::vector<std::string>{"Veltrin", "Grafana"}));
 }
 
 TEST(VocabularyTest, BadInput) {
