@@ -1,0 +1,64 @@
+#include "veltrinvoice/winsys/keyboard.h"
+
+#include <mutex>
+
+#include "veltrinvoice/winsys/x11_keyboard.h"
+#include "veltrinvoice/winsys/x11_detail.h"
+
+#include <X11/extensions/XTest.h>
+
+namespace vv::winsys {
+
+namespace {
+
+struct FacilityChoice {
+  std::mutex mutex;
+  bool chosen = false;
+  std::shared_ptr<KeyboardFacility> facility;
+};
+
+FacilityChoice& choice() {
+  static FacilityChoice c;
+  return c;
+}
+
+std::shared_ptr<KeyboardFacility> probe() {
+#if defined(__linux__)
+  try {
+    x11::Connection c;
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (XTestQueryExtension(c.get(), &event_base, &error_base, &major, &minor))
+      return std::make_shared<X11KeyboardFacility>();
+  } catch (...) {
+  }
+#endif
+  return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<KeyboardFacility> keyboard_facility() {
+  FacilityChoice& c = choice();
+  std::lock_guard lock(c.mutex);
+  if (!c.chosen) {
+    c.facility = probe();
+    c.chosen = true;
+  }
+  return c.facility;
+}
+
+void set_keyboard_facility(std::shared_ptr<KeyboardFacility> facility) {
+  FacilityChoice& c = choice();
+  std::lock_guard lock(c.mutex);
+  c.facility = std::move(facility);
+  c.chosen = true;
+}
+
+void reset_keyboard_facility() {
+  FacilityChoice& c = choice();
+  std::lock_guard lock(c.mutex);
+  c.facility.reset();
+  c.chosen = false;
+}
+
+}  // namespace vv::winsys

@@ -1,0 +1,160 @@
+// A tiny foreign application for desktop tests: one window with a line edit, run as its own
+// process. It reports on standard output, one JSON object per line, what it received (text
+// changes, Enter, wheel turns) and answers commands read from standard input:
+//   clipboard | text | activate | minimize | clear | quit
+//   copy_text <text> | copy_image <width> <height> <#rrggbb>
+// Options: --title T, --class C (the WM_CLASS class), --geometry x,y,w,h, --color #rrggbb.
+#include <QApplication>
+#include <QClipboard>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+#include <QWidget>
+#include <QWindow>
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace {
+
+void emit_line(const QJsonObject& obj) {
+  const QByteArray line = QJsonDocument(obj).toJson(QJsonDocument::Compact);
+  std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+class WheelReporter : public QObject {
+ protected:
+  bool eventFilter(QObject* obj, QEvent* ev) override {
+    // The window sees each wheel step once, before it is routed to a widget.
+    if (ev->type() == QEvent::Wheel && qobject_cast<QWindow*>(obj)) {
+      auto* w = static_cast<QWheelEvent*>(ev);
+      emit_line({{"event", "wheel"}, {"dx", w->angleDelta().x()}, {"dy", w->angleDelta().y()}});
+    }
+    return false;
+  }
+};
+
+QString arg_value(const QStringList& args, const QString& name, const QString& fallback) {
+  const int i = args.indexOf(name);
+  return (i >= 0 && i + 1 < args.size()) ? args.at(i + 1) : fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  const QStringList args = app.arguments();
+  QApplication::setApplicationName(arg_value(args, "--class", "VvPasteTarget"));
+
+  QWidget window;
+  window.setWindowTitle(arg_value(args, "--title", "VV Paste Target"));
+  const QString color = arg_value(args, "--color", "#dddddd");
+  window.setStyleSheet("QWidget#target { background: " + color + "; }");
+  window.setObjectName("target");
+  window.setAttribute(Qt::WA_StyledBackground, true);
+  auto* layout = new QVBoxLayout(&window);
+  auto* entry = new QLineEdit(&window);
+  layout->addWidget(entry);
+  layout->addStretch(1);
+  const QStringList geo = arg_value(args, "--geometry", "100,100,360,240").split(',');
+  if (geo.size() == 4) window.setGeometry(geo[0].toInt(), geo[1].toInt(), geo[2].toInt(), geo[3].toInt());
+
+  QObject::connect(entry, &QLineEdit::textChanged, [](const QString& text) {
+    emit_line({{"event", "changed"}, {"text", text}});
+  });
+  QObject::connect(entry, &QLineEdit::returnPressed, [] { emit_line({{"event", "enter"}}); });
+  WheelReporter wheel;
+  app.installEventFilter(&wheel);
+
+  QClipboard* clipboard = QApplication::clipboard();
+  auto handle = [&](const QString& line) {
+    const QString cmd = line.section(' ', 0, 0);
+    const QString rest = line.section(' ', 1);
+    if (cmd == "clipboard") {
+      const QMimeData* data = clipboard->mimeData();
+      QJsonObject out{{"event", "clipboard"}};
+      out["has_text"] = data && data->hasText();
+      out["text"] = data && data->hasText() ? data->text() : QString();
+      out["has_image"] = data && data->hasImage();
+      if (data && data->hasImage()) {
+        const QImage img = clipboard->image();
+        out["image_w"] = img.width();
+        out["image_h"] = img.height();
+        out["pixel"] = img.isNull() ? QString() : QColor(img.pixel(0, 0)).name();
+      }
+      QJsonArray formats;
+      if (data)
+        for (const QString& f : data->formats()) formats.append(f);
+      out["formats"] = formats;
+      emit_line(out);
+    } else if (cmd == "text") {
+      emit_line({{"event", "text"}, {"text", entry->text()}});
+    } else if (cmd == "copy_text") {
+      clipboard->setText(rest);
+      emit_line({{"event", "copy_text"}});
+    } else if (cmd == "copy_image") {
+      const QStringList p = rest.split(' ');
+      QImage img(p.value(0).toInt(), p.value(1).toInt(), QImage::Format_RGB32);
+      img.fill(QColor(p.value(2)));
+      clipboard->setImage(img);
+      emit_line({{"event", "copy_image"}});
+    } else if (cmd == "activate") {
+      window.showNormal();
+      window.raise();
+      window.activateWindow();
+      entry->setFocus();
+      emit_line({{"event", "activate"}});
+    } else if (cmd == "minimize") {
+      window.showMinimized();
+      emit_line({{"event", "minimize"}});
+    } else if (cmd == "clear") {
+      entry->clear();
+      emit_line({{"event", "clear"}});
+    } else if (cmd == "quit") {
+      app.quit();
+    }
+  };
+
+  QByteArray pending;
+  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+  QObject::connect(&input, &QSocketNotifier::activated, [&] {
+    char buf[4096];
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof(buf));
+    if (n <= 0) {
+      input.setEnabled(false);
+      app.quit();
+      return;
+    }
+    pending.append(buf, n);
+    int nl;
+    while ((nl = pending.indexOf('\n')) >= 0) {
+      const QString line = QString::fromUtf8(pending.left(nl));
+      pending.remove(0, nl + 1);
+      handle(line);
+    }
+  });
+
+  window.show();
+  entry->setFocus();
+  // Ready once the window is on screen and the window manager has given it the focus.
+  QTimer ready;
+  QObject::connect(&ready, &QTimer::timeout, [&] {
+    if (!window.windowHandle() || !window.windowHandle()->isExposed()) return;
+    ready.stop();
+    emit_line({{"event", "ready"},
+               {"pid", static_cast<qint64>(QCoreApplication::applicationPid())},
+               {"wid", static_cast<qint64>(window.winId())}});
+  });
+  ready.start(20);
+  return app.exec();
+}

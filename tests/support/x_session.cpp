@@ -1,0 +1,263 @@
+#include "support/x_session.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QGuiApplication>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "support/test_env.h"
+#include "veltrinvoice/util/subprocess.h"
+
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+namespace vv::test {
+
+namespace {
+
+bool wait_reaped(pid_t pid, double timeout_s) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Opens the display and asks `probe` until it answers true.
+bool wait_on_display(const std::string& display, const std::function<bool(Display*)>& probe, double timeout_s) {
+  return wait_until(
+      [&] {
+        Display* d = XOpenDisplay(display.c_str());
+        if (!d) return false;
+        const bool ok = probe(d);
+        XCloseDisplay(d);
+        return ok;
+      },
+      timeout_s);
+}
+
+}  // namespace
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    stop();
+    pid_ = other.pid_;
+    other.pid_ = -1;
+  }
+  return *this;
+}
+
+Child Child::spawn(const std::vector<std::string>& argv, int keep_fd) {
+  Child child;
+  if (argv.empty()) return child;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  (void)keep_fd;  // descriptors without FD_CLOEXEC stay open across exec
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) child.pid_ = pid;
+  posix_spawn_file_actions_destroy(&actions);
+  return child;
+}
+
+void Child::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  if (!wait_reaped(pid_, 3.0)) {
+    ::kill(pid_, SIGKILL);
+    wait_reaped(pid_, 3.0);
+  }
+  pid_ = -1;
+}
+
+XServer::XServer() {
+  if (!util::which("Xvfb")) return;
+  int fds[2];
+  if (::pipe(fds) != 0) return;
+  // Only the write end goes to the server; it reports the display number there.
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  proc_ = Child::spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24",
+                        "-nolisten", "tcp"},
+                       fds[1]);
+  ::close(fds[1]);
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[32];
+    const ssize_t n = ::read(fds[0], buf, sizeof(buf));
+    if (n <= 0) break;
+    number.append(buf, static_cast<size_t>(n));
+    if (number.find('\n') != std::string::npos) break;
+  }
+  ::close(fds[0]);
+  while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
+  if (number.empty()) {
+    proc_.stop();
+    return;
+  }
+  display_ = ":" + number;
+}
+
+Child start_window_manager(const std::string& display) {
+  if (display.empty() || !util::which("openbox")) return {};
+  ScopedEnv env("DISPLAY", display);
+  Child wm = Child::spawn({"openbox", "--sm-disable"});
+  const bool up = wait_on_display(
+      display,
+      [](Display* d) {
+        Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", True);
+        if (check == None) return false;
+        Atom type;
+        int format;
+        unsigned long count = 0, after;
+        unsigned char* data = nullptr;
+        const bool ok = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType, &type,
+                                           &format, &count, &after, &data) == Success &&
+                        count > 0;
+        if (data) XFree(data);
+        return ok;
+      },
+      10.0);
+  if (!up) wm.stop();
+  return wm;
+}
+
+Child start_compositor(const std::string& display) {
+  if (display.empty() || !util::which("xcompmgr")) return {};
+  ScopedEnv env("DISPLAY", display);
+  Child cm = Child::spawn({"xcompmgr"});
+  const bool up = wait_on_display(
+      display,
+      [](Display* d) {
+        Atom sel = XInternAtom(d, "_NET_WM_CM_S0", False);
+        return XGetSelectionOwner(d, sel) != None;
+      },
+      10.0);
+  if (!up) cm.stop();
+  return cm;
+}
+
+namespace {
+
+struct Desktop {
+  std::unique_ptr<XServer> server;
+  Child wm;
+  std::optional<std::string> unavailable;
+};
+
+Desktop& desktop() {
+  // Lives until the process ends: the application object is bound to this display.
+  static Desktop* d = [] {
+    auto* desk = new Desktop;
+    if (QCoreApplication::instance()) {
+      if (QGuiApplication::platformName() != "xcb")
+        desk->unavailable = "a non-X11 application object already exists in this process";
+      return desk;
+    }
+    desk->server = std::make_unique<XServer>();
+    if (desk->server->display().empty()) {
+      desk->unavailable = "Xvfb is not installed or did not start";
+      return desk;
+    }
+    desk->wm = start_window_manager(desk->server->display());
+    if (!desk->wm.running()) {
+      desk->unavailable = "openbox is not installed or did not start";
+      return desk;
+    }
+    ::setenv("DISPLAY", desk->server->display().c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    static int argc = 1;
+    static char name[] = "vv-x11-tests";
+    static char* argv[] = {name, nullptr};
+    new QApplication(argc, argv);
+    return desk;
+  }();
+  return *d;
+}
+
+}  // namespace
+
+std::optional<std::string> x11_desktop_unavailable() { return desktop().unavailable; }
+
+std::string x11_desktop_display() {
+  const Desktop& d = desktop();
+  if (d.server) return d.server->display();
+  const char* env = std::getenv("DISPLAY");
+  return env ? env : "";
+}
+
+bool spin_until(const std::function<bool()>& pred, double timeout_s) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    if (QCoreApplication::instance()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+  if (const char* v = std::getenv(name)) old_ = v;
+  if (value) ::setenv(name, value->c_str(), 1);
+  else ::unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+  else ::unsetenv(name_.c_str());
+}
+
+std::vector<int> keys_down(const std::string& display) {
+  std::vector<int> down;
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return down;
+  char keys[32];
+  XQueryKeymap(d, keys);
+  for (int i = 0; i < 256; ++i)
+    if (keys[i / 8] & (1 << (i % 8))) down.push_back(i);
+  XCloseDisplay(d);
+  return down;
+}
+
+std::pair<int, int> pointer_position(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return {-1, -1};
+  Window root_ret, child;
+  int rx = -1, ry = -1, wx, wy;
+  unsigned int mask;
+  XQueryPointer(d, DefaultRootWindow(d), &root_ret, &child, &rx, &ry, &wx, &wy, &mask);
+  XCloseDisplay(d);
+  return {rx, ry};
+}
+
+std::string screens_dir() {
+  const auto dir = binary_dir() / "screens";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return dir.string();
+}
+
+}  // namespace vv::test

@@ -1,0 +1,85 @@
+#pragma once
+// A private X desktop for tests that need real windows, focus and input: Xvfb, the openbox
+// window manager and (where grabs need one) the xcompmgr compositing manager, each started and
+// stopped by its pid. Tests running in parallel never share a display this way, so one test's
+// windows cannot steal another's focus.
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QApplication;
+
+namespace vv::test {
+
+// A helper program started by a test and stopped (SIGTERM, then SIGKILL) by its pid.
+class Child {
+ public:
+  Child() = default;
+  ~Child() { stop(); }
+  Child(Child&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Output goes to the null device; `keep_fd` (when >= 0) stays open in the child.
+  static Child spawn(const std::vector<std::string>& argv, int keep_fd = -1);
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0; }
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// An Xvfb server on a display it picks itself.
+class XServer {
+ public:
+  XServer();
+  // Empty when the server did not start.
+  const std::string& display() const { return display_; }
+
+ private:
+  Child proc_;
+  std::string display_;
+};
+
+// Starts openbox / xcompmgr on `display` and waits until it has announced itself (the EWMH
+// check window / the _NET_WM_CM_S0 selection); a Child that is not running when it failed.
+Child start_window_manager(const std::string& display);
+Child start_compositor(const std::string& display);
+
+// The process-wide desktop of the X11 tests: a private Xvfb with openbox, DISPLAY pointed at it
+// and the QApplication created on it with the xcb platform. Returns the reason to skip when that
+// cannot be had (no Xvfb, or a non-X11 application object already exists).
+std::optional<std::string> x11_desktop_unavailable();
+// The display of that desktop.
+std::string x11_desktop_display();
+
+// Polls `pred` every 10 ms while processing Qt events, until it holds or `timeout_s` passes.
+bool spin_until(const std::function<bool()>& pred, double timeout_s);
+
+// Sets an environment variable for the scope (restores the old value).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Keys that are down on the display right now (X key codes), from the server's key map.
+std::vector<int> keys_down(const std::string& display);
+// The root pointer position on the display.
+std::pair<int, int> pointer_position(const std::string& display);
+
+// Folder for screenshots of real windows (build/screens), created on demand.
+std::string screens_dir();
+
+}  // namespace vv::test
