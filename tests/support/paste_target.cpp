@@ -30,8 +30,8 @@ bool PasteTarget::start(double timeout_s) {
   proc_->setProcessChannelMode(QProcess::SeparateChannels);
   proc_->setStandardErrorFile(QProcess::nullDevice());
   QObject::connect(proc_.get(), &QProcess::readyReadStandardOutput, [this] { read_output(); });
-  proc_->start(paste_target_exe(), {"--title", options_.title, "--class", options_.app_class, "--geometry",
-                                    options_.geometry, "--color", options_.color});
+  proc_->start(paste_target_exe(), {"--vv-title", options_.title, "--vv-class", options_.app_class, "--vv-rect",
+                                    options_.geometry, "--vv-color", options_.color});
   if (!proc_->waitForStarted(5000)) return false;
   return spin_until([this] { return wid_ != 0 || proc_->state() == QProcess::NotRunning; }, timeout_s) &&
          wid_ != 0;

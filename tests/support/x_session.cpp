@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,8 +21,6 @@
 #include "veltrinvoice/util/subprocess.h"
 
 #include <X11/Xlib.h>
-
-extern char** environ;
 
 namespace vv::test {
 
@@ -66,19 +64,36 @@ Child& Child::operator=(Child&& other) noexcept {
 Child Child::spawn(const std::vector<std::string>& argv, int keep_fd) {
   Child child;
   if (argv.empty()) return child;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  (void)keep_fd;  // descriptors without FD_CLOEXEC stay open across exec
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) child.pid_ = pid;
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The helper dies with the test process, even when the test never gets to stop it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(null_fd, 0);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fd != keep_fd) ::close(fd);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  if (pid > 0) child.pid_ = pid;
   return child;
+}
+
+bool Child::exited() {
+  if (pid_ <= 0) return true;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    return true;
+  }
+  return false;
 }
 
 void Child::stop() {
@@ -96,7 +111,6 @@ XServer::XServer() {
   int fds[2];
   if (::pipe(fds) != 0) return;
   // Only the write end goes to the server; it reports the display number there.
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   proc_ = Child::spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24",
                         "-nolisten", "tcp"},
                        fds[1]);
@@ -118,31 +132,45 @@ XServer::XServer() {
     proc_.stop();
     return;
   }
+  // A server that was on the same display a moment ago may still hold its socket while it shuts
+  // down; the display is usable once a connection reaches this server.
+  if (!wait_on_display(":" + number, [](Display*) { return true; }, 10.0)) {
+    proc_.stop();
+    return;
+  }
   display_ = ":" + number;
 }
 
 Child start_window_manager(const std::string& display) {
   if (display.empty() || !util::which("openbox")) return {};
   ScopedEnv env("DISPLAY", display);
-  Child wm = Child::spawn({"openbox", "--sm-disable"});
-  const bool up = wait_on_display(
-      display,
-      [](Display* d) {
-        Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", True);
-        if (check == None) return false;
-        Atom type;
-        int format;
-        unsigned long count = 0, after;
-        unsigned char* data = nullptr;
-        const bool ok = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType, &type,
-                                           &format, &count, &after, &data) == Success &&
-                        count > 0;
-        if (data) XFree(data);
-        return ok;
-      },
-      10.0);
-  if (!up) wm.stop();
-  return wm;
+  auto announced = [](Display* d) {
+    Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", True);
+    if (check == None) return false;
+    Atom type;
+    int format;
+    unsigned long count = 0, after;
+    unsigned char* data = nullptr;
+    const bool ok = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType, &type, &format,
+                                       &count, &after, &data) == Success &&
+                    count > 0;
+    if (data) XFree(data);
+    return ok;
+  };
+  // A window manager that could not connect yet (see XServer) exits at once: start it again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Child wm = Child::spawn({"openbox", "--sm-disable"});
+    bool up = false;
+    wait_until(
+        [&] {
+          if (!wm.exited()) up = wait_on_display(display, announced, 0.0);
+          return up || wm.exited();
+        },
+        10.0);
+    if (up) return wm;
+    wm.stop();
+  }
+  return {};
 }
 
 Child start_compositor(const std::string& display) {

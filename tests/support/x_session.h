@@ -28,6 +28,8 @@ class Child {
   static Child spawn(const std::vector<std::string>& argv, int keep_fd = -1);
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0; }
+  // True once the program has ended (it is reaped then).
+  bool exited();
   void stop();
 
  private:

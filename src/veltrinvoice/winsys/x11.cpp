@@ -111,6 +111,37 @@ std::string window_title(Connection& c, Window w) {
   return title;
 }
 
+// The client window inside a frame: the first descendant, breadth first, that carries WM_STATE
+// (at most 3 levels and 512 windows deep); 0 when there is none.
+Window client_below(Connection& c, Window frame) {
+  const Atom wm_state = c.atom("WM_STATE");
+  std::vector<Window> level{frame};
+  int visited = 0;
+  for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
+    std::vector<Window> next;
+    for (Window w : level) {
+      Window root_ret = 0, parent = 0;
+      Window* children = nullptr;
+      unsigned int count = 0;
+      const Status ok = XQueryTree(c.get(), w, &root_ret, &parent, &children, &count);
+      c.take_error();
+      if (ok && children) {
+        for (unsigned int i = 0; i < count && visited < 512; ++i, ++visited) {
+          if (x11::read_property(c, children[i], wm_state)) {
+            const Window found = children[i];
+            XFree(children);
+            return found;
+          }
+          next.push_back(children[i]);
+        }
+      }
+      if (children) XFree(children);
+    }
+    level = std::move(next);
+  }
+  return 0;
+}
+
 // The title under a point: the window itself, then its first 8 children (a frame's client).
 std::string client_title(Connection& c, Window window) {
   if (window == 0) return {};
@@ -127,6 +158,9 @@ std::string client_title(Connection& c, Window window) {
     const std::string title = window_title(c, w);
     if (!title.empty()) return title;
   }
+  // Some window managers put dozens of decoration windows into a frame before the client
+  // (openbox does); the client is the descendant that carries WM_STATE (ICCCM).
+  if (Window client = client_below(c, window)) return window_title(c, client);
   return {};
 }
 

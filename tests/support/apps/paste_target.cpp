@@ -3,7 +3,8 @@
 // changes, Enter, wheel turns) and answers commands read from standard input:
 //   clipboard | text | activate | minimize | clear | quit
 //   copy_text <text> | copy_image <width> <height> <#rrggbb>
-// Options: --title T, --class C (the WM_CLASS class), --geometry x,y,w,h, --color #rrggbb.
+// Options (named so the toolkit does not take them as its own -title/-geometry):
+//   --vv-title T, --vv-class C (the WM_CLASS class), --vv-rect x,y,w,h, --vv-color #rrggbb.
 #include <QApplication>
 #include <QClipboard>
 #include <QImage>
@@ -54,11 +55,11 @@ QString arg_value(const QStringList& args, const QString& name, const QString& f
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   const QStringList args = app.arguments();
-  QApplication::setApplicationName(arg_value(args, "--class", "VvPasteTarget"));
+  QApplication::setApplicationName(arg_value(args, "--vv-class", "VvPasteTarget"));
 
   QWidget window;
-  window.setWindowTitle(arg_value(args, "--title", "VV Paste Target"));
-  const QString color = arg_value(args, "--color", "#dddddd");
+  window.setWindowTitle(arg_value(args, "--vv-title", "VV Paste Target"));
+  const QString color = arg_value(args, "--vv-color", "#dddddd");
   window.setStyleSheet("QWidget#target { background: " + color + "; }");
   window.setObjectName("target");
   window.setAttribute(Qt::WA_StyledBackground, true);
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
   auto* entry = new QLineEdit(&window);
   layout->addWidget(entry);
   layout->addStretch(1);
-  const QStringList geo = arg_value(args, "--geometry", "100,100,360,240").split(',');
+  const QStringList geo = arg_value(args, "--vv-rect", "100,100,360,240").split(',');
   if (geo.size() == 4) window.setGeometry(geo[0].toInt(), geo[1].toInt(), geo[2].toInt(), geo[3].toInt());
 
   QObject::connect(entry, &QLineEdit::textChanged, [](const QString& text) {
