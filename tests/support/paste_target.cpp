@@ -3,6 +3,8 @@
 #include <QJsonDocument>
 #include <QProcessEnvironment>
 
+#include <cstdio>
+
 #include "support/x_session.h"
 
 namespace vv::test {
@@ -28,13 +30,18 @@ bool PasteTarget::start(double timeout_s) {
   env.insert("QT_QPA_PLATFORM", "xcb");
   proc_->setProcessEnvironment(env);
   proc_->setProcessChannelMode(QProcess::SeparateChannels);
-  proc_->setStandardErrorFile(QProcess::nullDevice());
   QObject::connect(proc_.get(), &QProcess::readyReadStandardOutput, [this] { read_output(); });
+  QObject::connect(proc_.get(), &QProcess::readyReadStandardError,
+                   [this] { errors_.append(proc_->readAllStandardError().right(8192)); });
   proc_->start(paste_target_exe(), {"--vv-title", options_.title, "--vv-class", options_.app_class, "--vv-rect",
                                     options_.geometry, "--vv-color", options_.color});
   if (!proc_->waitForStarted(5000)) return false;
-  return spin_until([this] { return wid_ != 0 || proc_->state() == QProcess::NotRunning; }, timeout_s) &&
-         wid_ != 0;
+  spin_until([this] { return wid_ != 0 || proc_->state() == QProcess::NotRunning; }, timeout_s);
+  if (wid_ == 0)
+    std::fprintf(stderr, "paste target did not come up (%s, exit %d): %s\n",
+                 proc_->state() == QProcess::NotRunning ? "ended" : "still running", proc_->exitCode(),
+                 errors_.constData());
+  return wid_ != 0;
 }
 
 void PasteTarget::read_output() {

@@ -25,7 +25,8 @@ class PasteTarget {
   PasteTarget() : PasteTarget(Options{}) {}
   ~PasteTarget();
 
-  // Starts the process and waits until its window is exposed.
+  // Starts the process and waits until its window is exposed; when it does not come up, says why
+  // on standard error.
   bool start(double timeout_s = 15);
   qint64 pid() const { return pid_; }
   std::uint64_t window() const { return wid_; }
@@ -45,6 +46,7 @@ class PasteTarget {
   Options options_;
   std::unique_ptr<QProcess> proc_;
   QByteArray pending_;
+  QByteArray errors_;
   std::vector<QJsonObject> events_;
   QString text_;
   qint64 pid_ = 0;

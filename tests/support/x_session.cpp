@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include "support/test_env.h"
@@ -108,37 +109,41 @@ void Child::stop() {
 
 XServer::XServer() {
   if (!util::which("Xvfb")) return;
-  int fds[2];
-  if (::pipe(fds) != 0) return;
-  // Only the write end goes to the server; it reports the display number there.
-  proc_ = Child::spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24",
-                        "-nolisten", "tcp"},
-                       fds[1]);
-  ::close(fds[1]);
-  std::string number;
-  pollfd p{fds[0], POLLIN, 0};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[32];
-    const ssize_t n = ::read(fds[0], buf, sizeof(buf));
-    if (n <= 0) break;
-    number.append(buf, static_cast<size_t>(n));
-    if (number.find('\n') != std::string::npos) break;
+  // -noreset: without it the server resets whenever its last client leaves, and a connection
+  // attempted during the reset is refused.
+  // An explicit display number from a wide range: letting the server pick the lowest free one
+  // makes parallel tests reuse a number whose previous server is still shutting down and holding
+  // its socket. A number that is taken makes the server exit; then the next one is tried.
+  std::mt19937 pick(static_cast<unsigned>(::getpid()) ^
+                    static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  for (int attempt = 0; attempt < 20 && display_.empty(); ++attempt) {
+    const std::string number = std::to_string(200 + pick() % 3000);
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    // Only the write end goes to the server; it reports the display there once it listens.
+    proc_ = Child::spawn({"Xvfb", ":" + number, "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                          "1280x800x24", "-nolisten", "tcp", "-noreset"},
+                         fds[1]);
+    ::close(fds[1]);
+    std::string reported;
+    pollfd p{fds[0], POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[32];
+      const ssize_t n = ::read(fds[0], buf, sizeof(buf));
+      if (n <= 0) break;  // the server exited: the number was taken
+      reported.append(buf, static_cast<size_t>(n));
+      if (reported.find('\n') != std::string::npos) break;
+    }
+    ::close(fds[0]);
+    if (reported.find('\n') == std::string::npos ||
+        !wait_on_display(":" + number, [](Display*) { return true; }, 10.0)) {
+      proc_.stop();
+      continue;
+    }
+    display_ = ":" + number;
   }
-  ::close(fds[0]);
-  while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
-  if (number.empty()) {
-    proc_.stop();
-    return;
-  }
-  // A server that was on the same display a moment ago may still hold its socket while it shuts
-  // down; the display is usable once a connection reaches this server.
-  if (!wait_on_display(":" + number, [](Display*) { return true; }, 10.0)) {
-    proc_.stop();
-    return;
-  }
-  display_ = ":" + number;
 }
 
 Child start_window_manager(const std::string& display) {
@@ -157,7 +162,38 @@ Child start_window_manager(const std::string& display) {
     if (data) XFree(data);
     return ok;
   };
-  // A window manager that could not connect yet (see XServer) exits at once: start it again.
+  // Managing a window of our own proves its event loop runs: openbox announces itself before it
+  // has finished starting, and a map request that arrives in that moment stays unanswered until
+  // the next one comes. So probe windows are mapped until one is managed; a window manager that
+  // never gets there is started again.
+  auto manages_a_window = [&](Child& wm) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    const Atom wm_state = XInternAtom(d, "WM_STATE", False);
+    bool managed = false;
+    for (int probe_no = 0; probe_no < 10 && !managed && !wm.exited(); ++probe_no) {
+      Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 20, 20, 0, 0, 0);
+      XMapWindow(d, probe);
+      XSync(d, False);
+      managed = wait_until(
+          [&] {
+            Atom type;
+            int format;
+            unsigned long count = 0, after;
+            unsigned char* data = nullptr;
+            const bool has = XGetWindowProperty(d, probe, wm_state, 0, 2, False, AnyPropertyType, &type, &format,
+                                                &count, &after, &data) == Success &&
+                             count > 0;
+            if (data) XFree(data);
+            return has;
+          },
+          0.25);
+      XDestroyWindow(d, probe);
+      XSync(d, False);
+    }
+    XCloseDisplay(d);
+    return managed;
+  };
   for (int attempt = 0; attempt < 3; ++attempt) {
     Child wm = Child::spawn({"openbox", "--sm-disable"});
     bool up = false;
@@ -167,7 +203,7 @@ Child start_window_manager(const std::string& display) {
           return up || wm.exited();
         },
         10.0);
-    if (up) return wm;
+    if (up && manages_a_window(wm)) return wm;
     wm.stop();
   }
   return {};

@@ -217,6 +217,8 @@ void run_listener(const std::shared_ptr<X11HotkeyListener::State>& st) {
   std::vector<Grab> grabs;
   std::unique_ptr<Connection> conn;
   auto finish_registration = [&] {
+    // With nothing grabbed the thread ends right away; say so before `start` returns.
+    if (grabs.empty()) st->alive.store(false);
     std::lock_guard lock(st->mutex);
     st->ready = true;
     st->cv.notify_all();
