@@ -4,7 +4,7 @@
 #include <QClipboard>
 #include <QMimeData>
 
-#include "support/qt_app.h"
+#include "support/gui_app.h"
 #include "support/x_session.h"
 #include "veltrinvoice/clipboard_safe.h"
 
@@ -14,7 +14,7 @@ namespace {
 class ClipboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_ = test::qt_app();
+    app_ = test::gui_app();
     if (!app_) GTEST_SKIP() << "no GUI application can be created in this process";
     clipboard_ = QGuiApplication::clipboard();
     clipboard_->clear();

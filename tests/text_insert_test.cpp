@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "support/fake_winsys.h"
-#include "support/qt_app.h"
+#include "support/gui_app.h"
 #include "support/x_session.h"
 #include "veltrinvoice/text_insert.h"
 
@@ -80,7 +80,7 @@ TEST(InsertAtCursor, PermissionPromptOnEveryRefusal) {
 }
 
 TEST(InsertAtCursor, OwnWindowInFrontIsRefused) {
-  auto* app = test::qt_app();
+  auto* app = test::gui_app();
   ASSERT_NE(app, nullptr);
   test::FakeDesktop desk;
   QWidget own;
@@ -155,7 +155,7 @@ TEST(SendKeyCombo, PressesInOrderReleasesInReverse) {
 }
 
 TEST(IdleWait, RunsQueuedWorkAndWaits) {
-  ASSERT_NE(test::qt_app(), nullptr);
+  ASSERT_NE(test::gui_app(), nullptr);
   bool ran = false;
   QTimer::singleShot(0, [&] { ran = true; });
   const auto start = std::chrono::steady_clock::now();

@@ -10,6 +10,7 @@
 #include <QMimeData>
 #include <QWindow>
 
+#include "support/gui_app.h"
 #include "support/paste_target.h"
 #include "support/x_session.h"
 #include "veltrinvoice/clipboard_safe.h"
@@ -77,9 +78,9 @@ class PasteTest : public ::testing::Test {
         << "keys still down: " << test::keys_down(display_).size();
   }
 
-  void screenshot(const QString& name) {
+  void screenshot(const std::string& name) {
     if (auto shot = winsys::current()->grab_screens())
-      shot->save(QDir(QString::fromStdString(test::screens_dir())).filePath(name));
+      test::save_screen(shot->toImage(), name);
   }
 
   std::string display_;
@@ -97,7 +98,7 @@ TEST_F(PasteTest, PastesIntoTheFocusedAppAndGivesTheTextBack) {
   EXPECT_EQ(*snap->text, "what the user had");
   EXPECT_TRUE(target->wait_text("hello ")) << "target has '" << target->text().toStdString() << "'";
   expect_no_key_down();
-  screenshot("x11_paste_into_target.png");
+  screenshot("x11_paste_into_target");
 
   // After the restore delay the user's own text is back, as the target sees it.
   EXPECT_TRUE(spin_until([&] { return target_clipboard(*target).value("text").toString() == "what the user had"; },

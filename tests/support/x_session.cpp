@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <random>
 #include <thread>
@@ -53,7 +52,7 @@ bool wait_on_display(const std::string& display, const std::function<bool(Displa
 
 }  // namespace
 
-Child& Child::operator=(Child&& other) noexcept {
+HelperProcess& HelperProcess::operator=(HelperProcess&& other) noexcept {
   if (this != &other) {
     stop();
     pid_ = other.pid_;
@@ -62,8 +61,8 @@ Child& Child::operator=(Child&& other) noexcept {
   return *this;
 }
 
-Child Child::spawn(const std::vector<std::string>& argv, int keep_fd) {
-  Child child;
+HelperProcess HelperProcess::spawn(const std::vector<std::string>& argv, int keep_fd) {
+  HelperProcess child;
   if (argv.empty()) return child;
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -87,7 +86,7 @@ Child Child::spawn(const std::vector<std::string>& argv, int keep_fd) {
   return child;
 }
 
-bool Child::exited() {
+bool HelperProcess::exited() {
   if (pid_ <= 0) return true;
   int status = 0;
   if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -97,7 +96,7 @@ bool Child::exited() {
   return false;
 }
 
-void Child::stop() {
+void HelperProcess::stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   if (!wait_reaped(pid_, 3.0)) {
@@ -121,7 +120,7 @@ XServer::XServer() {
     int fds[2];
     if (::pipe(fds) != 0) return;
     // Only the write end goes to the server; it reports the display there once it listens.
-    proc_ = Child::spawn({"Xvfb", ":" + number, "-displayfd", std::to_string(fds[1]), "-screen", "0",
+    proc_ = HelperProcess::spawn({"Xvfb", ":" + number, "-displayfd", std::to_string(fds[1]), "-screen", "0",
                           "1280x800x24", "-nolisten", "tcp", "-noreset"},
                          fds[1]);
     ::close(fds[1]);
@@ -146,7 +145,7 @@ XServer::XServer() {
   }
 }
 
-Child start_window_manager(const std::string& display) {
+HelperProcess start_window_manager(const std::string& display) {
   if (display.empty() || !util::which("openbox")) return {};
   ScopedEnv env("DISPLAY", display);
   auto announced = [](Display* d) {
@@ -166,7 +165,7 @@ Child start_window_manager(const std::string& display) {
   // has finished starting, and a map request that arrives in that moment stays unanswered until
   // the next one comes. So probe windows are mapped until one is managed; a window manager that
   // never gets there is started again.
-  auto manages_a_window = [&](Child& wm) {
+  auto manages_a_window = [&](HelperProcess& wm) {
     Display* d = XOpenDisplay(display.c_str());
     if (!d) return false;
     const Atom wm_state = XInternAtom(d, "WM_STATE", False);
@@ -195,7 +194,7 @@ Child start_window_manager(const std::string& display) {
     return managed;
   };
   for (int attempt = 0; attempt < 3; ++attempt) {
-    Child wm = Child::spawn({"openbox", "--sm-disable"});
+    HelperProcess wm = HelperProcess::spawn({"openbox", "--sm-disable"});
     bool up = false;
     wait_until(
         [&] {
@@ -209,10 +208,10 @@ Child start_window_manager(const std::string& display) {
   return {};
 }
 
-Child start_compositor(const std::string& display) {
+HelperProcess start_compositor(const std::string& display) {
   if (display.empty() || !util::which("xcompmgr")) return {};
   ScopedEnv env("DISPLAY", display);
-  Child cm = Child::spawn({"xcompmgr"});
+  HelperProcess cm = HelperProcess::spawn({"xcompmgr"});
   const bool up = wait_on_display(
       display,
       [](Display* d) {
@@ -228,7 +227,7 @@ namespace {
 
 struct Desktop {
   std::unique_ptr<XServer> server;
-  Child wm;
+  HelperProcess wm;
   std::optional<std::string> unavailable;
 };
 
@@ -315,13 +314,6 @@ std::pair<int, int> pointer_position(const std::string& display) {
   XQueryPointer(d, DefaultRootWindow(d), &root_ret, &child, &rx, &ry, &wx, &wy, &mask);
   XCloseDisplay(d);
   return {rx, ry};
-}
-
-std::string screens_dir() {
-  const auto dir = binary_dir() / "screens";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  return dir.string();
 }
 
 }  // namespace vv::test

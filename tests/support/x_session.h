@@ -15,17 +15,17 @@ class QApplication;
 namespace vv::test {
 
 // A helper program started by a test and stopped (SIGTERM, then SIGKILL) by its pid.
-class Child {
+class HelperProcess {
  public:
-  Child() = default;
-  ~Child() { stop(); }
-  Child(Child&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
-  Child& operator=(Child&& other) noexcept;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+  HelperProcess() = default;
+  ~HelperProcess() { stop(); }
+  HelperProcess(HelperProcess&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+  HelperProcess& operator=(HelperProcess&& other) noexcept;
+  HelperProcess(const HelperProcess&) = delete;
+  HelperProcess& operator=(const HelperProcess&) = delete;
 
   // Output goes to the null device; `keep_fd` (when >= 0) stays open in the child.
-  static Child spawn(const std::vector<std::string>& argv, int keep_fd = -1);
+  static HelperProcess spawn(const std::vector<std::string>& argv, int keep_fd = -1);
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0; }
   // True once the program has ended (it is reaped then).
@@ -44,14 +44,14 @@ class XServer {
   const std::string& display() const { return display_; }
 
  private:
-  Child proc_;
+  HelperProcess proc_;
   std::string display_;
 };
 
 // Starts openbox / xcompmgr on `display` and waits until it has announced itself (the EWMH
-// check window / the _NET_WM_CM_S0 selection); a Child that is not running when it failed.
-Child start_window_manager(const std::string& display);
-Child start_compositor(const std::string& display);
+// check window / the _NET_WM_CM_S0 selection); a HelperProcess that is not running when it failed.
+HelperProcess start_window_manager(const std::string& display);
+HelperProcess start_compositor(const std::string& display);
 
 // The process-wide desktop of the X11 tests: a private Xvfb with openbox, DISPLAY pointed at it
 // and the QApplication created on it with the xcb platform. Returns the reason to skip when that
@@ -80,8 +80,5 @@ class ScopedEnv {
 std::vector<int> keys_down(const std::string& display);
 // The root pointer position on the display.
 std::pair<int, int> pointer_position(const std::string& display);
-
-// Folder for screenshots of real windows (build/screens), created on demand.
-std::string screens_dir();
 
 }  // namespace vv::test

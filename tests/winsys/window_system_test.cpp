@@ -11,7 +11,7 @@
 
 #include <stdexcept>
 
-#include "support/qt_app.h"
+#include "support/gui_app.h"
 #include "veltrinvoice/text_insert.h"
 #include "veltrinvoice/winsys/wayland.h"
 #include "veltrinvoice/winsys/window_system.h"
@@ -219,7 +219,7 @@ QPixmap solid(int w, int h, QColor color) {
 QColor pixel_at(const QPixmap& p, int x, int y) { return QColor(p.toImage().pixel(x, y)); }
 
 TEST(ScreenGrabs, CompositeOfMixedRatios) {
-  ASSERT_NE(test::qt_app(), nullptr);
+  ASSERT_NE(test::gui_app(), nullptr);
   // Screen A: 100x50 logical at ratio 1.0; screen B: 80x40 logical at ratio 1.5 beside it
   // (its raw grab is 120x60 physical pixels).
   const std::vector<detail::ScreenShot> shots = {
@@ -254,7 +254,7 @@ TEST(ScreenGrabs, CompositeOfMixedRatios) {
 }
 
 TEST(ScreenGrabs, DefaultGrabCoversTheDesktop) {
-  ASSERT_NE(test::qt_app(), nullptr);
+  ASSERT_NE(test::gui_app(), nullptr);
   NullWindowSystem ws;
   auto canvas = ws.grab_screens();
   ASSERT_TRUE(canvas);

@@ -11,6 +11,7 @@
 
 #include <chrono>
 
+#include "support/gui_app.h"
 #include "support/paste_target.h"
 #include "support/x_session.h"
 #include "veltrinvoice/util/subprocess.h"
@@ -332,7 +333,7 @@ TEST_F(DesktopTest, GrabsACoveredWindowOnlyWithACompositor) {
   EXPECT_FALSE(ws.can_grab_window());
   EXPECT_FALSE(ws.grab_window(row_a));
 
-  test::Child compositor = test::start_compositor(display_);
+  test::HelperProcess compositor = test::start_compositor(display_);
   if (!compositor.running()) GTEST_SKIP() << "xcompmgr is not installed or did not start";
   EXPECT_TRUE(ws.can_grab_window());
   std::optional<WindowGrab> grab;
@@ -349,9 +350,9 @@ TEST_F(DesktopTest, GrabsACoveredWindowOnlyWithACompositor) {
   EXPECT_DOUBLE_EQ(grab->image.devicePixelRatio(), 1.0);
   EXPECT_EQ(grab->image.size(), grab->rect.size());
   EXPECT_TRUE(grab->rect.contains(QRect(100, 100, 400, 300))) << grab->rect.x() << "," << grab->rect.y();
-  grab->image.save(QDir(QString::fromStdString(test::screens_dir())).filePath("x11_grab_covered_window.png"));
+  test::save_screen(grab->image, "x11_grab_covered_window");
   if (auto desk = ws.grab_screens())
-    desk->save(QDir(QString::fromStdString(test::screens_dir())).filePath("x11_grab_desktop.png"));
+    test::save_screen(desk->toImage(), "x11_grab_desktop");
 
   // A minimised window has nothing to grab.
   ASSERT_TRUE(a->request("minimize"));

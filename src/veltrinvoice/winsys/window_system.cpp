@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "veltrinvoice/logging_setup.h"
+#include "veltrinvoice/util/rounding.h"
 #include "veltrinvoice/util/env.h"
 #include "veltrinvoice/winsys/wayland.h"
 #include "veltrinvoice/winsys/x11.h"
@@ -71,8 +72,6 @@ Selection& selection() {
   static Selection s;
   return s;
 }
-
-long long round_half_even(double v) { return static_cast<long long>(std::nearbyint(v)); }
 
 std::vector<detail::ScreenShot> shoot_screens() {
   std::vector<detail::ScreenShot> shots;
@@ -227,8 +226,8 @@ std::optional<QPixmap> compose_screens(const std::vector<ScreenShot>& screens) {
     ratio = std::max(ratio, s.device_pixel_ratio);
   }
   if (ratio == 0.0) ratio = 1.0;
-  const int w = static_cast<int>(std::max<long long>(1, round_half_even(virt.width() * ratio)));
-  const int h = static_cast<int>(std::max<long long>(1, round_half_even(virt.height() * ratio)));
+  const int w = static_cast<int>(std::max<std::int64_t>(1, util::round_half_even(virt.width() * ratio)));
+  const int h = static_cast<int>(std::max<std::int64_t>(1, util::round_half_even(virt.height() * ratio)));
   QPixmap canvas(w, h);
   canvas.setDevicePixelRatio(ratio);
   canvas.fill(Qt::black);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "veltrinvoice/logging_setup.h"
+#include "veltrinvoice/util/rounding.h"
 #include "veltrinvoice/text_insert.h"
 #include "veltrinvoice/winsys/x11_detail.h"
 
@@ -33,8 +34,6 @@ using x11::Connection;
 std::atomic<double> g_gui_dpr{1.0};
 std::mutex g_override_mutex;
 std::optional<double> g_scale_override;
-
-long long round_half_even(double v) { return static_cast<long long>(std::nearbyint(v)); }
 
 std::string lower(std::string s) {
   for (char& c : s)
@@ -222,9 +221,9 @@ namespace detail {
 
 QRect x11_logical_rect(int x, int y, int width, int height, double scale) {
   if (scale == 0.0) scale = 1.0;
-  return QRect(static_cast<int>(round_half_even(x / scale)), static_cast<int>(round_half_even(y / scale)),
-               static_cast<int>(round_half_even(width / scale)),
-               static_cast<int>(round_half_even(height / scale)));
+  return QRect(static_cast<int>(util::round_half_even(x / scale)), static_cast<int>(util::round_half_even(y / scale)),
+               static_cast<int>(util::round_half_even(width / scale)),
+               static_cast<int>(util::round_half_even(height / scale)));
 }
 
 void set_x11_scale_override(std::optional<double> scale) {
@@ -479,8 +478,8 @@ ScrollResult X11WindowSystem::scroll_window(const WindowRow& row, int notches, s
     x = std::clamp(x, 0.0, std::max(width - 1.0, 0.0));
     y = std::clamp(y, 0.0, std::max(height - 1.0, 0.0));
     const double scale = _qt_primary_dpr();
-    const int px = static_cast<int>(round_half_even((row.rect.x() + x) * scale));
-    const int py = static_cast<int>(round_half_even((row.rect.y() + y) * scale));
+    const int px = static_cast<int>(util::round_half_even((row.rect.x() + x) * scale));
+    const int py = static_cast<int>(util::round_half_even((row.rect.y() + y) * scale));
 
     Window root_ret = 0, child = 0;
     int rx = 0, ry = 0, wx = 0, wy = 0;
