@@ -97,6 +97,19 @@ TEST(LoggingRules, LogFolderAndItsFallbacks) {
   EXPECT_EQ(vv::log_dir_for(false, user, tmp / "bin", tmp / "blocked"), tmp / "blocked");
 }
 
+TEST(LoggingRules, AFolderThatCannotTakeTheLogLeavesLoggingOnStandardError) {
+  vv::test::TempDir tmp;
+  vv::test::write_text(tmp / "not-a-folder", "x");
+  EXPECT_EXIT(
+      {
+        vv::detail::init_logging_at(tmp / "not-a-folder" / "logs", false);
+        vv::log("still reported", "warning");
+        vv::log("dropped", "info");
+        child_exit();
+      },
+      ::testing::ExitedWithCode(0), "Could not open the session log .*\nstill reported\n");
+}
+
 TEST(LoggingRules, RotationKeepsTenSessionLogsAndEveryCrashReport) {
   vv::test::TempDir tmp;
   for (int i = 0; i < 12; ++i) vv::test::write_text(tmp / ("veltrinvoice_202601" + std::to_string(10 + i) + "_120000.log"), "x");

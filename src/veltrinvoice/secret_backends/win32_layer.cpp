@@ -68,8 +68,8 @@ namespace {
 
 class UnsupportedDpapi : public DpapiApi {
  public:
-  DpapiResult protect(const Bytes&, const Bytes&, unsigned) override { return {false, {}, ERROR_NOT_SUPPORTED}; }
-  DpapiResult unprotect(const Bytes&, const Bytes&, unsigned) override { return {false, {}, ERROR_NOT_SUPPORTED}; }
+  DpapiResult protect(const Bytes&, const Bytes&, unsigned) override { return {false, {}, kErrorNotSupported}; }
+  DpapiResult unprotect(const Bytes&, const Bytes&, unsigned) override { return {false, {}, kErrorNotSupported}; }
 };
 
 }  // namespace

@@ -9,8 +9,8 @@
 
 namespace vv::secret_backends::win32 {
 
-inline constexpr unsigned CRYPTPROTECT_UI_FORBIDDEN = 0x1;
-inline constexpr unsigned long ERROR_NOT_SUPPORTED = 50;
+inline constexpr unsigned kCryptProtectUiForbidden = 0x1;
+inline constexpr unsigned long kErrorNotSupported = 50;
 
 struct DpapiResult {
   bool ok = false;

@@ -21,13 +21,13 @@ DpapiProvider::DpapiProvider(win32::DpapiApi& api) : api_(api) {
 }
 
 Bytes DpapiProvider::_protect(const Bytes& data) {
-  auto r = api_.protect(data, entropy(), win32::CRYPTPROTECT_UI_FORBIDDEN);
+  auto r = api_.protect(data, entropy(), win32::kCryptProtectUiForbidden);
   if (!r.ok) throw ProviderError("OSError", "CryptProtectData failed (error " + std::to_string(r.last_error) + ")");
   return std::move(r.data);
 }
 
 Bytes DpapiProvider::_unprotect(const Bytes& data) {
-  auto r = api_.unprotect(data, entropy(), win32::CRYPTPROTECT_UI_FORBIDDEN);
+  auto r = api_.unprotect(data, entropy(), win32::kCryptProtectUiForbidden);
   if (!r.ok)
     throw ProviderError("OSError", "CryptUnprotectData failed (error " + std::to_string(r.last_error) + ")");
   return std::move(r.data);
