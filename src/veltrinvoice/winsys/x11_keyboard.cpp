@@ -3,7 +3,6 @@
 #include <QString>
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 
 #include "veltrinvoice/hotkeys.h"
 #include "veltrinvoice/logging_setup.h"
+#include "veltrinvoice/util/thread.h"
 #include "veltrinvoice/winsys/x11_detail.h"
 
 #include <X11/XKBlib.h>
@@ -143,7 +143,6 @@ struct X11HotkeyListener::State {
   std::atomic<bool> alive{false};
   std::atomic<bool> stop_requested{false};
   int wake_fd = -1;
-  std::thread thread;
   bool started = false;
 };
 
@@ -210,10 +209,7 @@ int grab(Connection& c, const Grab& g, const Masks& masks) {
   return err;
 }
 
-void set_thread_name() { pthread_setname_np(pthread_self(), "x11-hotkeys"); }
-
 void run_listener(const std::shared_ptr<X11HotkeyListener::State>& st) {
-  set_thread_name();
   std::vector<Grab> grabs;
   std::unique_ptr<Connection> conn;
   auto finish_registration = [&] {
@@ -341,14 +337,14 @@ void X11HotkeyListener::start() {
   st->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (st->wake_fd < 0) throw std::runtime_error(std::string("eventfd failed: ") + std::strerror(errno));
   st->alive.store(true);
-  st->thread = std::thread([st] { run_listener(st); });
+  thread_ = util::NamedThread("x11-hotkeys", [st] { run_listener(st); });
   std::unique_lock lock(st->mutex);
   st->cv.wait_for(lock, std::chrono::seconds(2), [&] { return st->ready; });
 }
 
 void X11HotkeyListener::stop() {
   auto st = state_;
-  if (!st->thread.joinable()) return;
+  if (!thread_.joinable()) return;
   st->stop_requested.store(true);
   if (st->wake_fd >= 0) {
     const uint64_t one = 1;
@@ -359,9 +355,9 @@ void X11HotkeyListener::stop() {
     std::unique_lock lock(st->mutex);
     exited = st->cv.wait_for(lock, std::chrono::seconds(2), [&] { return st->exited; });
   }
-  // A thread that does not end in time keeps the shared state alive by itself.
-  if (exited) st->thread.join();
-  else st->thread.detach();
+  // A thread that does not end in time (a handler that hangs) is left to finish; its handle
+  // joins it when the listener goes away.
+  if (exited) thread_.join();
 }
 
 bool X11HotkeyListener::is_alive() const { return state_->alive.load(); }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "veltrinvoice/util/thread.h"
 #include "veltrinvoice/winsys/keyboard.h"
 
 namespace vv::winsys {
@@ -44,6 +45,7 @@ class X11HotkeyListener : public HotkeyListener {
 
  private:
   std::shared_ptr<State> state_;
+  util::NamedThread thread_;
 };
 
 }  // namespace vv::winsys
