@@ -184,6 +184,11 @@ struct ActionResult {
 ActionResult run_action(const Json& defn, const TemplateContext& ctx);
 ActionResult run_append_file(const Json& defn, const TemplateContext& ctx);
 ActionResult run_webhook(const Json& defn, const TemplateContext& ctx);
+// A command gets the dictated text on its standard input (by default) and/or as whole argument
+// elements; it starts in the home folder with the app's environment and is killed at its
+// time-out. A text that begins with "-" reaches the program as it is, so an argument "{{text}}"
+// may look like an option to it: put "--" before it in the arguments when the program reads
+// options (the command preset passes the text on standard input only).
 ActionResult run_command(const Json& defn, const TemplateContext& ctx);
 
 // The body template is JSON: after leading white space it begins with "{" or "[" but not "{{".

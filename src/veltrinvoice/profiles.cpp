@@ -172,4 +172,157 @@ QIcon _mode_swatch(std::string_view color, int size) {
 
 std::string _new_mode_id() { return "m_" + uuid_prefix8(); }
 
+// ---- Per-app profiles -----------------------------------------------------------------------
+
+namespace {
+
+// A stored string field, trimmed and cut; a value of another type counts as empty.
+std::string str_field(const Json& map, std::string_view key, std::size_t maxlen) {
+  return util::cut_code_points(util::trim(util::string_or_empty(field(map, key))), maxlen);
+}
+
+std::string on_off(const Json& map, std::string_view key) {
+  std::string v = util::lower(util::trim(util::string_or_empty(field(map, key))));
+  return (v == "on" || v == "off") ? v : std::string();
+}
+
+bool enabled_flag(const Json& profile) {
+  if (!profile.is_object() || !profile.contains("enabled")) return true;
+  return util::truthy(profile["enabled"]);
+}
+
+bool ends_with_ci(const std::string& s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  return util::lower(s.substr(s.size() - suffix.size())) == suffix;
+}
+
+// The first character in its full upper-case form.
+std::string upper_first(const std::string& s) {
+  if (s.empty()) return s;
+  const QString q = QString::fromStdString(s);
+  const qsizetype first = q.at(0).isHighSurrogate() && q.size() > 1 ? 2 : 1;
+  return (q.left(first).toUpper() + q.mid(first)).toStdString();
+}
+
+}  // namespace
+
+std::vector<AfterInsertPreset> after_insert_presets(OsKind os) {
+  const bool mac = os == OsKind::MacOS;
+  return {
+      {"Do nothing", ""},
+      {"Press Enter  (send / run)", "<enter>"},
+      {mac ? "Cmd + Enter" : "Ctrl + Enter", mac ? "<cmd>+<enter>" : "<ctrl>+<enter>"},
+      {"Shift + Enter", "<shift>+<enter>"},
+      {"Tab", "<tab>"},
+  };
+}
+
+Json normalize_match(const Json& value) {
+  std::string platform = util::lower(util::trim(util::string_or_empty(field(value, "platform"))));
+  if (std::find(KNOWN_PLATFORMS.begin(), KNOWN_PLATFORMS.end(), platform) == KNOWN_PLATFORMS.end()) platform.clear();
+  return Json{{"app_id", util::lower(util::trim(util::string_or_empty(field(value, "app_id"))))},
+              {"platform", platform},
+              {"label", str_field(value, "label", MATCH_LABEL_MAXLEN)}};
+}
+
+Json normalize_override(const Json& value) {
+  return Json{{"voice_mode", str_field(value, "voice_mode", OVERRIDE_VOICE_MODE_MAXLEN)},
+              {"cleanup", on_off(value, "cleanup")},
+              {"vocab", on_off(value, "vocab")},
+              {"after_insert", str_field(value, "after_insert", AFTER_INSERT_MAXLEN)},
+              {"after_insert_label", str_field(value, "after_insert_label", AFTER_INSERT_LABEL_MAXLEN)},
+              {"after_insert_seq", str_field(value, "after_insert_seq", AFTER_INSERT_SEQ_MAXLEN)}};
+}
+
+std::optional<Json> coerce_profile(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const std::string id = util::trim(util::string_or_empty(field(value, "id")));
+  if (id.empty()) return std::nullopt;
+  std::string name = str_field(value, "name", PROFILE_NAME_MAXLEN);
+  if (name.empty()) name = std::string(DEFAULT_PROFILE_NAME);
+  return Json{{"id", id},
+              {"name", name},
+              {"enabled", enabled_flag(value)},
+              {"match", normalize_match(field(value, "match"))},
+              {"override", normalize_override(field(value, "override"))}};
+}
+
+Json load(const Json& value) {
+  Json out = Json::array();
+  if (!value.is_array()) return out;
+  std::set<std::string> seen;
+  for (const auto& item : value) {
+    auto profile = coerce_profile(item);
+    if (!profile || !seen.insert((*profile)["id"].get<std::string>()).second) continue;
+    out.push_back(std::move(*profile));
+  }
+  return out;
+}
+
+Json resolve(const Json& profile) {
+  return normalize_override(profile.is_object() ? field(profile, "override") : kNull);
+}
+
+Json resolve(const std::optional<Json>& profile) { return resolve(profile ? *profile : kNull); }
+
+std::optional<MatchContext> context_from_app(const std::optional<AppIdentity>& app) {
+  if (!app) return std::nullopt;
+  MatchContext ctx{util::lower(util::trim(app->app_id)), util::lower(util::trim(app->platform)), util::trim(app->name),
+                   util::trim(app->title)};
+  if (ctx.app_id.empty()) return std::nullopt;
+  return ctx;
+}
+
+std::optional<MatchContext> context_from_app(const MatchContext& in) {
+  MatchContext ctx{util::lower(util::trim(in.app_id)), util::lower(util::trim(in.platform)), util::trim(in.name),
+                   util::trim(in.title)};
+  if (ctx.app_id.empty()) return std::nullopt;
+  return ctx;
+}
+
+bool rule_matches(const Json& rule_in, const MatchContext& ctx) {
+  const Json rule = normalize_match(rule_in);
+  const std::string& app_id = rule["app_id"].get_ref<const std::string&>();
+  const std::string& platform = rule["platform"].get_ref<const std::string&>();
+  if (app_id.empty() || app_id != ctx.app_id) return false;
+  return platform.empty() || platform == ctx.platform;
+}
+
+std::optional<Json> match(const MatchContext& ctx_in, const Json& profiles) {
+  const auto ctx = context_from_app(ctx_in);
+  if (!ctx || !profiles.is_array()) return std::nullopt;
+  for (const auto& p : profiles) {
+    if (!p.is_object() || !enabled_flag(p)) continue;
+    if (rule_matches(field(p, "match"), *ctx)) return p;
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> match(const std::optional<AppIdentity>& app, const Json& profiles) {
+  const auto ctx = context_from_app(app);
+  if (!ctx) return std::nullopt;
+  return match(*ctx, profiles);
+}
+
+std::string context_label(const AppIdentity& app) {
+  const std::string name = util::trim(app.name);
+  const std::string app_id = util::trim(app.app_id);
+  if (!name.empty() && !app_id.empty() && util::lower(name) != util::lower(app_id))
+    return name + " \u2014 " + app_id;
+  return !name.empty() ? name : app_id;
+}
+
+std::string suggest_name(const AppIdentity& app) {
+  const std::string name = util::trim(app.name);
+  if (!name.empty()) return util::cut_code_points(name, PROFILE_NAME_MAXLEN);
+  std::string id = util::trim(app.app_id);
+  if (ends_with_ci(id, ".exe") || ends_with_ci(id, ".app")) id.resize(id.size() - 4);
+  if (auto dot = id.rfind('.'); dot != std::string::npos) id = id.substr(dot + 1);
+  return util::cut_code_points(upper_first(id), PROFILE_NAME_MAXLEN);
+}
+
+Json match_from_app(const AppIdentity& app) {
+  return normalize_match(Json{{"app_id", app.app_id}, {"platform", app.platform}, {"label", context_label(app)}});
+}
+
 }  // namespace vv::profiles

@@ -18,6 +18,7 @@
 
 #include "veltrinvoice/paths.h"
 #include "veltrinvoice/util/json_text.h"
+#include "veltrinvoice/winsys/window_system.h"
 
 namespace vv::profiles {
 
@@ -82,5 +83,80 @@ QIcon _mode_swatch(std::string_view color, int size = 14);
 
 // "m_" followed by 8 lower-case hex digits of a random UUID.
 std::string _new_mode_id();
+
+// ---- Per-app profiles -----------------------------------------------------------------------
+//
+// A profile binds one application (by its `app_id`) to overrides for every dictation that
+// lands in it. The stored list is in priority order; the first enabled profile whose rule fits
+// wins.
+//
+// Profile record: {id, name, enabled, match, override}.
+// Match rule: {app_id (lower case; empty: unbound, never matches), platform (one of
+//   KNOWN_PLATFORMS, empty: any), label (shown only)}.
+// Override block: {voice_mode ("" inherit, "raw" plain dictation, or a mode id), cleanup and
+//   vocab ("on", "off" or "" inherit), after_insert (a combo pressed after a landed paste),
+//   after_insert_label, after_insert_seq (both for the settings editor only)}.
+
+using winsys::AppIdentity;
+
+inline constexpr std::array<std::string_view, 4> KNOWN_PLATFORMS{"win", "mac", "x11", "wayland"};
+inline constexpr std::size_t PROFILE_NAME_MAXLEN = 40;
+inline constexpr std::size_t MATCH_LABEL_MAXLEN = 80;
+inline constexpr std::size_t OVERRIDE_VOICE_MODE_MAXLEN = 60;
+inline constexpr std::size_t AFTER_INSERT_MAXLEN = 80;
+inline constexpr std::size_t AFTER_INSERT_LABEL_MAXLEN = 40;
+inline constexpr std::size_t AFTER_INSERT_SEQ_MAXLEN = 80;
+inline constexpr std::string_view DEFAULT_PROFILE_NAME = "Untitled profile";
+inline constexpr std::string_view RAW_VOICE_MODE = "raw";
+inline constexpr int AFTER_INSERT_DELAY_MS = 220;
+
+struct AfterInsertPreset {
+  std::string label;
+  std::string combo;
+  bool operator==(const AfterInsertPreset&) const = default;
+};
+// The after-insert choices of the settings editor: "Do nothing", Enter, Ctrl+Enter (Cmd+Enter
+// on macOS), Shift+Enter, Tab.
+std::vector<AfterInsertPreset> after_insert_presets(OsKind os = current_os());
+
+// The stored list normalised: items that are not profiles or lack an id are dropped, the first
+// of each id wins. Anything but a list gives an empty list.
+Json load(const Json& value);
+// One normalised profile, or nothing when the value is not a map or has no id.
+std::optional<Json> coerce_profile(const Json& value);
+// A value that is not a map counts as empty.
+Json normalize_match(const Json& value);
+Json normalize_override(const Json& value);
+// The normalised override of a profile; the all-inherit block when there is no profile.
+Json resolve(const std::optional<Json>& profile);
+Json resolve(const Json& profile);
+
+// What profiles are matched against, built from the focused application's identity.
+struct MatchContext {
+  std::string app_id;    // trimmed, lower case; never empty
+  std::string platform;  // trimmed, lower case
+  std::string name;      // trimmed
+  std::string title;     // trimmed
+  bool operator==(const MatchContext&) const = default;
+};
+// Nothing without an identity or without an app_id.
+std::optional<MatchContext> context_from_app(const std::optional<AppIdentity>& app);
+// A context given in again is normalised once more (which changes nothing).
+std::optional<MatchContext> context_from_app(const MatchContext& ctx);
+
+// The rule's app_id is set and equal to the context's, and its platform, when set, too.
+bool rule_matches(const Json& rule, const MatchContext& ctx);
+
+// The first enabled profile of `profiles` whose rule fits, or nothing.
+std::optional<Json> match(const std::optional<AppIdentity>& app, const Json& profiles);
+std::optional<Json> match(const MatchContext& ctx, const Json& profiles);
+
+// "{name} — {app_id}" when both are set and differ (ignoring case), else the one that is set.
+std::string context_label(const AppIdentity& app);
+// A profile name for the application: its name, else a readable form of its app_id
+// ("vendor.tool.Notes.app" -> "Notes", "code.exe" -> "Code"); at most 40 characters.
+std::string suggest_name(const AppIdentity& app);
+// The match rule that binds a profile to this application.
+Json match_from_app(const AppIdentity& app);
 
 }  // namespace vv::profiles
