@@ -1,42 +1,141 @@
 #include "veltrinvoice/app/app_main.h"
 
+#include <QApplication>
+#include <QEvent>
+#include <QIcon>
+#include <QTimer>
 #include <cstdio>
 #include <exception>
 
+#include "veltrinvoice/app/floating_button.h"
 #include "veltrinvoice/app/guarded_application.h"
-#include "veltrinvoice/app/request_watch.h"
+#include "veltrinvoice/app/model_folders.h"
+#include "veltrinvoice/app/settings_globals.h"
+#include "veltrinvoice/app/voice_modes.h"
+#include "veltrinvoice/assets.h"
+#include "veltrinvoice/config.h"
 #include "veltrinvoice/logging_setup.h"
 #include "veltrinvoice/paths.h"
+#include "veltrinvoice/platform_integration.h"
+#include "veltrinvoice/theme.h"
 
 namespace vv::app {
 
-int run_app_main(int argc, char** argv) {
-  // First thing: the session log and the crash hooks, before the configuration is loaded.
-  init_logging();
+namespace detail {
+
+ReopenFilter::ReopenFilter(FloatingButton* button) : QObject(button), button_(button) {}
+
+bool ReopenFilter::eventFilter(QObject*, QEvent* event) {
   try {
-    GuardedApplication qapp(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    bool quitting = false;
-    InstanceRequestWatch watch(_user_app_dir());
-    watch.is_quitting = [&quitting] { return quitting; };
-    QObject::connect(&watch, &InstanceRequestWatch::quit_requested, &qapp, [&] {
-      quitting = true;
-      QApplication::quit();
-    });
-    QObject::connect(&watch, &InstanceRequestWatch::show_requested, &qapp, [] {
-      // The floating button brings itself forward here once it exists.
-    });
-    watch._arm_quit_request_watch();
-    std::fprintf(stderr, "VeltrinVoice is running (profile folder %s)\n", _user_app_dir().c_str());
-    const int code = QApplication::exec();
-    shutdown_logging();
-    return code;
-  } catch (...) {
-    // A failure during start-up reaches the top of the main thread like one from a slot.
-    handle_main_thread_failure(std::current_exception());
-    shutdown_logging();
-    return 1;
+    if (event->type() != QEvent::ApplicationStateChange) return false;
+    if (QGuiApplication::applicationState() != Qt::ApplicationActive) return false;
+    if (button_->isVisible()) return false;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w != button_ && w->isVisible() && !w->isHidden() && w->isWindow() &&
+          !(w->windowFlags() & Qt::WindowDoesNotAcceptFocus))
+        return false;
+    button_->_show_from_request();
+  } catch (const std::exception& e) {
+    log(std::string("reopen filter: ") + e.what(), "warning");
   }
+  return false;
+}
+
+}  // namespace detail
+
+namespace {
+
+QIcon window_icon() {
+  QIcon icon = assets::app_icon_qicon("dark");
+  if (icon.isNull()) {
+    if (auto logo = platform_integration::get_logo_path()) icon = QIcon(QString::fromStdString(*logo));
+  }
+  return icon;
+}
+
+void log_fonts(const QStringList& families) {
+  log("Fonts loaded: " + (families.isEmpty() ? std::string("none (using platform monospace)")
+                                             : families.join(QStringLiteral(", ")).toStdString()));
+}
+
+int main_routine(int argc, char** argv, const MainHooks& hooks) {
+  // 1. Identity, before the application object exists.
+  platform_integration::set_process_name();
+  platform_integration::set_windows_app_id();
+  platform_integration::set_qt_app_identity();
+  // 2. The GUI application; Ctrl means the Control key on every system.
+  QCoreApplication::setAttribute(Qt::AA_MacDontSwapCtrlAndMeta);
+  GuardedApplication qapp(argc, argv);
+  // 3. Display name, desktop file name, no combo-box opening animation.
+  platform_integration::set_desktop_identity();
+  QApplication::setEffectEnabled(Qt::UI_AnimateCombo, false);
+  // 4. Fonts.
+  log_fonts(assets::load_fonts());
+  // 5. Theme and link colours.
+  theme::manager().set_mode(settings()->THEME);
+  _apply_link_palette();
+  // 6. Window icon.
+  const QIcon icon = window_icon();
+  QApplication::setWindowIcon(icon);
+  // 7. The button.
+  std::unique_ptr<FloatingButton> button = hooks.make_button ? hooks.make_button() : std::make_unique<FloatingButton>();
+  button->setWindowIcon(icon);
+  button->setWindowTitle(QString());
+  button->show();
+  // 8. macOS answers a Dock click on the running app.
+  if (current_os() == OsKind::MacOS) qapp.installEventFilter(new detail::ReopenFilter(button.get()));
+  // 9. Windows taskbar icon from the logo file (nothing elsewhere).
+  if (auto logo = platform_integration::get_logo_path())
+    platform_integration::fix_windows_taskbar_icon(button->winId(), *logo);
+  // 11. Deferred start-up work.
+  FloatingButton* b = button.get();
+  QTimer::singleShot(900, b, [b] { b->_prewarm_caption(); });
+  QTimer::singleShot(1200, b, [b] { b->_maybe_start_onboarding(); });
+  QTimer::singleShot(1800, b, [b] { b->_maybe_warn_secrets_unreadable(); });
+  QTimer::singleShot(2100, b, [b] { b->_maybe_toast_failed_update(); });
+  QTimer::singleShot(2400, b, [b] { b->_maybe_show_model_retirement_note(); });
+  QTimer::singleShot(2500, b, [b] { b->_prewarm_enhancer(); });
+  QTimer::singleShot(5000, b, [b] { b->_maybe_check_for_updates(); });
+  // 12. History is written before the enhancer goes.
+  QObject::connect(&qapp, &QCoreApplication::aboutToQuit, b, [b] { b->_flush_pending_history(); });
+  QObject::connect(&qapp, &QCoreApplication::aboutToQuit, b, [b] { b->_release_enhancer(); });
+  // 13. The daily update re-check.
+  b->_update_recheck_timer = new QTimer(b);
+  b->_update_recheck_timer->setInterval(static_cast<int>(UPDATE_CHECK_INTERVAL_SEC * 1000));
+  QObject::connect(b->_update_recheck_timer, &QTimer::timeout, b,
+                   [b] { b->_maybe_check_for_updates(UPDATE_CHECK_INTERVAL_SEC); });
+  b->_update_recheck_timer->start();
+  // 14.
+  log("Window shown");
+  // A source run's console says where its profile lives.
+  std::fprintf(stderr, "VeltrinVoice is running (profile folder %s)\n", _user_app_dir().c_str());
+  if (hooks.after_show) hooks.after_show(*b);
+  // 15. The uninstaller's record of the local model folders (packaged Windows builds).
+  const util::Json enhance = settings()->ENHANCE;
+  _record_local_models_for_uninstall(enhance, default_enhance_block().value("local_model", std::string()));
+  // 16. The event loop.
+  const int code = QApplication::exec();
+  log("Session ended cleanly (exit_code=" + std::to_string(code) + ")");
+  button.reset();
+  return code;
+}
+
+}  // namespace
+
+int run_app_main(int argc, char** argv) { return run_app_main(argc, argv, MainHooks{}); }
+
+int run_app_main(int argc, char** argv, const MainHooks& hooks) {
+  int code = 1;
+  try {
+    load_app_module();
+    code = main_routine(argc, argv, hooks);
+  } catch (...) {
+    // The critical line, the crash report and "Crash report saved" come from the hook.
+    handle_main_thread_failure(std::current_exception());
+    code = 1;
+  }
+  shutdown_logging();
+  return code;
 }
 
 }  // namespace vv::app

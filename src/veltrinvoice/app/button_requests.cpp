@@ -1,0 +1,113 @@
+// The button's contact with the outside: the request files a second launch or an installer
+// drops, bringing the button forward, the one way out, and the toast.
+#include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <exception>
+
+#include "veltrinvoice/app/floating_button.h"
+#include "veltrinvoice/config.h"
+#include "veltrinvoice/logging_setup.h"
+#include "veltrinvoice/secret_store.h"
+
+namespace vv::app {
+
+// ---- Request files --------------------------------------------------------------------------
+
+void FloatingButton::_arm_quit_request_watch() { _request_watch->_arm_quit_request_watch(_options.request_poll_ms); }
+
+QString FloatingButton::_poll_instance_requests() { return _request_watch->_poll_instance_requests(); }
+
+void FloatingButton::_poll_quit_request() {
+  if (_quitting) return;
+  log("Quit requested by the installer/updater \u2014 closing (connector shims and the enhancement worker exit "
+      "with us)");
+  _quit_app();
+}
+
+void FloatingButton::_poll_show_request() {
+  if (_quitting) return;
+  _show_from_request();
+}
+
+void FloatingButton::_show_from_request() {
+  if (!isVisible()) _toggle_button_visible();
+  try {
+    const QSize size = _scaled_size();
+    const QPoint here = frameGeometry().topLeft();
+    if (!_position_visible(here.x(), here.y(), size.width(), size.height()))
+      move(_default_position(size.width(), size.height()));
+  } catch (const std::exception& e) {
+    log(std::string("show request: position check skipped: ") + e.what(), "warning");
+  }
+  raise();
+  _wake();
+  if (_settings_dialog && _settings_dialog->isVisible()) {
+    _settings_dialog->raise();
+    _settings_dialog->activateWindow();
+  }
+  _toast(QString::fromUtf8(APP_NAME.data(), static_cast<qsizetype>(APP_NAME.size())) +
+         QStringLiteral(" was already running \u2014 here it is."));
+}
+
+void FloatingButton::_toggle_button_visible() {
+  if (isVisible()) {
+    hide();
+    _hide_tabs();
+    _hint->hide_hint();
+  } else {
+    show();
+    raise();
+    activateWindow();
+  }
+}
+
+// ---- Quit -----------------------------------------------------------------------------------
+
+void FloatingButton::_quit_app() {
+  if (_quitting) return;
+  _quitting = true;
+  try {
+    if (!_displaced_from_saved()) _save_button_position();
+  } catch (...) {
+  }
+  _timer.stop();
+  _stop_recording_for_quit();
+  _stop_listeners_for_quit();
+  _stop_bridge_for_quit();
+  QCoreApplication::quit();
+}
+
+// ---- Notices --------------------------------------------------------------------------------
+
+void FloatingButton::_toast(const QString& text, int msec, const QString& action_text, Toast::Callback action_cb,
+                            const QString& action2_text, Toast::Callback action2_cb) {
+  if (text.isEmpty()) return;
+  try {
+    if (!_toast_widget) _toast_widget = new Toast();
+    QRectF anchor;
+    if (isVisible()) {
+      anchor = QRectF(frameGeometry());
+    } else if (QScreen* primary = QGuiApplication::primaryScreen()) {
+      const QRect a = primary->availableGeometry();
+      anchor = QRectF(a.left() + a.width() - 1, a.top() + a.height() - 1, 1, 1);
+    }
+    _toast_widget->show_message(text, anchor, msec, std::nullopt, action_text, std::move(action_cb), action2_text,
+                                std::move(action2_cb));
+  } catch (const std::exception& e) {
+    log(std::string("toast failed: ") + e.what(), "warning");
+  }
+}
+
+void FloatingButton::_maybe_warn_secrets_unreadable() {
+  try {
+    if (secret_store::vault_status() != secret_store::STATUS_UNREADABLE) return;
+    _toast(QStringLiteral("Your saved API keys couldn't be read \u2014 the secure store was reset or corrupted. "
+                          "Please re-enter them in Settings."),
+           10000, QStringLiteral("Open settings"), [this] { _open_settings(); });
+  } catch (const std::exception& e) {
+    log(std::string("secret-vault status check failed: ") + e.what(), "warning");
+  }
+}
+
+}  // namespace vv::app

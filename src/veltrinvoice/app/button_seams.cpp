@@ -1,0 +1,73 @@
+// The places where neighbours of the button hook in: the dictation controller, the capture
+// tool, the history panel, the voice-mode picker, the shortcuts, the tray, the agent bridge,
+// the settings window, the tour, the enhancer and the updater. Each answers here with what
+// the app does while that neighbour is absent, so the button runs whole without it.
+#include "veltrinvoice/app/floating_button.h"
+#include "veltrinvoice/logging_setup.h"
+
+namespace vv::app {
+
+// ---- Entry points ---------------------------------------------------------------------------
+
+void FloatingButton::_handle_click() {
+  log("Dictation requested (state=" + _state + ")", "debug");
+}
+
+void FloatingButton::_veltrin_hotkey(bool with_voice) {
+  log(std::string("Capture requested (") + (with_voice ? "with voice" : "without voice") + ")", "debug");
+}
+
+void FloatingButton::_open_history_popup() {}
+void FloatingButton::_open_mode_popup() {}
+// No history is kept in this build, so the tab shows no count.
+int FloatingButton::_history_count() const { return 0; }
+
+// ---- Tick hooks -----------------------------------------------------------------------------
+
+// No Esc listener exists to bind or unbind.
+void FloatingButton::_sync_cancel_key() {}
+void FloatingButton::_apply_engine_change(const util::Json&) {}
+// There is no tray icon to refresh.
+void FloatingButton::_update_tray_icon() {}
+double FloatingButton::_recorder_level() const { return 0.0; }
+// A question can wait for the user only while the agent bridge runs.
+bool FloatingButton::_bridge_ask_pending() { return false; }
+
+// ---- Construction and deferred start-up work ------------------------------------------------
+
+void FloatingButton::_start_global_hotkey_listener() {}
+void FloatingButton::_apply_bridge_settings() {}
+void FloatingButton::_open_settings(const std::optional<std::string>&) {
+  log("The settings window is not available in this build", "info");
+}
+void FloatingButton::_prewarm_caption() {}
+void FloatingButton::_maybe_start_onboarding() {}
+void FloatingButton::_maybe_toast_failed_update() {}
+void FloatingButton::_maybe_show_model_retirement_note() {}
+void FloatingButton::_prewarm_enhancer() {}
+void FloatingButton::_maybe_check_for_updates(std::optional<std::int64_t>) {}
+void FloatingButton::_flush_pending_history() {}
+void FloatingButton::_release_enhancer() {}
+
+// ---- Model state ----------------------------------------------------------------------------
+
+void FloatingButton::_on_model_loaded(bool ok) {
+  _state = ok ? "ready" : "error";
+  update();
+}
+
+void FloatingButton::_on_model_downloading(bool active) {
+  if (active) _spinner = 0;
+  _state = active ? "downloading" : "loading";
+  update();
+}
+
+void FloatingButton::_on_download_progress(double mb) { _download_mb = mb; }
+
+// ---- Quit steps -----------------------------------------------------------------------------
+
+void FloatingButton::_stop_recording_for_quit() {}
+void FloatingButton::_stop_listeners_for_quit() {}
+void FloatingButton::_stop_bridge_for_quit() {}
+
+}  // namespace vv::app

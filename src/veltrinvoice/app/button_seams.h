@@ -1,0 +1,28 @@
+#pragma once
+// The narrow views the floating button has of neighbours that live outside it: the capture
+// tool and the first-run tour. Each is a small interface with a do-nothing default, so the
+// button runs whole while a neighbour is absent and takes the real one without change.
+#include <string>
+
+namespace vv::app {
+
+// What the button reads of the capture tool (and hands it while it records a voice note).
+class CaptureView {
+ public:
+  virtual ~CaptureView() = default;
+  virtual bool active() const { return false; }
+  // "idle", "selecting" or "processing".
+  virtual std::string state() const { return "idle"; }
+  virtual bool with_voice() const { return false; }
+  virtual void push_mic_level(double) {}
+};
+
+// What the button reads of a running first-run tour.
+class TourView {
+ public:
+  virtual ~TourView() = default;
+  virtual bool is_active() const { return false; }
+  virtual void shutdown() {}
+};
+
+}  // namespace vv::app

@@ -1,0 +1,379 @@
+// The button's heartbeat and its pointer behaviour: the 33 ms tick, the idle fade, the hover
+// zone that keeps the tabs open, the tabs' placement, the hint texts, press/drag/click and
+// the click dispatch to the three areas of the pill.
+#include <QCursor>
+#include <QEnterEvent>
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QWindow>
+#include <algorithm>
+#include <cmath>
+
+#include "veltrinvoice/app/floating_button.h"
+#include "veltrinvoice/app/voice_modes.h"
+#include "veltrinvoice/util/rounding.h"
+
+namespace vv::app {
+
+namespace {
+
+int rnd(double v) { return static_cast<int>(util::round_half_even(v)); }
+
+bool is_busy(const std::string& state) {
+  return state == "loading" || state == "downloading" || state == "recording" || state == "processing";
+}
+
+bool visible(const QWidget* w) { return w && w->isVisible(); }
+
+}  // namespace
+
+// ---- The tick -------------------------------------------------------------------------------
+
+void FloatingButton::_tick() {
+  // 1. Esc is bound while a take or a capture is under way.
+  _sync_cancel_key();
+  // 2. An engine change parked during a take applies once the button is idle again.
+  if (_pending_engine_apply && (_state == "ready" || _state == "error")) {
+    const util::Json change = *_pending_engine_apply;
+    _pending_engine_apply.reset();
+    _apply_engine_change(change);
+  }
+  // 3. Stay above the capture overlay.
+  const bool capturing = _veltrin && _veltrin->active();
+  if (capturing) raise();
+  // 4. The tray follows state changes.
+  if (_tray_state != _state) {
+    _tray_state = _state;
+    _tray_anim = 0;
+    _update_tray_icon();
+  }
+  // 5. The agent-capture pulse steps whatever the state.
+  const bool pulse_repaint = _capture_pulse_step();
+  // 6. Busy animation and the microphone level.
+  if (is_busy(_state)) {
+    ++_spinner;
+    if (_state == "recording") {
+      const double level = _recorder_level();
+      _wave_levels.push_back(level);
+      while (_wave_levels.size() > static_cast<std::size_t>(WAVE_BARS)) _wave_levels.erase(_wave_levels.begin());
+      if (capturing && _veltrin->with_voice()) _veltrin->push_mic_level(level);
+    }
+    ++_tray_anim;
+    if (_tray_anim % 2 == 0) _update_tray_icon();
+    update();
+  } else if (pulse_repaint) {
+    ++_spinner;
+    update();
+  }
+  // 7. The tabs stay while the pointer is near; five ticks away hide them.
+  if (visible(_hover_tab) || visible(_mode_tab)) {
+    _hover_tab->set_count(_history_count());
+    _mode_tab->set_color(QString::fromStdString(voice_mode_active().value("color", std::string(C_ACCENT))));
+    if (visible(_history_menu) || visible(_mode_menu) || _hover_zone().contains(QCursor::pos())) {
+      _tab_miss = 0;
+    } else if (++_tab_miss >= TAB_MISS_LIMIT) {
+      _hide_tabs();
+      _hint->hide_hint();
+    }
+  }
+  // 8. The idle fade.
+  _update_idle_fade();
+}
+
+// ---- Idle fade ------------------------------------------------------------------------------
+
+void FloatingButton::_wake() { _last_wake_t = _monotonic(); }
+
+double FloatingButton::_idle_faded_opacity() const {
+  return std::min(_opacity, std::max(IDLE_FADE_FLOOR, _opacity * IDLE_FADE_FACTOR));
+}
+
+bool FloatingButton::_is_engaged() {
+  if (_state != "ready") return true;
+  if (_drag_origin) return true;
+  if (visible(_active_context_menu) || visible(_history_menu) || visible(_mode_menu)) return true;
+  if (visible(_settings_dialog)) return true;
+  if (_onboarding && _onboarding->is_active()) return true;
+  if (_bridge_ask_pending()) return true;
+  if (visible(_hover_tab) || visible(_mode_tab)) return true;
+  return _hover_zone().contains(QCursor::pos());
+}
+
+void FloatingButton::_apply_window_opacity(double opacity) {
+  _applied_opacity = opacity;
+  setWindowOpacity(opacity);
+}
+
+void FloatingButton::_update_idle_fade() {
+  const double now = _monotonic();
+  if (_is_engaged()) _last_wake_t = now;
+  const bool awake = !_idle_fade || (now - _last_wake_t) < IDLE_FADE_AFTER_S;
+  const double target = awake ? _opacity : _idle_faded_opacity();
+  if (std::abs(_applied_opacity - target) <= 0.001) return;
+  if (_applied_opacity < target) _apply_window_opacity(std::min(target, _applied_opacity + IDLE_FADE_STEP_IN));
+  else _apply_window_opacity(std::max(target, _applied_opacity - IDLE_FADE_STEP_OUT));
+}
+
+// ---- Hover zone and tabs --------------------------------------------------------------------
+
+QRect FloatingButton::_hover_zone() const {
+  QRect zone = frameGeometry();
+  if (visible(_hover_tab)) zone = zone.united(_hover_tab->frameGeometry());
+  if (visible(_mode_tab)) zone = zone.united(_mode_tab->frameGeometry());
+  return zone.adjusted(-HOVER_ZONE_MARGIN, -HOVER_ZONE_MARGIN, HOVER_ZONE_MARGIN, HOVER_ZONE_MARGIN);
+}
+
+QScreen* FloatingButton::_placement_screen() const {
+  if (QScreen* s = QGuiApplication::screenAt(frameGeometry().center())) return s;
+  return screen();
+}
+
+void FloatingButton::_hide_tabs() {
+  _hover_tab->hide();
+  _mode_tab->hide();
+}
+
+void FloatingButton::_show_hover_tab() {
+  _tab_miss = 0;
+  _hover_tab->set_count(_history_count());
+  _position_hover_tab();
+  _hover_tab->show();
+  _hover_tab->raise();
+  if (has_extra_voice_modes()) {
+    _mode_tab->set_color(QString::fromStdString(voice_mode_active().value("color", std::string(C_ACCENT))));
+    _position_mode_tab();
+    _mode_tab->show();
+    _mode_tab->raise();
+  } else {
+    _mode_tab->hide();
+  }
+}
+
+void FloatingButton::_position_hover_tab() {
+  const double s = _scale;
+  const QPoint g = frameGeometry().topLeft();
+  const PillLayout l = _layout();
+  double bx, by;
+  if (!l.vertical) {
+    bx = l.pill.right() + TAB_GAP;
+    by = l.pill.top();
+  } else {
+    bx = l.pill.center().x() - HoverTab::BTN_W / 2.0;
+    by = l.pill.bottom() + TAB_GAP;
+  }
+  int x = g.x() + rnd((bx - HoverTab::MX) * s);
+  int y = g.y() + rnd((by - HoverTab::MT) * s);
+  if (QScreen* screen = _placement_screen()) {
+    const QRect a = screen->availableGeometry();
+    if (l.vertical && y + _hover_tab->height() > a.top() + a.height())
+      y = g.y() + rnd((l.pill.top() - TAB_GAP - HoverTab::BTN_H - HoverTab::MT) * s);
+    if (!l.vertical && x + _hover_tab->width() > a.left() + a.width())
+      x = g.x() + rnd((l.pill.left() - TAB_GAP - HoverTab::BTN_W - HoverTab::MX) * s);
+  }
+  _hover_tab->move(x, y);
+}
+
+void FloatingButton::_position_mode_tab() {
+  const double s = _scale;
+  const QPoint g = frameGeometry().topLeft();
+  const PillLayout l = _layout();
+  double bx, by;
+  if (!l.vertical) {
+    bx = l.pill.right() + TAB_GAP + HoverTab::BTN_W + TAB_GAP;
+    by = l.pill.top();
+  } else {
+    bx = l.pill.center().x() - ModeTab::BTN_W / 2.0;
+    by = l.pill.bottom() + TAB_GAP + HoverTab::BTN_H + TAB_GAP;
+  }
+  int x = g.x() + rnd((bx - ModeTab::MX) * s);
+  int y = g.y() + rnd((by - ModeTab::MT) * s);
+  if (QScreen* screen = _placement_screen()) {
+    const QRect a = screen->availableGeometry();
+    x = std::max(a.left(), std::min(x, a.left() + a.width() - _mode_tab->width()));
+    y = std::max(a.top(), std::min(y, a.top() + a.height() - _mode_tab->height()));
+  }
+  _mode_tab->move(x, y);
+}
+
+QRect FloatingButton::_tab_visible_rect(const QWidget* tab) const {
+  const double s = _scale;
+  const bool history = tab == _hover_tab;
+  const int mx = history ? HoverTab::MX : ModeTab::MX;
+  const int mt = history ? HoverTab::MT : ModeTab::MT;
+  const int bw = history ? HoverTab::BTN_W : ModeTab::BTN_W;
+  const int bh = history ? HoverTab::BTN_H : ModeTab::BTN_H;
+  const QPoint p = tab->frameGeometry().topLeft();
+  return QRect(p.x() + rnd(mx * s), p.y() + rnd(mt * s), rnd(bw * s), rnd(bh * s));
+}
+
+// ---- Hints ----------------------------------------------------------------------------------
+
+void FloatingButton::_update_action_hint(const std::optional<std::string>& area) {
+  const std::string look = _visual_state();
+  if (look == "downloading" && area) {
+    const QString text = _download_status.empty() ? QStringLiteral("Downloading model\u2026")
+                                                  : QString::fromStdString(_download_status);
+    _hint->show_above(text, QRectF(frameGeometry()));
+    return;
+  }
+  if (!area || look != "idle") {
+    _hint->hide_hint();
+    return;
+  }
+  const std::string_view label = action_hint(*area);
+  if (label.empty()) {
+    _hint->hide_hint();
+    return;
+  }
+  const PillLayout l = _layout();
+  const QRectF r = *area == "cap" ? l.cap : *area == "crop" ? l.crop : l.mic;
+  const QPoint g = frameGeometry().topLeft();
+  const double s = _scale;
+  const QRectF anchor(g.x() + rnd(r.left() * s), g.y() + rnd(r.top() * s), rnd(r.width() * s), rnd(r.height() * s));
+  _hint->show_above(QString::fromUtf8(label.data(), static_cast<qsizetype>(label.size())), anchor);
+}
+
+void FloatingButton::_on_history_hover(bool hovered) {
+  if (hovered && visible(_hover_tab)) _hint->show_above(QStringLiteral("History"), QRectF(_tab_visible_rect(_hover_tab)));
+  else _hint->hide_hint();
+}
+
+void FloatingButton::_on_mode_hover(bool hovered) {
+  if (hovered && visible(_mode_tab)) {
+    const std::string title = voice_mode_active().value("title", std::string("Voice"));
+    _hint->show_above(QString::fromStdString(title + " mode"), QRectF(_tab_visible_rect(_mode_tab)));
+  } else {
+    _hint->hide_hint();
+  }
+}
+
+// ---- Agent-capture pulse --------------------------------------------------------------------
+
+void FloatingButton::_arm_capture_pulse() { _capture_pulse_armed = true; }
+
+bool FloatingButton::_capture_pulse_step() {
+  const double now = _monotonic();
+  if (_capture_pulse_armed) {
+    _capture_pulse_armed = false;
+    _capture_pulse_until = now + CAPTURE_PULSE_MS / 1000.0;
+  }
+  if (now < _capture_pulse_until) {
+    _capture_pulse_painting = true;
+    return true;
+  }
+  if (_capture_pulse_painting) {  // one last frame restores the normal look
+    _capture_pulse_painting = false;
+    return true;
+  }
+  return false;
+}
+
+bool FloatingButton::_capture_pulse_active() const { return _monotonic() < _capture_pulse_until; }
+
+// ---- Pointer --------------------------------------------------------------------------------
+
+bool FloatingButton::event(QEvent* e) {
+  // The hint bubble and the system tooltip never show together.
+  if (e->type() == QEvent::ToolTip && visible(_hint)) return true;
+  return QWidget::event(e);
+}
+
+void FloatingButton::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  if (!_screen_changed_hooked && windowHandle()) {
+    _screen_changed_hooked = true;
+    connect(windowHandle(), &QWindow::screenChanged, this, [this](QScreen* s) { _on_screen_changed(s); });
+  }
+}
+
+void FloatingButton::_on_screen_changed(QScreen*) {
+  update();
+  if (visible(_hover_tab)) {
+    _position_hover_tab();
+    _position_mode_tab();
+  }
+}
+
+void FloatingButton::enterEvent(QEnterEvent*) {
+  _wake();
+  _show_hover_tab();
+}
+
+void FloatingButton::leaveEvent(QEvent*) {
+  if (_hover_area) {
+    _hover_area.reset();
+    update();
+  }
+  _hint->hide_hint();
+}
+
+void FloatingButton::mousePressEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton) {
+    _hint->hide_hint();
+    _drag_origin = e->globalPosition().toPoint() - pos();
+    _drag_moved = false;
+    _press_area = _area_at(_to_logical(e->position()));
+  } else if (e->button() == Qt::RightButton) {
+    raise();
+    activateWindow();
+  }
+}
+
+void FloatingButton::mouseMoveEvent(QMouseEvent* e) {
+  if (_drag_origin && e->buttons() == Qt::LeftButton) {
+    const QPoint global = e->globalPosition().toPoint();
+    const int dist = (global - pos() - *_drag_origin).manhattanLength();
+    if (dist > DRAG_THRESHOLD) {
+      const bool first = !_drag_moved;
+      _drag_moved = true;
+      if (_is_wayland) {
+        // Only the compositor can place a window there.
+        if (first && windowHandle()) windowHandle()->startSystemMove();
+      } else {
+        move(global - *_drag_origin);
+      }
+      _hint->hide_hint();
+      _hide_tabs();
+    }
+    return;
+  }
+  const auto area = _area_at(_to_logical(e->position()));
+  if (area != _hover_area) {
+    _hover_area = area;
+    _update_action_hint(area);
+    update();
+  }
+}
+
+void FloatingButton::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton || !_drag_origin) return;
+  const bool dragged = _drag_moved;
+  const auto area = _press_area ? _press_area : _area_at(_to_logical(e->position()));
+  _drag_origin.reset();
+  _drag_moved = false;
+  _press_area.reset();
+  if (!dragged) {
+    _dispatch_click(area);
+    return;
+  }
+  if (!_is_wayland) _save_button_position();
+  _show_hover_tab();
+}
+
+void FloatingButton::_dispatch_click(const std::optional<std::string>& area) {
+  if (_veltrin && _veltrin->active()) {
+    _veltrin_hotkey(_veltrin->with_voice());  // finishes the capture in progress
+    return;
+  }
+  if (_state == "recording") {
+    _handle_click();  // stops the take wherever the click landed
+    return;
+  }
+  if (!area) return;
+  if (*area == "cap") _veltrin_hotkey(true);
+  else if (*area == "crop") _veltrin_hotkey(false);
+  else if (*area == "mic") _handle_click();
+}
+
+}  // namespace vv::app

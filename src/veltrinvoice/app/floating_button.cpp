@@ -1,0 +1,309 @@
+// The button as a window: construction in its fixed order, its size per layout and scale,
+// the remembered position and how it survives displays coming and going, and its opacity.
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWindow>
+#include <chrono>
+#include <exception>
+#include <limits>
+
+#include "veltrinvoice/app/floating_button.h"
+#include "veltrinvoice/app/settings_globals.h"
+#include "veltrinvoice/app/voice_modes.h"
+#include "veltrinvoice/config_rules.h"
+#include "veltrinvoice/logging_setup.h"
+#include "veltrinvoice/paths.h"
+#include "veltrinvoice/theme.h"
+#include "veltrinvoice/util/rounding.h"
+
+namespace vv::app {
+
+namespace {
+
+double steady_seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+int rnd(double v) { return static_cast<int>(util::round_half_even(v)); }
+
+// Desktop coordinates far beyond any screen are as good as "off screen"; keeping them inside
+// a sane range keeps the integer arithmetic of placement from overflowing.
+int sane_coordinate(std::int64_t v) {
+  constexpr std::int64_t LIMIT = 1'000'000'000;
+  return static_cast<int>(std::clamp<std::int64_t>(v, -LIMIT, LIMIT));
+}
+
+}  // namespace
+
+FloatingButton::FloatingButton(ButtonOptions options, QWidget* parent)
+    : QWidget(parent), _options(std::move(options)) {
+  qRegisterMetaType<BridgeCallable>();
+  _monotonic = _options.monotonic ? _options.monotonic : steady_seconds;
+
+  // 1. Appearance from the settings globals.
+  const auto s = settings();
+  _scale = s->BUTTON_SCALE;
+  _layout_dir = s->BUTTON_LAYOUT;
+  _opacity = s->BUTTON_OPACITY;
+  _idle_fade = s->BUTTON_IDLE_FADE;
+  _is_wayland = _options.wayland ? *_options.wayland : app::_is_wayland();
+
+  // 3. Push-to-talk settings.
+  _ptt_mode = s->HOTKEY_MODE;
+  _ptt_hold_ms = s->HOTKEY_HOLD_MS;
+
+  // 4. Satellites, before the button's own window flags.
+  _hover_tab = new HoverTab(_scale);
+  connect(_hover_tab, &HoverTab::clicked, this, [this] { _open_history_popup(); });
+  _hover_tab->set_count(_history_count());
+  _mode_tab = new ModeTab(_scale);
+  _mode_tab->set_color(QString::fromStdString(voice_mode_active().value("color", std::string(C_ACCENT))));
+  connect(_mode_tab, &ModeTab::clicked, this, [this] { _open_mode_popup(); });
+  _hint = new HoverHint();
+  connect(_hover_tab, &HoverTab::hover_changed, this, [this](bool h) { _on_history_hover(h); });
+  connect(_mode_tab, &ModeTab::hover_changed, this, [this](bool h) { _on_mode_hover(h); });
+
+  // 6. The window: a frameless tool window above everything that never takes the focus
+  // from the application the user dictates into.
+  setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
+  setAttribute(Qt::WA_TranslucentBackground);
+  setAttribute(Qt::WA_ShowWithoutActivating);
+  setFocusPolicy(Qt::NoFocus);
+  resize(_scaled_size());
+  _restore_position();
+  setStyleSheet(QStringLiteral("QWidget { background: transparent; }"));
+  setMouseTracking(true);
+
+  // 8. Theme flips repaint the face.
+  connect(&theme::manager(), &theme::detail::ThemeManager::changed, this,
+          [this](const QString& effective) { _on_theme_changed(effective); });
+
+  // 9. The user's opacity on the button and both tabs.
+  setWindowOpacity(_opacity);
+  _hover_tab->setWindowOpacity(_opacity);
+  _mode_tab->setWindowOpacity(_opacity);
+  _applied_opacity = _opacity;
+  _last_wake_t = _monotonic();
+
+  // 12. The GUI-thread trampoline: an emit from any thread runs the callable here.
+  connect(this, &FloatingButton::_bridge_call, this, [](const BridgeCallable& fn) {
+    if (fn) fn();
+  });
+
+  // 14. The capture tool as the button sees it.
+  _veltrin = std::make_unique<CaptureView>();
+
+  // 19-20. Shortcuts and the agent bridge.
+  _start_global_hotkey_listener();
+  _apply_bridge_settings();
+
+  // 21. Request files from a second launch or an installer.
+  _request_watch = new InstanceRequestWatch(_options.profile_dir.value_or(_user_app_dir()), this);
+  _request_watch->is_quitting = [this] { return _quitting; };
+  connect(_request_watch, &InstanceRequestWatch::quit_requested, this, [this] { _poll_quit_request(); });
+  connect(_request_watch, &InstanceRequestWatch::show_requested, this, [this] { _poll_show_request(); });
+  if (_options.arm_request_watch) _arm_quit_request_watch();
+
+  // 22. The tick.
+  _timer.setInterval(_options.tick_ms);
+  connect(&_timer, &QTimer::timeout, this, [this] { _tick(); });
+  if (_options.start_tick) _timer.start();
+
+  // 23-24. Displays coming and going.
+  _screen_reconcile_timer.setSingleShot(true);
+  _screen_reconcile_timer.setInterval(_options.screen_reconcile_ms);
+  connect(&_screen_reconcile_timer, &QTimer::timeout, this, [this] { _reconcile_screens(); });
+  _wire_screen_watch();
+}
+
+FloatingButton::~FloatingButton() {
+  // The satellites are top-level windows of their own.
+  delete _hover_tab;
+  delete _mode_tab;
+  delete _hint;
+  delete _toast_widget;
+}
+
+// ---- Geometry -------------------------------------------------------------------------------
+
+QSize FloatingButton::_window_logical() const {
+  const QSizeF s = pill_window_logical(_layout_dir == "vertical");
+  return QSize(static_cast<int>(s.width()), static_cast<int>(s.height()));
+}
+
+QSize FloatingButton::_scaled_size() const {
+  const QSize l = _window_logical();
+  return QSize(rnd(l.width() * _scale), rnd(l.height() * _scale));
+}
+
+void FloatingButton::set_button_scale(double scale) {
+  const double v = clamp_button_scale(util::Json(scale));
+  if (v == _scale) return;
+  _scale = v;
+  const QPoint keep = pos();
+  resize(_scaled_size());
+  move(keep);
+  _hover_tab->set_scale(v);
+  _mode_tab->set_scale(v);
+  if (_hover_tab->isVisible()) {
+    _position_hover_tab();
+    _position_mode_tab();
+  }
+  update();
+}
+
+void FloatingButton::set_button_layout(const std::string& layout) {
+  const std::string v = clamp_button_layout(util::Json(layout));
+  if (v == _layout_dir) return;
+  _layout_dir = v;
+  const QPoint keep = pos();
+  resize(_scaled_size());
+  move(keep);
+  if (_hover_tab->isVisible()) {
+    _position_hover_tab();
+    _position_mode_tab();
+  }
+  update();
+}
+
+void FloatingButton::set_button_opacity(double opacity) {
+  const double v = clamp_button_opacity(util::Json(opacity));
+  if (v == _opacity) return;
+  _opacity = v;
+  _applied_opacity = v;
+  _wake();
+  setWindowOpacity(v);
+  _hover_tab->setWindowOpacity(v);
+  _mode_tab->setWindowOpacity(v);
+}
+
+// ---- Position -------------------------------------------------------------------------------
+
+QPoint FloatingButton::_default_position(int, int) const {
+  QScreen* primary = QGuiApplication::primaryScreen();
+  if (!primary) return QPoint(100, 100);
+  return primary->availableGeometry().topLeft() + QPoint(100, 100);
+}
+
+bool FloatingButton::_position_visible(std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h) const {
+  const std::int64_t cx = x + util::floor_div(w, 2);
+  const std::int64_t cy = y + util::floor_div(h, 2);
+  if (cx < std::numeric_limits<int>::min() || cx > std::numeric_limits<int>::max() ||
+      cy < std::numeric_limits<int>::min() || cy > std::numeric_limits<int>::max())
+    return false;
+  const QPoint centre(static_cast<int>(cx), static_cast<int>(cy));
+  for (QScreen* screen : QGuiApplication::screens())
+    if (screen && screen->availableGeometry().contains(centre)) return true;
+  return false;
+}
+
+std::optional<QPoint> FloatingButton::_saved_position() const {
+  const util::Json pos = clamp_setting("button_pos", settings()->CONFIG);
+  if (!pos.is_object()) return std::nullopt;
+  return QPoint(sane_coordinate(pos["x"].get<std::int64_t>()), sane_coordinate(pos["y"].get<std::int64_t>()));
+}
+
+void FloatingButton::_restore_position() {
+  const QSize size = _scaled_size();
+  const auto saved = _saved_position();
+  if (saved && _position_visible(saved->x(), saved->y(), size.width(), size.height())) {
+    move(*saved);
+    return;
+  }
+  // The remembered spot stays in the configuration: it comes back with its display.
+  move(_default_position(size.width(), size.height()));
+}
+
+void FloatingButton::_save_button_position() {
+  try {
+    util::Json doc = settings()->CONFIG;
+    if (!doc.is_object()) doc = util::Json::object();
+    const QPoint p = pos();
+    doc["button_pos"] = util::Json{{"x", p.x()}, {"y", p.y()}};
+    if (!replace_config(std::move(doc))) log("Could not save button position: the configuration was not written", "warning");
+  } catch (const std::exception& e) {
+    log(std::string("Could not save button position: ") + e.what(), "warning");
+  }
+}
+
+void FloatingButton::reset_button_position() {
+  const QSize size = _scaled_size();
+  move(_default_position(size.width(), size.height()));
+  if (_hover_tab->isVisible()) {
+    _position_hover_tab();
+    _position_mode_tab();
+  }
+  _save_button_position();
+  update();
+}
+
+bool FloatingButton::_displaced_from_saved() const {
+  const auto saved = _saved_position();
+  if (!saved || *saved == pos()) return false;
+  if (_screen_reconcile_timer.isActive()) return true;  // the display layout is still settling
+  const QSize size = _scaled_size();
+  return !_position_visible(saved->x(), saved->y(), size.width(), size.height());
+}
+
+// ---- Screens --------------------------------------------------------------------------------
+
+void FloatingButton::_wire_screen_watch() {
+  if (_is_wayland) return;
+  auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+  if (!app) return;
+  connect(app, &QGuiApplication::screenAdded, this, [this](QScreen* s) { _on_screen_added(s); });
+  connect(app, &QGuiApplication::screenRemoved, this, [this](QScreen*) { _kick_screen_reconcile(); });
+  for (QScreen* screen : QGuiApplication::screens())
+    connect(screen, &QScreen::availableGeometryChanged, this, [this](const QRect&) { _kick_screen_reconcile(); });
+}
+
+void FloatingButton::_on_screen_added(QScreen* screen) {
+  // A screen can arrive at a provisional geometry and move afterwards.
+  if (screen)
+    connect(screen, &QScreen::availableGeometryChanged, this, [this](const QRect&) { _kick_screen_reconcile(); });
+  _kick_screen_reconcile();
+}
+
+void FloatingButton::_kick_screen_reconcile() { _screen_reconcile_timer.start(); }
+
+void FloatingButton::_reconcile_screens() {
+  if (_is_wayland || _quitting) return;
+  if (_drag_origin) {  // wait until the press ends
+    _screen_reconcile_timer.start();
+    return;
+  }
+  const QSize size = _scaled_size();
+  const QPoint here = pos();
+  const auto saved = _saved_position();
+  bool moved = false;
+  if (saved && *saved != here && _position_visible(saved->x(), saved->y(), size.width(), size.height())) {
+    log("Display change: returning the button to its remembered spot (" + std::to_string(saved->x()) + ", " +
+        std::to_string(saved->y()) + ")");
+    move(*saved);
+    moved = true;
+  } else if (!_position_visible(here.x(), here.y(), size.width(), size.height())) {
+    log("Display change: button stranded off-screen \u2014 moving to the visible default");
+    move(_default_position(size.width(), size.height()));
+    moved = true;
+  }
+  if (!moved) return;
+  if (_hover_tab->isVisible()) {
+    _position_hover_tab();
+    _position_mode_tab();
+  }
+  update();
+}
+
+// ---- Close ----------------------------------------------------------------------------------
+
+void FloatingButton::closeEvent(QCloseEvent* e) {
+  for (QWidget* w : std::initializer_list<QWidget*>{_hover_tab, _mode_tab, _hint, _toast_widget})
+    if (w) w->close();
+  if (_onboarding) _onboarding->shutdown();
+  if (!_quitting) _quit_app();
+  QWidget::closeEvent(e);
+}
+
+}  // namespace vv::app

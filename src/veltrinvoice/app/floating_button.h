@@ -1,0 +1,305 @@
+#pragma once
+// The floating button: the application's one main window and the hub every dictation,
+// capture and notice goes through. A small frameless, always-on-top, translucent tool window
+// painted as a pill, with the history tab, the mode dot, the hint bubble and the toast as
+// satellite windows. Created once by the start-up and kept until the process ends; it lives
+// on the GUI thread and worker threads reach it only through its queued signals.
+//
+// The implementation is split by concern:
+//   floating_button.cpp  construction, geometry, saved position, screens, opacity, close
+//   button_paint.cpp     the pill's face (layout, hit test, visual state, paint)
+//   button_tick.cpp      the 33 ms tick, idle fade, hover zone, tabs, hints, pointer, clicks
+//   button_requests.cpp  request files, show on request, quit, start-up notices, toasts
+//   button_seams.cpp     the hooks that neighbours outside the button fill in
+#include <QMenu>
+#include <QPixmap>
+#include <QPoint>
+#include <QPointer>
+#include <QRect>
+#include <QSize>
+#include <QTimer>
+#include <QWidget>
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "veltrinvoice/app/button_seams.h"
+#include "veltrinvoice/app/pill.h"
+#include "veltrinvoice/app/request_watch.h"
+#include "veltrinvoice/app/satellites.h"
+#include "veltrinvoice/app/toast.h"
+#include "veltrinvoice/util/json_text.h"
+
+class QScreen;
+
+namespace vv::app {
+
+class AudioRecorder;
+
+// A callable carried to the GUI thread by `_bridge_call`.
+using BridgeCallable = std::function<void()>;
+
+// What tests (and only tests) change about a button: the clock, timer intervals and which
+// background work starts. The app uses the defaults.
+struct ButtonOptions {
+  // Monotonic seconds; the steady clock when empty.
+  std::function<double()> monotonic;
+  int tick_ms = 33;
+  int screen_reconcile_ms = 1000;
+  int request_poll_ms = InstanceRequestWatch::POLL_MS;
+  // False: no timer runs the tick; the caller calls _tick() itself.
+  bool start_tick = true;
+  bool arm_request_watch = true;
+  // Build the recorder and start loading the speech model.
+  bool start_recorder = true;
+  // The per-user folder of the request files; the running profile's when empty.
+  std::optional<std::filesystem::path> profile_dir;
+  // Overrides the platform check (Wayland sessions cannot place their windows).
+  std::optional<bool> wayland;
+};
+
+class FloatingButton : public QWidget {
+  Q_OBJECT
+
+ public:
+  // ---- Class constants ----
+  static constexpr int DRAG_THRESHOLD = 8;
+  static constexpr double IDLE_FADE_AFTER_S = 5.0;
+  static constexpr double IDLE_FADE_FACTOR = 0.4;
+  static constexpr double IDLE_FADE_FLOOR = 0.15;
+  static constexpr double IDLE_FADE_STEP_OUT = 0.02;
+  static constexpr double IDLE_FADE_STEP_IN = 0.14;
+  static constexpr int TAB_MISS_LIMIT = 5;
+  static constexpr int HOVER_ZONE_MARGIN = 6;
+  static constexpr int TAB_GAP = 3;
+  static constexpr int CAPTURE_PULSE_MS = 900;
+  static constexpr int SCROLL_PULSE_EXTEND_MS = 1500;
+  static constexpr const char* _CANCEL_KEY_COMBO = "<esc>";
+  static constexpr std::array<const char*, 4> _BUSY_TRAY{"loading", "downloading", "recording", "processing"};
+
+  explicit FloatingButton(ButtonOptions options = {}, QWidget* parent = nullptr);
+  ~FloatingButton() override;
+
+  // ---- Geometry ----
+  QSize _window_logical() const;
+  QSize _scaled_size() const;
+  void set_button_scale(double scale);
+  void set_button_layout(const std::string& layout);
+  void set_button_opacity(double opacity);
+
+  // ---- Position ----
+  QPoint _default_position(int w = 0, int h = 0) const;
+  bool _position_visible(std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h) const;
+  std::optional<QPoint> _saved_position() const;
+  void _restore_position();
+  void _save_button_position();
+  void reset_button_position();
+  bool _displaced_from_saved() const;
+
+  // ---- Screens ----
+  void _wire_screen_watch();
+  void _on_screen_added(QScreen* screen);
+  void _kick_screen_reconcile();
+  void _reconcile_screens();
+
+  // ---- Face ----
+  PillLayout _layout() const;
+  std::optional<std::string> _area_at(const QPointF& logical) const;
+  QPointF _to_logical(const QPointF& pos) const;
+  std::string _visual_state() const;
+  QPixmap _mark_pixmap();
+  void _on_theme_changed(const QString& effective);
+
+  // ---- Tick, idle fade, hover zone, tabs, hints ----
+  void _tick();
+  void _wake();
+  double _idle_faded_opacity() const;
+  bool _is_engaged();
+  void _apply_window_opacity(double opacity);
+  void _update_idle_fade();
+  QRect _hover_zone() const;
+  void _show_hover_tab();
+  void _position_hover_tab();
+  void _position_mode_tab();
+  QRect _tab_visible_rect(const QWidget* tab) const;
+  void _update_action_hint(const std::optional<std::string>& area);
+  void _on_history_hover(bool hovered);
+  void _on_mode_hover(bool hovered);
+  void _dispatch_click(const std::optional<std::string>& area);
+  void _on_screen_changed(QScreen* screen);
+
+  // ---- Agent-capture pulse (the bridge arms it) ----
+  bool _capture_pulse_step();
+  bool _capture_pulse_active() const;
+  // Starts the pulse on the next tick.
+  void _arm_capture_pulse();
+  bool _bridge_ask_pending();
+
+  // ---- Request files, show, quit ----
+  void _arm_quit_request_watch();
+  QString _poll_instance_requests();
+  void _poll_quit_request();
+  void _poll_show_request();
+  void _show_from_request();
+  void _toggle_button_visible();
+  void _quit_app();
+
+  // ---- Notices ----
+  // The one in-app notification. Empty texts are ignored; the toast sits by the button, or by
+  // the primary screen's bottom-right corner while the button is hidden.
+  void _toast(const QString& text, int msec = 5000, const QString& action_text = {},
+              Toast::Callback action_cb = {}, const QString& action2_text = {}, Toast::Callback action2_cb = {});
+  void _maybe_warn_secrets_unreadable();
+
+  // ---- Entry points and hooks of neighbours (button_seams.cpp) ----
+  // Start or stop a dictation: where every click, shortcut and voice answer ends up.
+  virtual void _handle_click();
+  // The capture shortcut's action, with or without a spoken note.
+  virtual void _veltrin_hotkey(bool with_voice);
+  void _open_history_popup();
+  void _open_mode_popup();
+  int _history_count() const;
+  void _sync_cancel_key();
+  void _apply_engine_change(const util::Json& change);
+  void _update_tray_icon();
+  void _open_settings(const std::optional<std::string>& page = std::nullopt);
+  void _start_global_hotkey_listener();
+  void _apply_bridge_settings();
+  void _prewarm_caption();
+  void _maybe_start_onboarding();
+  void _maybe_toast_failed_update();
+  void _maybe_show_model_retirement_note();
+  void _prewarm_enhancer();
+  void _maybe_check_for_updates(std::optional<std::int64_t> interval_s = std::nullopt);
+  void _flush_pending_history();
+  void _release_enhancer();
+  // The recorder's reports (the model's state drives the pill).
+  void _on_model_loaded(bool ok);
+  void _on_model_downloading(bool active);
+  void _on_download_progress(double mb);
+  // The recorder's input loudness now, 0 without a recorder.
+  double _recorder_level() const;
+
+  // The current state; written on the GUI thread only.
+  std::string _state = "loading";
+
+  // ---- Window and appearance ----
+  double _scale = 1.0;
+  std::string _layout_dir = "horizontal";
+  double _opacity = 1.0;
+  bool _idle_fade = true;
+  bool _is_wayland = false;
+  double _applied_opacity = 1.0;
+  double _last_wake_t = 0.0;
+  QTimer _timer;
+  QTimer _screen_reconcile_timer;
+
+  // ---- Pointer, drag and hover ----
+  std::optional<QPoint> _drag_origin;
+  bool _drag_moved = false;
+  std::optional<std::string> _hover_area;
+  std::optional<std::string> _press_area;
+  int _tab_miss = 0;
+
+  // ---- Painting ----
+  int _spinner = 0;
+  std::vector<double> _wave_levels = std::vector<double>(WAVE_BARS, 0.0);
+  QPixmap _mark_pm;
+  std::optional<bool> _mark_pm_dark;
+  double _silence_ratio = 0.0;
+
+  // ---- Takes and model ----
+  AudioRecorder* recorder = nullptr;
+  bool _first_take_started = false;
+  bool _cancel_transcript = false;
+  std::optional<util::Json> _pending_engine_apply;
+  double _download_mb = 0.0;
+  std::string _dl_name;
+  double _dl_total_mb = 0.0;
+  std::string _download_status;
+
+  // ---- Shortcuts ----
+  std::string _ptt_mode = "toggle";
+  std::int64_t _ptt_hold_ms = 400;
+
+  // ---- Menus, windows and the tour the button counts as engagement ----
+  QPointer<QMenu> _active_context_menu;
+  QPointer<QWidget> _history_menu;
+  QPointer<QMenu> _mode_menu;
+  QPointer<QWidget> _settings_dialog;
+  std::unique_ptr<TourView> _onboarding;
+
+  // ---- Tray ----
+  std::optional<std::string> _tray_state;
+  int _tray_anim = 0;
+  bool _quitting = false;
+
+  // ---- Satellites ----
+  HoverTab* _hover_tab = nullptr;
+  ModeTab* _mode_tab = nullptr;
+  HoverHint* _hint = nullptr;
+  Toast* _toast_widget = nullptr;
+
+  // ---- Capture ----
+  std::unique_ptr<CaptureView> _veltrin;
+
+  // ---- Agent bridge ----
+  std::vector<std::string> _bridge_waiting;
+  double _bridge_capture_started_at = 0.0;
+  double _bridge_decline_until = 0.0;
+  double _capture_pulse_until = 0.0;
+  bool _capture_pulse_armed = false;
+  bool _capture_pulse_painting = false;
+
+  // ---- Request watch ----
+  InstanceRequestWatch* _request_watch = nullptr;
+
+  // ---- Attached by the start-up ----
+  QTimer* _update_recheck_timer = nullptr;
+
+  double monotonic() const { return _monotonic(); }
+
+ signals:
+  void hotkey_pressed();
+  void mode_hotkey_pressed(const QString& mode_id);
+  void cancel_hotkey_pressed();
+  void veltrin_toggle_requested();
+  void veltrin_silent_toggle_requested();
+  void enhance_ready(bool ok, const QString& label, const QString& payload);
+  void enhance_progress(double mb);
+  void enhance_download_done();
+  void action_done(bool ok, const QString& label, const QString& detail, const QString& entry_id);
+  void _bridge_call(vv::app::BridgeCallable fn);
+
+ protected:
+  bool event(QEvent* e) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void enterEvent(QEnterEvent* e) override;
+  void leaveEvent(QEvent* e) override;
+  void paintEvent(QPaintEvent* e) override;
+  void closeEvent(QCloseEvent* e) override;
+  void showEvent(QShowEvent* e) override;
+
+ private:
+  // The screen whose available area the tabs keep to: the one under the button's centre.
+  QScreen* _placement_screen() const;
+  void _hide_tabs();
+  // Steps of the quit routine that belong to neighbours.
+  void _stop_recording_for_quit();
+  void _stop_listeners_for_quit();
+  void _stop_bridge_for_quit();
+
+  ButtonOptions _options;
+  std::function<double()> _monotonic;
+  bool _screen_changed_hooked = false;
+};
+
+}  // namespace vv::app
+
+Q_DECLARE_METATYPE(vv::app::BridgeCallable)
