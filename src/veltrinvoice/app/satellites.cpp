@@ -238,13 +238,11 @@ void ModeTab::showEvent(QShowEvent* e) {
 
 HoverHint::HoverHint(QWidget* parent) : QWidget(parent) {
   make_satellite_window(this, /*click_through=*/true);
-  _effect = new QGraphicsOpacityEffect(this);
-  _effect->setOpacity(0.0);
-  setGraphicsEffect(_effect);
-  _anim = new QPropertyAnimation(_effect, "opacity", this);
+  setWindowOpacity(0.0);
+  _anim = new QPropertyAnimation(this, "windowOpacity", this);
   _anim->setEasingCurve(QEasingCurve::OutCubic);
   connect(_anim, &QPropertyAnimation::finished, this, [this] {
-    if (_hiding && _effect->opacity() <= 0.02) hide();
+    if (_hiding && windowOpacity() <= 0.02) hide();
   });
 }
 
@@ -263,7 +261,7 @@ void HoverHint::show_above(const QString& text, const QRectF& anchor) {
   raise();
   _anim->stop();
   _anim->setDuration(FADE_IN_MS);
-  _anim->setStartValue(_effect->opacity());
+  _anim->setStartValue(windowOpacity());
   _anim->setEndValue(1.0);
   _anim->start();
 }
@@ -273,7 +271,7 @@ void HoverHint::hide_hint() {
   _hiding = true;
   _anim->stop();
   _anim->setDuration(FADE_OUT_MS);
-  _anim->setStartValue(_effect->opacity());
+  _anim->setStartValue(windowOpacity());
   _anim->setEndValue(0.0);
   _anim->start();
 }

@@ -3,7 +3,6 @@
 // bubble. Like every satellite they are frameless top-level tool windows that stay on top and
 // never take the keyboard focus or activate when shown, so the application the user dictates
 // into keeps its focus. The button decides when they show and where they go.
-#include <QGraphicsOpacityEffect>
 #include <QPropertyAnimation>
 #include <QRectF>
 #include <QString>
@@ -131,7 +130,7 @@ class HoverHint : public QWidget {
 
   const QString& text() const { return _text; }
   bool hiding() const { return _hiding; }
-  double opacity() const { return _effect->opacity(); }
+  double opacity() const { return windowOpacity(); }
   QPropertyAnimation* animation() const { return _anim; }
 
  protected:
@@ -139,7 +138,6 @@ class HoverHint : public QWidget {
 
  private:
   QString _text;
-  QGraphicsOpacityEffect* _effect = nullptr;
   QPropertyAnimation* _anim = nullptr;
   bool _hiding = false;
 };

@@ -47,13 +47,11 @@ QString toast_body_markup(const QString& text) {
 
 Toast::Toast(QWidget* parent) : QWidget(parent) {
   make_satellite_window(this);
-  _effect = new QGraphicsOpacityEffect(this);
-  _effect->setOpacity(0.0);
-  setGraphicsEffect(_effect);
-  _anim = new QPropertyAnimation(_effect, "opacity", this);
+  setWindowOpacity(0.0);
+  _anim = new QPropertyAnimation(this, "windowOpacity", this);
   _anim->setEasingCurve(QEasingCurve::OutCubic);
   connect(_anim, &QPropertyAnimation::finished, this, [this] {
-    if (_hiding && _effect->opacity() <= 0.02) hide();
+    if (_hiding && windowOpacity() <= 0.02) hide();
   });
   _dismiss_timer.setSingleShot(true);
   connect(&_dismiss_timer, &QTimer::timeout, this, &Toast::dismiss);
@@ -144,7 +142,7 @@ void Toast::_place_buttons() {
 void Toast::_fade_to(double target, int ms) {
   _anim->stop();
   _anim->setDuration(ms);
-  _anim->setStartValue(_effect->opacity());
+  _anim->setStartValue(windowOpacity());
   _anim->setEndValue(target);
   _anim->start();
 }

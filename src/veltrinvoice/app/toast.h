@@ -2,7 +2,6 @@
 // The application's own notification: a rounded bubble with a title, a short body and up to
 // two buttons that fades in beside the floating button, stays a few seconds and fades out.
 // It never takes the keyboard focus, but it takes clicks. GUI thread only.
-#include <QGraphicsOpacityEffect>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QRectF>
@@ -64,7 +63,7 @@ class Toast : public QWidget {
   QPushButton* action_button() const { return _action_btn; }
   QPushButton* action_button2() const { return _action_btn2; }
   bool hiding() const { return _hiding; }
-  double opacity() const { return _effect->opacity(); }
+  double opacity() const { return windowOpacity(); }
   QTimer* dismiss_timer() { return &_dismiss_timer; }
   QPropertyAnimation* animation() const { return _anim; }
 
@@ -85,7 +84,6 @@ class Toast : public QWidget {
   QPushButton* _action_btn2 = nullptr;
   Callback _action_cb, _action2_cb;
   bool _show_btn1 = false, _show_btn2 = false;
-  QGraphicsOpacityEffect* _effect = nullptr;
   QPropertyAnimation* _anim = nullptr;
   bool _hiding = false;
   QTimer _dismiss_timer;
