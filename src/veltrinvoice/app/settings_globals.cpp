@@ -130,7 +130,7 @@ void _startup_retirement_sweep(util::Json& document) {
 void load_app_module() {
   // The optional audio library first: a missing one only changes what the recorder can do.
   (void)stt::probe_audio_backend();
-
+  init_logging();
   util::Json config = load_config();
   if (!config.is_object()) config = util::Json::object();
   _startup_retirement_sweep(config);

@@ -1,15 +1,30 @@
 #include "veltrinvoice/app/voice_modes.h"
 
 #include "veltrinvoice/app/settings_globals.h"
+#include "veltrinvoice/output_actions.h"
+#include "veltrinvoice/profiles.h"
+#include "veltrinvoice/text_enhance.h"
 
 namespace vv::app {
 
-util::Json load_configured_voice_modes(const util::Json&) { return util::Json::array(); }
-std::string clamp_voice_mode_in(const util::Json&, const util::Json&) { return "voice"; }
+util::Json load_configured_voice_modes(const util::Json& document) { return profiles::load_voice_modes(document); }
+
+std::string clamp_voice_mode_in(const util::Json& id, const util::Json& configured) {
+  return profiles::clamp_voice_mode(id, configured);
+}
+
+// Per-app profiles take effect once their module reads them; until then none is in force.
 util::Json load_profiles(const util::Json&) { return util::Json::array(); }
-util::Json normalize_output_actions(const util::Json&) { return util::Json::object(); }
-util::Json default_enhance_block() { return util::Json::object(); }
-util::Json voice_mode_active() { return util::Json{{"id", "voice"}, {"title", "Voice"}, {"color", "#4F8FF0"}}; }
-bool has_extra_voice_modes() { return false; }
+
+util::Json normalize_output_actions(const util::Json& stored) { return output_actions::normalize(stored); }
+
+util::Json default_enhance_block() { return text_enhance::DEFAULT_ENHANCE; }
+
+util::Json voice_mode_active() {
+  const auto s = settings();
+  return profiles::voice_mode_active(util::Json(s->VOICE_MODE), s->VOICE_MODES_CFG);
+}
+
+bool has_extra_voice_modes() { return profiles::has_extra_voice_modes(settings()->VOICE_MODES_CFG); }
 
 }  // namespace vv::app
