@@ -124,16 +124,33 @@ TEST_F(TickTest, NoFadeWhenTurnedOffOrWhileEngaged) {
   EXPECT_LT(b._applied_opacity, 1.0);
 }
 
+TEST_F(TickTest, TheModeDotShowsOnlyWithAnEnabledVoiceMode) {
+  auto& seeded = ready();  // the two seeded presets are enabled
+  seeded._show_hover_tab();
+  EXPECT_TRUE(seeded._mode_tab->isVisible());
+  EXPECT_EQ(seeded._mode_tab->color(), "#4F8FF0");  // the plain mode is selected
+  use_config({{"voice_modes", util::Json::array()}});
+  auto& b = ready();
+  b._show_hover_tab();
+  EXPECT_TRUE(b._hover_tab->isVisible());
+  EXPECT_FALSE(b._mode_tab->isVisible());
+  use_config({{"voice_mode", "polish"}});
+  auto& polish = ready();
+  polish._show_hover_tab();
+  EXPECT_EQ(polish._mode_tab->color(), "#22C55E");
+}
+
 TEST_F(TickTest, TabsHideAfterFiveTicksAwayUnlessThePanelIsOpen) {
   auto& b = ready();
   b._show_hover_tab();
   ASSERT_TRUE(b._hover_tab->isVisible());
-  EXPECT_FALSE(b._mode_tab->isVisible());  // no voice mode besides the plain one
+  ASSERT_TRUE(b._mode_tab->isVisible());
   b._hint->show_above("History", QRectF(b._tab_visible_rect(b._hover_tab)));
   ticks(b, 4);
   EXPECT_TRUE(b._hover_tab->isVisible());
   b._tick();
   EXPECT_FALSE(b._hover_tab->isVisible());
+  EXPECT_FALSE(b._mode_tab->isVisible());
   EXPECT_TRUE(b._hint->hiding());
 
   // An open history panel keeps them however long the pointer is away.
