@@ -8,6 +8,7 @@
 
 #include "support/fake_keystores.h"
 #include "support/test_env.h"
+#include "veltrinvoice/config.h"
 #include "veltrinvoice/secret_store.h"
 #include "veltrinvoice/util/json_text.h"
 
@@ -420,4 +421,30 @@ TEST_F(OutputActionSecrets, SweepDeletesOnlyRemovedDefinitions) {
   // A save that keeps every definition touches nothing.
   oa::_sweep_output_action_secrets(oa::definition_ids(after), oa::definition_ids(after));
   EXPECT_EQ(vv::secret_store::get(oa::auth_secret_name("a_kept")), "t2");
+}
+
+TEST_F(OutputActionSecrets, SettingsSaveCycleThroughConfigJson) {
+  // What the settings save does: normalise the edited block, sweep the secrets of removed
+  // definitions, write the document.
+  Json doc = {{"output_actions", oa::normalize(block_with({{"a_slack", webhook({{"auth", "xoxb-slack-secret"}})},
+                                                           {"a_ntfy", webhook({{"auth", "tk_ntfy_secret"}})}}))}};
+  ASSERT_TRUE(vv::save_config(doc));
+  std::string on_disk = vv::test::read_text(vv::_get_config_path());
+  EXPECT_EQ(on_disk.find("xoxb-slack-secret"), std::string::npos);
+  EXPECT_EQ(on_disk.find("tk_ntfy_secret"), std::string::npos);
+  Json loaded = vv::load_config();
+  EXPECT_EQ(oa::normalize(loaded["output_actions"])["definitions"]["a_slack"]["auth"], "xoxb-slack-secret");
+
+  // The user removes the ntfy action and saves.
+  const auto previous = oa::definition_ids(loaded["output_actions"]);
+  Json edited = loaded["output_actions"];
+  edited["definitions"].erase("a_ntfy");
+  loaded["output_actions"] = oa::normalize(edited);
+  oa::_sweep_output_action_secrets(previous, oa::definition_ids(loaded["output_actions"]));
+  ASSERT_TRUE(vv::save_config(loaded));
+  EXPECT_EQ(vv::secret_store::get(oa::auth_secret_name("a_ntfy")), std::nullopt);
+  EXPECT_EQ(vv::secret_store::get(oa::auth_secret_name("a_slack")), "xoxb-slack-secret");
+  on_disk = vv::test::read_text(vv::_get_config_path());
+  EXPECT_EQ(on_disk.find("secret"), std::string::npos);
+  EXPECT_EQ(oa::normalize(vv::load_config()["output_actions"])["definitions"].size(), 1u);
 }
