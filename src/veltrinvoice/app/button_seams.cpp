@@ -4,6 +4,7 @@
 // the app does while that neighbour is absent, so the button runs whole without it.
 #include "veltrinvoice/app/floating_button.h"
 #include "veltrinvoice/logging_setup.h"
+#include "veltrinvoice/stt/audio_recorder.h"
 
 namespace vv::app {
 
@@ -29,7 +30,7 @@ void FloatingButton::_sync_cancel_key() {}
 void FloatingButton::_apply_engine_change(const util::Json&) {}
 // There is no tray icon to refresh.
 void FloatingButton::_update_tray_icon() {}
-double FloatingButton::_recorder_level() const { return 0.0; }
+double FloatingButton::_recorder_level() const { return recorder ? static_cast<double>(recorder->level()) : 0.0; }
 // A question can wait for the user only while the agent bridge runs.
 bool FloatingButton::_bridge_ask_pending() { return false; }
 
@@ -53,20 +54,41 @@ void FloatingButton::_release_enhancer() {}
 
 void FloatingButton::_on_model_loaded(bool ok) {
   _state = ok ? "ready" : "error";
+  log("State \u2192 " + _state);
+  setToolTip(ok ? QString() : QStringLiteral("Model failed to load \u2014 click to retry"));
   update();
 }
 
 void FloatingButton::_on_model_downloading(bool active) {
-  if (active) _spinner = 0;
-  _state = active ? "downloading" : "loading";
+  // The end of a download changes nothing: the model still loads until model_loaded.
+  if (active) {
+    _state = "downloading";
+    _spinner = 0;
+    _download_mb = 0.0;
+  }
   update();
 }
 
 void FloatingButton::_on_download_progress(double mb) { _download_mb = mb; }
 
+// ---- Transcripts and microphone reports -----------------------------------------------------
+
+void FloatingButton::_on_transcribed(const QString& text) {
+  log("Transcript received: " + redact(text.toStdString()), "debug");
+}
+void FloatingButton::_on_capture_issue(const QString& message) { _toast(message, 8000); }
+void FloatingButton::_on_transcribe_failed(const QString& message) {
+  log("Transcription failed: " + message.toStdString(), "warning");
+}
+void FloatingButton::_on_live_segment(const QString&) {}
+void FloatingButton::_on_live_partial(const QString&) {}
+
 // ---- Quit steps -----------------------------------------------------------------------------
 
-void FloatingButton::_stop_recording_for_quit() {}
+// A take in progress ends and nothing is transcribed.
+void FloatingButton::_stop_recording_for_quit() {
+  if (recorder) recorder->clear_recording();
+}
 void FloatingButton::_stop_listeners_for_quit() {}
 void FloatingButton::_stop_bridge_for_quit() {}
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <thread>
 
 #include "veltrinvoice/app/floating_button.h"
 #include "veltrinvoice/app/settings_globals.h"
@@ -15,7 +16,10 @@
 #include "veltrinvoice/logging_setup.h"
 #include "veltrinvoice/paths.h"
 #include "veltrinvoice/theme.h"
+#include "veltrinvoice/stt/audio_recorder.h"
 #include "veltrinvoice/util/rounding.h"
+#include "veltrinvoice/util/thread.h"
+#include "veltrinvoice/vocabulary.h"
 
 namespace vv::app {
 
@@ -87,6 +91,9 @@ FloatingButton::FloatingButton(ButtonOptions options, QWidget* parent)
   _applied_opacity = _opacity;
   _last_wake_t = _monotonic();
 
+  // 11. The recorder and its eight signals.
+  if (_options.start_recorder) _create_recorder();
+
   // 12. The GUI-thread trampoline: an emit from any thread runs the callable here.
   connect(this, &FloatingButton::_bridge_call, this, [](const BridgeCallable& fn) {
     if (fn) fn();
@@ -94,6 +101,12 @@ FloatingButton::FloatingButton(ButtonOptions options, QWidget* parent)
 
   // 14. The capture tool as the button sees it.
   _veltrin = std::make_unique<CaptureView>();
+
+  // 17-18. The compute device, then the speech model on a background thread.
+  if (recorder) {
+    if (s->DEVICE != "auto") recorder->set_device(s->DEVICE);
+    _start_model_load();
+  }
 
   // 19-20. Shortcuts and the agent bridge.
   _start_global_hotkey_listener();
@@ -124,6 +137,43 @@ FloatingButton::~FloatingButton() {
   delete _mode_tab;
   delete _hint;
   delete _toast_widget;
+  // A model download can outlast the app's last moments; the loading thread keeps using the
+  // recorder, so the recorder is left to the process's end rather than freed under it.
+  if (recorder && !_model_loading->load()) delete recorder;
+}
+
+void FloatingButton::_create_recorder() {
+  const auto s = settings();
+  stt::RecorderSettings rs = stt::default_recorder_settings();
+  rs.speech_model = s->SPEECH_MODEL;
+  rs.stt_online = s->STT_ONLINE;
+  rs.bias_terms = vocabulary::canonical_terms(s->VOCAB);
+  // Read when a take is transcribed or a model loads: the current value on that thread.
+  rs.language = [] { return settings()->LANGUAGE.value_or(""); };
+  rs.live = [] { return settings()->LIVE; };
+  recorder = new stt::AudioRecorder(std::move(rs));
+  connect(recorder, &stt::AudioRecorder::model_loaded, this, [this](bool ok) { _on_model_loaded(ok); });
+  connect(recorder, &stt::AudioRecorder::model_downloading, this, [this](bool on) { _on_model_downloading(on); });
+  connect(recorder, &stt::AudioRecorder::download_progress, this, [this](double mb) { _on_download_progress(mb); });
+  connect(recorder, &stt::AudioRecorder::transcription_ready, this, [this](const QString& t) { _on_transcribed(t); });
+  connect(recorder, &stt::AudioRecorder::capture_issue, this, [this](const QString& m) { _on_capture_issue(m); });
+  connect(recorder, &stt::AudioRecorder::transcribe_failed, this,
+          [this](const QString& m) { _on_transcribe_failed(m); });
+  connect(recorder, &stt::AudioRecorder::live_segment, this, [this](const QString& t) { _on_live_segment(t); });
+  connect(recorder, &stt::AudioRecorder::live_partial, this, [this](const QString& t) { _on_live_partial(t); });
+}
+
+void FloatingButton::_start_model_load() {
+  if (!recorder) return;
+  auto loading = _model_loading;
+  loading->store(true);
+  stt::AudioRecorder* r = recorder;
+  // Not joined: a first-run download may take minutes and must not hold up a quit. The
+  // recorder outlives it (see the destructor); its results come back as queued signals.
+  std::thread([r, loading] {
+    util::detail::run_named("ModelLoad", [r] { r->load_model(); });
+    loading->store(false);
+  }).detach();
 }
 
 // ---- Geometry -------------------------------------------------------------------------------

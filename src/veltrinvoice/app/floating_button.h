@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -36,9 +37,11 @@
 
 class QScreen;
 
-namespace vv::app {
-
+namespace vv::stt {
 class AudioRecorder;
+}
+
+namespace vv::app {
 
 // A callable carried to the GUI thread by `_bridge_call`.
 using BridgeCallable = std::function<void()>;
@@ -181,6 +184,11 @@ class FloatingButton : public QWidget {
   void _on_model_loaded(bool ok);
   void _on_model_downloading(bool active);
   void _on_download_progress(double mb);
+  void _on_transcribed(const QString& text);
+  void _on_capture_issue(const QString& message);
+  void _on_transcribe_failed(const QString& message);
+  void _on_live_segment(const QString& text);
+  void _on_live_partial(const QString& text);
   // The recorder's input loudness now, 0 without a recorder.
   double _recorder_level() const;
 
@@ -213,7 +221,8 @@ class FloatingButton : public QWidget {
   double _silence_ratio = 0.0;
 
   // ---- Takes and model ----
-  AudioRecorder* recorder = nullptr;
+  // The one recorder; none when the options leave it out (widget tests).
+  stt::AudioRecorder* recorder = nullptr;
   bool _first_take_started = false;
   bool _cancel_transcript = false;
   std::optional<util::Json> _pending_engine_apply;
@@ -294,8 +303,14 @@ class FloatingButton : public QWidget {
   void _stop_recording_for_quit();
   void _stop_listeners_for_quit();
   void _stop_bridge_for_quit();
+  // Builds the recorder from the settings globals and wires its eight signals.
+  void _create_recorder();
+  // Loads (and first downloads) the speech model on a background thread.
+  void _start_model_load();
 
   ButtonOptions _options;
+  // Whether the model-load thread still runs; shared with that thread.
+  std::shared_ptr<std::atomic<bool>> _model_loading = std::make_shared<std::atomic<bool>>(false);
   std::function<double()> _monotonic;
   bool _screen_changed_hooked = false;
 };

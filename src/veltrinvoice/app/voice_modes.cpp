@@ -13,8 +13,7 @@ std::string clamp_voice_mode_in(const util::Json& id, const util::Json& configur
   return profiles::clamp_voice_mode(id, configured);
 }
 
-// Per-app profiles take effect once their module reads them; until then none is in force.
-util::Json load_profiles(const util::Json&) { return util::Json::array(); }
+util::Json load_profiles(const util::Json& stored) { return profiles::load(stored); }
 
 util::Json normalize_output_actions(const util::Json& stored) { return output_actions::normalize(stored); }
 
