@@ -43,7 +43,7 @@ void close_fd(int& fd) {
 
 // posix_spawn with the given file actions; argv[0] looked up on PATH of the child's env.
 pid_t do_spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions,
-               const std::optional<Environ>& env, std::string& error) {
+               const std::optional<Environ>& env, std::string& error, bool own_group = false) {
   if (argv.empty()) {
     error = "empty command";
     return -1;
@@ -69,7 +69,12 @@ pid_t do_spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t*
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, program.c_str(), actions, &attr, args.get(), envp ? envp->get() : environ);
   posix_spawnattr_destroy(&attr);
@@ -141,7 +146,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&fa, options.cwd->c_str());
-  pid_t pid = do_spawn(argv, &fa, options.env, r.error);
+  // Its own process group, so a time-out also ends whatever the program started itself.
+  pid_t pid = do_spawn(argv, &fa, options.env, r.error, true);
   posix_spawn_file_actions_destroy(&fa);
   close_fd(in_pipe[0]);
   close_fd(out_pipe[1]);
@@ -207,6 +213,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   int status = 0;
   for (;;) {
     if (r.timed_out) {
+      ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
       break;
