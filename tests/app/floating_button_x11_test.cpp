@@ -1,0 +1,187 @@
+// The floating button on a real desktop (Xvfb with openbox): what the window manager sees of
+// the window, the focus of another application across showing and clicking the button, real
+// pointer input through XTEST, and the remembered position across a restart of the program.
+#include <gtest/gtest.h>
+
+#include <QTest>
+#include <QWindow>
+#include <atomic>
+#include <thread>
+
+#include "app/button_fixture.h"
+#include "support/paste_target.h"
+#include "support/x_probe.h"
+#include "support/x_session.h"
+#include "veltrinvoice/util/subprocess.h"
+
+namespace vv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test::spin_until;
+using test::XProbe;
+
+// xdotool on the test desktop.
+util::RunResult xdotool(const std::string& display, std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  util::RunOptions o;
+  util::Environ env = util::current_environ();
+  env["DISPLAY"] = display;
+  o.env = env;
+  o.timeout_s = 10;
+  return util::run(args, o);
+}
+
+class ButtonX11Test : public testing_support::ButtonTest {
+ protected:
+  void SetUp() override {
+    if (auto why = test::x11_desktop_unavailable()) GTEST_SKIP() << *why;
+    if (!util::which("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    display_ = test::x11_desktop_display();
+    ButtonTest::SetUp();
+  }
+  // Clicks at a global point with real pointer input.
+  void click_at(const QPoint& p) {
+    auto r = xdotool(display_, {"mousemove", "--sync", std::to_string(p.x()), std::to_string(p.y()), "click", "1"});
+    ASSERT_TRUE(r.ok()) << r.err;
+  }
+  std::string display_;
+};
+
+TEST_F(ButtonX11Test, FloatsFramelessOnTopAndLeavesTheFocusWithTheTargetWhenShownAndClicked) {
+  test::PasteTarget target;
+  ASSERT_TRUE(target.start());
+  XProbe x(display_);
+  ASSERT_TRUE(x.ok());
+  ASSERT_TRUE(spin_until([&] { return x.active_window() == target.window(); }, 10)) << "the target never got the focus";
+
+  auto& b = make();
+  b._state = "ready";
+  b.move(700, 300);
+  b.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&b));
+  const std::uint64_t w = b.winId();
+  EXPECT_TRUE(spin_until([&] { return x.has_atom(w, "_NET_WM_STATE", "_NET_WM_STATE_ABOVE"); }, 5))
+      << "not kept above other windows";
+  EXPECT_TRUE(x.has_atom(w, "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_UTILITY"));
+  EXPECT_FALSE(x.accepts_input(w));
+  const auto extents = x.cardinals(w, "_NET_FRAME_EXTENTS");
+  EXPECT_TRUE(extents.empty() || extents == std::vector<unsigned long>({0, 0, 0, 0})) << "the window has a frame";
+  EXPECT_EQ(b.geometry(), QRect(700, 300, 162, 72));
+
+  // Showing it took nothing from the target.
+  spin_until([] { return false; }, 0.3);
+  EXPECT_EQ(x.active_window(), target.window());
+
+  // A click on the mic area reaches the dictation entry point; the focus stays where it was.
+  click_at(b.pos() + QPoint(120, 32));
+  EXPECT_TRUE(spin_until([&] { return b.dictation_clicks == 1; }, 5));
+  click_at(b.pos() + QPoint(38, 32));
+  EXPECT_TRUE(spin_until([&] { return b.captures == std::vector<bool>{true}; }, 5));
+  spin_until([] { return false; }, 0.3);
+  EXPECT_EQ(x.active_window(), target.window()) << "clicking the button took the focus";
+  EXPECT_FALSE(b.isActiveWindow());
+}
+
+TEST_F(ButtonX11Test, ARealDragMovesTheWindowAndSavesTheSpot) {
+  auto& b = make();
+  b._state = "ready";
+  b.move(400, 400);
+  b.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&b));
+  const QPoint grab = b.pos() + QPoint(120, 32);
+  auto r = xdotool(display_, {"mousemove", "--sync", std::to_string(grab.x()), std::to_string(grab.y()), "mousedown",
+                              "1", "mousemove", "--sync", std::to_string(grab.x() + 30), std::to_string(grab.y() + 20),
+                              "mousemove", "--sync", std::to_string(grab.x() + 60), std::to_string(grab.y() + 40)});
+  ASSERT_TRUE(r.ok()) << r.err;
+  EXPECT_TRUE(spin_until([&] { return b.pos() == QPoint(460, 440); }, 5)) << b.pos().x() << "," << b.pos().y();
+  r = xdotool(display_, {"mouseup", "1"});
+  ASSERT_TRUE(r.ok()) << r.err;
+  EXPECT_TRUE(spin_until([&] { return config_on_disk()["button_pos"] == util::Json{{"x", 460}, {"y", 440}}; }, 5));
+  EXPECT_EQ(b.dictation_clicks, 0);
+}
+
+// The real program: started, dragged, asked to quit, started again.
+class ButtonRestartX11Test : public ButtonX11Test {
+ protected:
+  util::Environ env() {
+    util::Environ e = test::isolated_env(home_.path());
+    e["QT_QPA_PLATFORM"] = "xcb";
+    e["DISPLAY"] = display_;
+    e["JACK_NO_START_SERVER"] = "1";
+    e["HF_HUB_OFFLINE"] = "1";
+    return e;
+  }
+  // The packaged program keeps its session log in the private profile, not in the source tree.
+  fs::path user_dir() { return home_.path() / ".config" / "VeltrinVoice"; }
+
+  // The program's visible button window and its top-left corner.
+  std::optional<std::pair<std::string, QPoint>> find_button(pid_t pid) {
+    std::optional<std::pair<std::string, QPoint>> found;
+    spin_until(
+        [&] {
+          auto r = xdotool(display_, {"search", "--onlyvisible", "--pid", std::to_string(pid)});
+          if (!r.ok() || r.out.empty()) return false;
+          const std::string id = r.out.substr(0, r.out.find('\n'));
+          auto g = xdotool(display_, {"getwindowgeometry", "--shell", id});
+          if (!g.ok()) return false;
+          int x = 0, y = 0, w = 0;
+          for (const auto& line : {std::string("X="), std::string("Y="), std::string("WIDTH=")}) {
+            const auto at = g.out.find(line);
+            if (at == std::string::npos) return false;
+            const int v = std::stoi(g.out.substr(at + line.size()));
+            (line == "X=" ? x : line == "Y=" ? y : w) = v;
+          }
+          if (w != 162) return false;
+          found = std::make_pair(id, QPoint(x, y));
+          return true;
+        },
+        20);
+    return found;
+  }
+
+  int quit(test::Child& child) {
+    std::optional<int> code;
+    for (int i = 0; i < 60 && !code; ++i) {
+      test::write_text(user_dir() / "quit.request", "");
+      code = child.wait(0.5);
+    }
+    return code.value_or(-1);
+  }
+};
+
+TEST_F(ButtonRestartX11Test, ThePositionIsRememberedAcrossARestart) {
+  QPoint moved;
+  {
+    test::Child app({test::packaged_exe()}, env(), home_.path() / "out");
+    const auto button = find_button(app.pid());
+    ASSERT_TRUE(button) << app.stderr_text();
+    const QPoint start = button->second;
+    EXPECT_EQ(start, QPoint(100, 100));  // 100 in from the primary screen's available corner
+    const QPoint grab = start + QPoint(120, 32);
+    auto r = xdotool(display_, {"mousemove", "--sync", std::to_string(grab.x()), std::to_string(grab.y()),
+                                "mousedown", "1", "mousemove", "--sync", std::to_string(grab.x() + 40),
+                                std::to_string(grab.y() + 10), "mousemove", "--sync", std::to_string(grab.x() + 300),
+                                std::to_string(grab.y() + 200), "mouseup", "1"});
+    ASSERT_TRUE(r.ok()) << r.err;
+    moved = start + QPoint(300, 200);
+    EXPECT_TRUE(spin_until(
+        [&] {
+          auto doc = util::parse_json(test::read_text(user_dir() / "config.json"));
+          return doc && (*doc)["button_pos"] == util::Json{{"x", moved.x()}, {"y", moved.y()}};
+        },
+        10))
+        << test::read_text(user_dir() / "config.json");
+    EXPECT_EQ(quit(app), 0) << app.stderr_text();
+  }
+  {
+    test::Child again({test::packaged_exe()}, env(), home_.path() / "out");
+    const auto button = find_button(again.pid());
+    ASSERT_TRUE(button) << again.stderr_text();
+    EXPECT_EQ(button->second, moved);
+    EXPECT_EQ(quit(again), 0);
+  }
+}
+
+}  // namespace
+}  // namespace vv::app

@@ -1,0 +1,65 @@
+#include "support/x_probe.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace vv::test {
+
+namespace {
+
+Display* dpy(void* p) { return static_cast<Display*>(p); }
+
+std::vector<unsigned long> longs(Display* d, Window w, const std::string& prop, Atom type) {
+  std::vector<unsigned long> out;
+  Atom actual;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, XInternAtom(d, prop.c_str(), False), 0, 64, False, type, &actual, &format, &n, &after,
+                         &data) == Success &&
+      data) {
+    auto* v = reinterpret_cast<unsigned long*>(data);
+    out.assign(v, v + n);
+    XFree(data);
+  }
+  return out;
+}
+
+}  // namespace
+
+XProbe::XProbe(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+
+XProbe::~XProbe() {
+  if (display_) XCloseDisplay(dpy(display_));
+}
+
+bool XProbe::has_atom(std::uint64_t w, const std::string& prop, const std::string& atom) {
+  if (!display_) return false;
+  const Atom a = XInternAtom(dpy(display_), atom.c_str(), False);
+  for (unsigned long v : longs(dpy(display_), static_cast<Window>(w), prop, XA_ATOM))
+    if (v == a) return true;
+  return false;
+}
+
+std::vector<unsigned long> XProbe::cardinals(std::uint64_t w, const std::string& prop) {
+  if (!display_) return {};
+  return longs(dpy(display_), static_cast<Window>(w), prop, XA_CARDINAL);
+}
+
+std::uint64_t XProbe::active_window() {
+  if (!display_) return 0;
+  auto v = longs(dpy(display_), DefaultRootWindow(dpy(display_)), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+  return v.empty() ? 0 : v[0];
+}
+
+bool XProbe::accepts_input(std::uint64_t w) {
+  if (!display_) return true;
+  XWMHints* h = XGetWMHints(dpy(display_), static_cast<Window>(w));
+  if (!h) return true;
+  const bool input = !(h->flags & InputHint) || h->input;
+  XFree(h);
+  return input;
+}
+
+}  // namespace vv::test
