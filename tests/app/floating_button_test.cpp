@@ -4,11 +4,15 @@
 
 #include <QCursor>
 #include <QEnterEvent>
+#include <QHelpEvent>
+#include <QPalette>
 #include <QSignalSpy>
 #include <QTest>
 #include <thread>
 
 #include "app/button_fixture.h"
+#include "veltrinvoice/app/app_main.h"
+#include "veltrinvoice/theme.h"
 
 namespace vv::app {
 namespace {
@@ -318,6 +322,45 @@ TEST_F(ButtonTest, OnWaylandNoDisplayWatchAndNoReconcileMove) {
   b.move(60000, 60000);
   b._reconcile_screens();
   EXPECT_EQ(b.pos(), QPoint(60000, 60000));
+}
+
+TEST_F(ButtonTest, TheSystemTooltipNeverCoversTheHint) {
+  auto& b = make();
+  b.move(400, 300);
+  b.show();
+  b.setToolTip("Ready");
+  QHelpEvent tip(QEvent::ToolTip, QPoint(5, 5), b.pos() + QPoint(5, 5));
+  b._hint->show_above("Voice", QRectF(500, 300, 40, 40));
+  EXPECT_TRUE(QApplication::sendEvent(&b, &tip));
+  EXPECT_TRUE(tip.isAccepted());
+  b._hint->hide();
+  QHelpEvent tip2(QEvent::ToolTip, QPoint(5, 5), b.pos() + QPoint(5, 5));
+  QApplication::sendEvent(&b, &tip2);  // handled the usual way: no crash, no swallow
+}
+
+TEST_F(ButtonTest, ReopenFilterBringsBackAHiddenButtonOnlyWhenNothingElseShows) {
+  auto& b = make();
+  b.hide();
+  detail::ReopenFilter filter(&b);
+  QApplicationStateChangeEvent inactive(Qt::ApplicationInactive);
+  EXPECT_FALSE(filter.eventFilter(qApp, &inactive));
+  EXPECT_FALSE(b.isVisible());
+  QWidget settings_window;
+  settings_window.show();
+  QApplicationStateChangeEvent active(Qt::ApplicationActive);
+  EXPECT_FALSE(filter.eventFilter(qApp, &active));
+  EXPECT_FALSE(b.isVisible());
+  settings_window.hide();
+  EXPECT_FALSE(filter.eventFilter(qApp, &active));  // the event always goes on
+  EXPECT_TRUE(b.isVisible());
+}
+
+TEST_F(ButtonTest, LinkColoursFollowTheAccent) {
+  theme::manager().set_mode("dark");
+  _apply_link_palette();
+  EXPECT_EQ(QApplication::palette().color(QPalette::Link), theme::color("accent"));
+  EXPECT_EQ(QApplication::palette().color(QPalette::LinkVisited), theme::color("accent"));
+  theme::manager().set_mode("system");
 }
 
 // ---- Trampoline -----------------------------------------------------------------------------

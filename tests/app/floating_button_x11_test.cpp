@@ -3,6 +3,8 @@
 // pointer input through XTEST, and the remembered position across a restart of the program.
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
+#include <QScreen>
 #include <QTest>
 #include <QWindow>
 #include <atomic>
@@ -158,6 +160,14 @@ TEST_F(ButtonRestartX11Test, ThePositionIsRememberedAcrossARestart) {
     ASSERT_TRUE(button) << app.stderr_text();
     const QPoint start = button->second;
     EXPECT_EQ(start, QPoint(100, 100));  // 100 in from the primary screen's available corner
+    // The desktop as the user sees it: the pill is there.
+    const QImage desktop = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    EXPECT_FALSE(test::save_screen(desktop, "desktop_with_button_x11").empty());
+    int bright = 0;
+    for (int y = start.y() + 12; y < start.y() + 52; ++y)
+      for (int x = start.x() + 16; x < start.x() + 146; ++x)
+        if (qGray(desktop.pixel(x, y)) > 150) ++bright;
+    EXPECT_GT(bright, 130 * 40 / 2) << "no pill on the desktop";
     const QPoint grab = start + QPoint(120, 32);
     auto r = xdotool(display_, {"mousemove", "--sync", std::to_string(grab.x()), std::to_string(grab.y()),
                                 "mousedown", "1", "mousemove", "--sync", std::to_string(grab.x() + 40),

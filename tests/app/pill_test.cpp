@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "support/gui_app.h"
+#include "support/test_env.h"
 #include "veltrinvoice/assets.h"
 #include "veltrinvoice/theme.h"
 
@@ -253,6 +254,24 @@ TEST_F(PillPaint, StartingLooksLikeLoadingAndAMissingMarkStillDrawsTheShapes) {
   EXPECT_GT(qAlpha(img.pixel(static_cast<int>(cap.x() * 2), static_cast<int>(cap.y() * 2))), 200);
   face.visual = "loading";
   EXPECT_EQ(render(face, false), img);
+}
+
+TEST_F(PillPaint, MissingArtworkStillPaintsEveryLook) {
+  test::TempDir empty;
+  assets::_set_asset_dir_override(empty.path());
+  assets::_clear_caches();
+  const std::vector<double> levels(9, 0.5);
+  for (std::string_view look : VISUAL_STATES) {
+    PillFace face;
+    face.visual = std::string(look);
+    face.wave_levels = levels;
+    face.mark = assets::mark_pixmap(false, 96, 1.0);  // transparent without its file
+    const QImage img = render(face, false);
+    const QPointF c = pill_layout(false).pill.center();
+    EXPECT_GT(qAlpha(img.pixel(static_cast<int>(c.x() * 2), static_cast<int>(c.y() * 2))), 150) << look;
+  }
+  assets::_set_asset_dir_override(std::nullopt);
+  assets::_clear_caches();
 }
 
 }  // namespace

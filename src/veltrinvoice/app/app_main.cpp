@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QGuiApplication>
+#include <QtGui/qevent.h>
 #include <QIcon>
 #include <QTimer>
 #include <cstdio>
@@ -28,7 +30,7 @@ ReopenFilter::ReopenFilter(FloatingButton* button) : QObject(button), button_(bu
 bool ReopenFilter::eventFilter(QObject*, QEvent* event) {
   try {
     if (event->type() != QEvent::ApplicationStateChange) return false;
-    if (QGuiApplication::applicationState() != Qt::ApplicationActive) return false;
+    if (static_cast<QApplicationStateChangeEvent*>(event)->applicationState() != Qt::ApplicationActive) return false;
     if (button_->isVisible()) return false;
     for (QWidget* w : QApplication::topLevelWidgets())
       if (w != button_ && w->isVisible() && !w->isHidden() && w->isWindow() &&
