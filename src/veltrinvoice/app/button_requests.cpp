@@ -85,14 +85,7 @@ void FloatingButton::_toast(const QString& text, int msec, const QString& action
   if (text.isEmpty()) return;
   try {
     if (!_toast_widget) _toast_widget = new Toast();
-    QRectF anchor;
-    if (isVisible()) {
-      anchor = QRectF(frameGeometry());
-    } else if (QScreen* primary = QGuiApplication::primaryScreen()) {
-      const QRect a = primary->availableGeometry();
-      anchor = QRectF(a.left() + a.width() - 1, a.top() + a.height() - 1, 1, 1);
-    }
-    _toast_widget->show_message(text, anchor, msec, std::nullopt, action_text, std::move(action_cb), action2_text,
+    _toast_widget->show_message(text, _toast_anchor_rect(), msec, std::nullopt, action_text, std::move(action_cb), action2_text,
                                 std::move(action2_cb));
   } catch (const std::exception& e) {
     log(std::string("toast failed: ") + e.what(), "warning");

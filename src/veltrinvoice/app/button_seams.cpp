@@ -10,24 +10,17 @@ namespace vv::app {
 
 // ---- Entry points ---------------------------------------------------------------------------
 
-void FloatingButton::_handle_click() {
-  log("Dictation requested (state=" + _state + ")", "debug");
-}
-
 void FloatingButton::_veltrin_hotkey(bool with_voice) {
   log(std::string("Capture requested (") + (with_voice ? "with voice" : "without voice") + ")", "debug");
 }
 
 void FloatingButton::_open_history_popup() {}
 void FloatingButton::_open_mode_popup() {}
-// No history is kept in this build, so the tab shows no count.
-int FloatingButton::_history_count() const { return 0; }
 
 // ---- Tick hooks -----------------------------------------------------------------------------
 
 // No Esc listener exists to bind or unbind.
 void FloatingButton::_sync_cancel_key() {}
-void FloatingButton::_apply_engine_change(const util::Json&) {}
 // There is no tray icon to refresh.
 void FloatingButton::_update_tray_icon() {}
 double FloatingButton::_recorder_level() const { return recorder ? static_cast<double>(recorder->level()) : 0.0; }
@@ -47,39 +40,10 @@ void FloatingButton::_maybe_toast_failed_update() {}
 void FloatingButton::_maybe_show_model_retirement_note() {}
 void FloatingButton::_prewarm_enhancer() {}
 void FloatingButton::_maybe_check_for_updates(std::optional<std::int64_t>) {}
-void FloatingButton::_flush_pending_history() {}
 void FloatingButton::_release_enhancer() {}
 
-// ---- Model state ----------------------------------------------------------------------------
+// ---- Live runs ------------------------------------------------------------------------------
 
-void FloatingButton::_on_model_loaded(bool ok) {
-  _state = ok ? "ready" : "error";
-  log("State \u2192 " + _state);
-  setToolTip(ok ? QString() : QStringLiteral("Model failed to load \u2014 click to retry"));
-  update();
-}
-
-void FloatingButton::_on_model_downloading(bool active) {
-  // The end of a download changes nothing: the model still loads until model_loaded.
-  if (active) {
-    _state = "downloading";
-    _spinner = 0;
-    _download_mb = 0.0;
-  }
-  update();
-}
-
-void FloatingButton::_on_download_progress(double mb) { _download_mb = mb; }
-
-// ---- Transcripts and microphone reports -----------------------------------------------------
-
-void FloatingButton::_on_transcribed(const QString& text) {
-  log("Transcript received: " + redact(text.toStdString()), "debug");
-}
-void FloatingButton::_on_capture_issue(const QString& message) { _toast(message, 8000); }
-void FloatingButton::_on_transcribe_failed(const QString& message) {
-  log("Transcription failed: " + message.toStdString(), "warning");
-}
 void FloatingButton::_on_live_segment(const QString&) {}
 void FloatingButton::_on_live_partial(const QString&) {}
 

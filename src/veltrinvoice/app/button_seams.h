@@ -15,6 +15,8 @@ class CaptureView {
   virtual std::string state() const { return "idle"; }
   virtual bool with_voice() const { return false; }
   virtual void push_mic_level(double) {}
+  // The spoken note of a capture with voice; the capture delivers it with its image.
+  virtual void on_transcription(const std::string&) {}
 };
 
 // What the button reads of a running first-run tour.

@@ -42,7 +42,7 @@ int sane_coordinate(std::int64_t v) {
 }  // namespace
 
 FloatingButton::FloatingButton(ButtonOptions options, QWidget* parent)
-    : QWidget(parent), _options(std::move(options)) {
+    : QWidget(parent), ButtonHistory(this), _options(std::move(options)) {
   qRegisterMetaType<BridgeCallable>();
   _monotonic = _options.monotonic ? _options.monotonic : steady_seconds;
 
@@ -53,6 +53,9 @@ FloatingButton::FloatingButton(ButtonOptions options, QWidget* parent)
   _opacity = s->BUTTON_OPACITY;
   _idle_fade = s->BUTTON_IDLE_FADE;
   _is_wayland = _options.wayland ? *_options.wayland : app::_is_wayland();
+
+  // 2. The history, before any satellite exists (empty unless it is kept on disk).
+  _history = _load_persisted_history();
 
   // 3. Push-to-talk settings.
   _ptt_mode = s->HOTKEY_MODE;
@@ -98,6 +101,14 @@ FloatingButton::FloatingButton(ButtonOptions options, QWidget* parent)
   connect(this, &FloatingButton::_bridge_call, this, [](const BridgeCallable& fn) {
     if (fn) fn();
   });
+
+  // Output actions report back here, on the GUI thread; each action gets its lane on first use.
+  connect(this, &FloatingButton::action_done, this, &FloatingButton::_on_action_done, Qt::QueuedConnection);
+  _action_lanes = std::make_unique<ActionLanes>(
+      [this](bool ok, const std::string& label, const std::string& detail, const std::string& entry_id) {
+        emit action_done(ok, QString::fromStdString(label), QString::fromStdString(detail),
+                         QString::fromStdString(entry_id));
+      });
 
   // 14. The capture tool as the button sees it.
   _veltrin = std::make_unique<CaptureView>();
@@ -151,16 +162,7 @@ void FloatingButton::_create_recorder() {
   // Read when a take is transcribed or a model loads: the current value on that thread.
   rs.language = [] { return settings()->LANGUAGE.value_or(""); };
   rs.live = [] { return settings()->LIVE; };
-  recorder = new stt::AudioRecorder(std::move(rs));
-  connect(recorder, &stt::AudioRecorder::model_loaded, this, [this](bool ok) { _on_model_loaded(ok); });
-  connect(recorder, &stt::AudioRecorder::model_downloading, this, [this](bool on) { _on_model_downloading(on); });
-  connect(recorder, &stt::AudioRecorder::download_progress, this, [this](double mb) { _on_download_progress(mb); });
-  connect(recorder, &stt::AudioRecorder::transcription_ready, this, [this](const QString& t) { _on_transcribed(t); });
-  connect(recorder, &stt::AudioRecorder::capture_issue, this, [this](const QString& m) { _on_capture_issue(m); });
-  connect(recorder, &stt::AudioRecorder::transcribe_failed, this,
-          [this](const QString& m) { _on_transcribe_failed(m); });
-  connect(recorder, &stt::AudioRecorder::live_segment, this, [this](const QString& t) { _on_live_segment(t); });
-  connect(recorder, &stt::AudioRecorder::live_partial, this, [this](const QString& t) { _on_live_partial(t); });
+  _connect_recorder(new stt::AudioRecorder(std::move(rs)));
 }
 
 void FloatingButton::_start_model_load() {

@@ -11,6 +11,9 @@
 //   button_tick.cpp      the 33 ms tick, idle fade, hover zone, tabs, hints, pointer, clicks
 //   button_requests.cpp  request files, show on request, quit, start-up notices, toasts
 //   button_seams.cpp     the hooks that neighbours outside the button fill in
+//   button_dictation.cpp the dictation controller: takes, transcripts, model state
+//   button_delivery.cpp  text delivery, its outcome, output-action lanes, history glue
+//   dictation_seams.cpp  what the controller asks of neighbours that are not built yet
 #include <QMenu>
 #include <QPixmap>
 #include <QPoint>
@@ -28,7 +31,13 @@
 #include <string>
 #include <vector>
 
+#include "veltrinvoice/app/action_lanes.h"
+#include "veltrinvoice/app/button_history.h"
 #include "veltrinvoice/app/button_seams.h"
+#include "veltrinvoice/app/delivery.h"
+#include "veltrinvoice/app/dictation_profile.h"
+#include "veltrinvoice/util/thread.h"
+#include "veltrinvoice/winsys/window_system.h"
 #include "veltrinvoice/app/pill.h"
 #include "veltrinvoice/app/request_watch.h"
 #include "veltrinvoice/app/satellites.h"
@@ -42,6 +51,8 @@ class AudioRecorder;
 }
 
 namespace vv::app {
+
+using stt::AudioRecorder;
 
 // A callable carried to the GUI thread by `_bridge_call`.
 using BridgeCallable = std::function<void()>;
@@ -65,7 +76,7 @@ struct ButtonOptions {
   std::optional<bool> wayland;
 };
 
-class FloatingButton : public QWidget {
+class FloatingButton : public QWidget, public ButtonHistory {
   Q_OBJECT
 
  public:
@@ -178,7 +189,6 @@ class FloatingButton : public QWidget {
   void _maybe_show_model_retirement_note();
   void _prewarm_enhancer();
   void _maybe_check_for_updates(std::optional<std::int64_t> interval_s = std::nullopt);
-  void _flush_pending_history();
   void _release_enhancer();
   // The recorder's reports (the model's state drives the pill).
   void _on_model_loaded(bool ok);
@@ -191,6 +201,65 @@ class FloatingButton : public QWidget {
   void _on_live_partial(const QString& text);
   // The recorder's input loudness now, 0 without a recorder.
   double _recorder_level() const;
+
+  // ---- Dictation controller (button_dictation.cpp) ----
+  // Deliver a finished whole take (also the close-out of a caption-only or streaming live run).
+  void _finish_batch_dictation(const std::string& clean_text, const util::Json& ov, const PreSnapshot& pre_snapshot = std::nullopt);
+  // Swap and reload the speech engine (device override: "", "cpu" or "gpu").
+  void _apply_engine_change(const std::string& override_choice, const std::string& model, const util::Json& online,
+                            bool model_changed);
+  void _reload_model(const std::string& override_choice);
+  void _show_gpu_help();
+  void _refresh_idle_tooltip();
+  void _refresh_download_hint();
+  // Takes the recorder (the button owns it from now on) and connects its eight signals.
+  void _connect_recorder(AudioRecorder* rec);
+  // The settings the text passes and profiles read, from the settings globals.
+  DictationSettings _dictation_settings() const;
+
+  // ---- Delivery services (button_delivery.cpp) ----
+  PasteOutcome _deliver_text(const std::string& text, const PreSnapshot& pre_snapshot = std::nullopt);
+  void _report_delivery(PasteOutcome outcome, const std::optional<std::string>& prefix = std::nullopt);
+  void _elevated_toast();
+  void _mute_elevated_toast();
+  void _relaunch_as_admin();
+  // True when it is safe to paste now (the target is back in front, or nothing to bring back).
+  bool _refocus_delivery_target(const winsys::TargetRef& ref);
+  QRectF _toast_anchor_rect() const;
+  output_actions::Route _output_route(const util::Json& mode);
+  void _dispatch_output_actions(const std::string& text, const util::Json& mode, const util::Json& ov,
+                                const std::optional<output_actions::Route>& route = std::nullopt,
+                                const std::string& image_path = {}, const std::string& entry_id = {});
+  std::string _action_app_name() const;
+  void _on_action_done(bool ok, const QString& label, const QString& detail, const QString& entry_id = {});
+  // Settings the history part reads.
+  bool _history_persist() const override;
+  long long _history_retention() const override;
+
+  // ---- What the controller asks of neighbours (dictation_seams.cpp) ----
+  // Arms the silence endpointer for a take.
+  void _start_endpointer();
+  void _drop_endpointer();
+  // The pause length of a live take, or none for a whole-clip take.
+  std::optional<int> _begin_live_run();
+  bool _live_run_streaming() const;
+  bool _has_live_run() const;
+  void _finish_live_caption();
+  void _clear_live_run();
+  void _close_live_run(const std::string& text, const util::Json& ov);
+  // A voice mode that can rewrite with a ready provider, and the rewrite run itself.
+  bool _mode_can_enhance(const util::Json& mode);
+  bool _run_enhance(const util::Json& mode, const std::string& text, const std::optional<std::string>& image_path,
+                    const std::string& after_insert, const util::Json& ov,
+                    std::function<void(const std::string&)> on_text, const PreSnapshot& pre_snapshot,
+                    bool deliver_raw_on_fail, const std::optional<output_actions::Route>& out_route);
+  void _bridge_finish_ask(const std::string& text, const util::Json& ov);
+  // Hands a spoken note to the active capture; true when the capture recorded a history entry.
+  void _capture_on_transcription(const std::string& text);
+  void _notify_onboarding(const std::string& event, const std::optional<std::string>& payload = std::nullopt);
+  // Why the record shortcut is dead, or empty.
+  std::string _hotkey_unavailable();
+  void _refresh_history_panel();
 
   // The current state; written on the GUI thread only.
   std::string _state = "loading";
@@ -230,6 +299,18 @@ class FloatingButton : public QWidget {
   std::string _dl_name;
   double _dl_total_mb = 0.0;
   std::string _download_status;
+  // Output actions and delivery.
+  bool _suppress_elevated_toast = false;
+  std::unique_ptr<ActionLanes> _action_lanes;
+  // Neighbours' fields the controller reads (their Parts own them).
+  bool _in_live_segment = false;
+  bool _bridge_ask_answering = false;
+  bool _veltrin_last_pasted = false;
+  std::string _veltrin_last_image;
+  std::optional<std::string> _veltrin_last_entry_id;
+  util::Json _cur_meta = util::Json::object();
+  // How the elevated copy is started (tests script it); the shell's "runas" on Windows.
+  std::function<long long(const std::string& exe, const std::string& params)> _shell_runas;
 
   // ---- Shortcuts ----
   std::string _ptt_mode = "toggle";
