@@ -70,11 +70,11 @@ class ButtonTest : public ::testing::Test {
   }
 
   // A button on a hand-driven clock whose tick runs only when the test calls it.
-  RecordingButton& make(ButtonOptions o = {}) {
+  RecordingButton& make(ButtonOptions o = {}, bool with_recorder = false) {
     o.monotonic = [this] { return now_; };
     o.start_tick = false;
     o.arm_request_watch = false;
-    o.start_recorder = false;
+    o.start_recorder = with_recorder;
     if (!o.profile_dir) o.profile_dir = profile_dir();
     buttons_.push_back(std::make_unique<RecordingButton>(o));
     return *buttons_.back();

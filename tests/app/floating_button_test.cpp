@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/button_fixture.h"
+#include "support/fake_keystores.h"
 #include "veltrinvoice/app/app_main.h"
 #include "veltrinvoice/theme.h"
 
@@ -361,6 +362,32 @@ TEST_F(ButtonTest, LinkColoursFollowTheAccent) {
   EXPECT_EQ(QApplication::palette().color(QPalette::Link), theme::color("accent"));
   EXPECT_EQ(QApplication::palette().color(QPalette::LinkVisited), theme::color("accent"));
   theme::manager().set_mode("system");
+}
+
+TEST_F(ButtonTest, OnWaylandADragIsTheCompositorsAndNothingIsSaved) {
+  ButtonOptions o;
+  o.wayland = true;
+  auto& b = make(o);
+  b.move(400, 300);
+  b.show();
+  press(b, at(b, 120, 32));
+  move_held(b, at(b, 120, 32) + QPoint(40, 0));
+  EXPECT_TRUE(b._drag_moved);
+  EXPECT_EQ(b.pos(), QPoint(400, 300));  // only the compositor may move it
+  release(b, at(b, 120, 32) + QPoint(40, 0));
+  EXPECT_EQ(b.dictation_clicks, 0);
+  EXPECT_FALSE(std::filesystem::exists(profile_dir() / "config.json"));
+}
+
+TEST_F(ButtonTest, TheRecorderIsWiredAndAModelThatCannotLoadShowsTheErrorLook) {
+  test::ScopedEnvVar offline("HF_HUB_OFFLINE", "1");
+  auto& b = make({}, /*with_recorder=*/true);
+  ASSERT_NE(b.recorder, nullptr);
+  EXPECT_EQ(b._state, "loading");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return b._state == "error"; }, 20000));
+  EXPECT_EQ(b._visual_state(), "error");
+  EXPECT_EQ(b.toolTip(), QString::fromUtf8("Model failed to load \u2014 click to retry"));
+  EXPECT_EQ(b._recorder_level(), 0.0);
 }
 
 // ---- Trampoline -----------------------------------------------------------------------------

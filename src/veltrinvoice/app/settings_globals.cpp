@@ -87,9 +87,10 @@ Settings derive_settings(const util::Json& document, const std::optional<std::st
 std::string config_loaded_line(const Settings& s) {
   const std::string hotkey = s.HOTKEY.display.empty() ? "not set" : s.HOTKEY.display;
   const std::string language = s.LANGUAGE.value_or("auto");
-  const std::string provider = util::printed_form(field(s.ENHANCE, "provider"));
-  return "Config loaded \u2014 hotkey=" + hotkey + "  language=" + language + "  enhance=" +
-         (field(s.ENHANCE, "provider").is_null() ? std::string("None") : provider);
+  // A block without a provider (a stored map that names none) prints as None.
+  const util::Json& p = field(s.ENHANCE, "provider");
+  const std::string provider = p.is_null() ? std::string("None") : util::printed_form(p);
+  return "Config loaded \u2014 hotkey=" + hotkey + "  language=" + language + "  enhance=" + provider;
 }
 
 std::shared_ptr<const Settings> settings() {
