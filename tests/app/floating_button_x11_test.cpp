@@ -5,6 +5,7 @@
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTest>
 #include <QWindow>
 #include <atomic>
@@ -69,16 +70,16 @@ TEST_F(ButtonX11Test, FloatsFramelessOnTopAndLeavesTheFocusWithTheTargetWhenShow
   EXPECT_FALSE(x.accepts_input(w));
   const auto extents = x.cardinals(w, "_NET_FRAME_EXTENTS");
   EXPECT_TRUE(extents.empty() || extents == std::vector<unsigned long>({0, 0, 0, 0})) << "the window has a frame";
-  EXPECT_EQ(b.geometry(), QRect(700, 300, 162, 72));
+  EXPECT_TRUE(spin_until([&] { return b.geometry() == QRect(700, 300, 162, 72); }, 3));
 
   // Showing it took nothing from the target.
   spin_until([] { return false; }, 0.3);
   EXPECT_EQ(x.active_window(), target.window());
 
   // A click on the mic area reaches the dictation entry point; the focus stays where it was.
-  click_at(b.pos() + QPoint(120, 32));
+  click_at(QPoint(700, 300) + QPoint(120, 32));
   EXPECT_TRUE(spin_until([&] { return b.dictation_clicks == 1; }, 5));
-  click_at(b.pos() + QPoint(38, 32));
+  click_at(QPoint(700, 300) + QPoint(38, 32));
   EXPECT_TRUE(spin_until([&] { return b.captures == std::vector<bool>{true}; }, 5));
   spin_until([] { return false; }, 0.3);
   EXPECT_EQ(x.active_window(), target.window()) << "clicking the button took the focus";
@@ -91,7 +92,9 @@ TEST_F(ButtonX11Test, ARealDragMovesTheWindowAndSavesTheSpot) {
   b.move(400, 400);
   b.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&b));
-  const QPoint grab = b.pos() + QPoint(120, 32);
+  // Even when the window manager leaves the toolkit a stale position, the button knows its real one.
+  EXPECT_TRUE(spin_until([&] { return b.pos() == QPoint(400, 400); }, 3)) << b.pos().x() << "," << b.pos().y();
+  const QPoint grab = QPoint(400, 400) + QPoint(120, 32);
   auto r = xdotool(display_, {"mousemove", "--sync", std::to_string(grab.x()), std::to_string(grab.y()), "mousedown",
                               "1", "mousemove", "--sync", std::to_string(grab.x() + 30), std::to_string(grab.y() + 20),
                               "mousemove", "--sync", std::to_string(grab.x() + 60), std::to_string(grab.y() + 40)});
@@ -101,6 +104,35 @@ TEST_F(ButtonX11Test, ARealDragMovesTheWindowAndSavesTheSpot) {
   ASSERT_TRUE(r.ok()) << r.err;
   EXPECT_TRUE(spin_until([&] { return config_on_disk()["button_pos"] == util::Json{{"x", 460}, {"y", 440}}; }, 5));
   EXPECT_EQ(b.dictation_clicks, 0);
+}
+
+TEST_F(ButtonX11Test, RealDisplayChangesInABurstLeadToOneReconcile) {
+  XProbe x(display_);
+  ASSERT_TRUE(x.ok());
+  ButtonOptions o;
+  o.screen_reconcile_ms = 300;
+  auto& b = make(o);
+  b.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&b));
+  const int screens_before = static_cast<int>(QGuiApplication::screens().size());
+  // The system left the button where no display shows it.
+  b.move(5000, 5000);
+  QSignalSpy fired(&b._screen_reconcile_timer, &QTimer::timeout);
+  // A display comes, goes and comes back (a dock being plugged in).
+  ASSERT_TRUE(x.set_monitor("VV-SIDE", 640, 0, 640, 800));
+  ASSERT_TRUE(spin_until([&] { return static_cast<int>(QGuiApplication::screens().size()) == screens_before + 1; }, 5));
+  ASSERT_TRUE(x.delete_monitor("VV-SIDE"));
+  ASSERT_TRUE(spin_until([&] { return static_cast<int>(QGuiApplication::screens().size()) == screens_before; }, 5));
+  ASSERT_TRUE(x.set_monitor("VV-SIDE", 640, 0, 640, 800));
+  ASSERT_TRUE(spin_until([&] { return static_cast<int>(QGuiApplication::screens().size()) == screens_before + 1; }, 5));
+  EXPECT_TRUE(b._screen_reconcile_timer.isActive());
+  EXPECT_TRUE(fired.wait(3000));
+  EXPECT_EQ(b.pos(), primary_area().topLeft() + QPoint(100, 100));  // rescued to the default
+  spin_until([] { return false; }, 0.5);
+  EXPECT_EQ(fired.count(), 1);
+  x.delete_monitor("VV-SIDE");
+  // A reconcile never writes the configuration.
+  EXPECT_FALSE(fs::exists(profile_dir() / "config.json"));
 }
 
 // The real program: started, dragged, asked to quit, started again.
@@ -160,14 +192,18 @@ TEST_F(ButtonRestartX11Test, ThePositionIsRememberedAcrossARestart) {
     ASSERT_TRUE(button) << app.stderr_text();
     const QPoint start = button->second;
     EXPECT_EQ(start, QPoint(100, 100));  // 100 in from the primary screen's available corner
-    // The desktop as the user sees it: the pill is there.
-    const QImage desktop = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    // The desktop as the user sees it: the pill is there (once the program has painted it).
+    QImage desktop;
+    auto bright_pixels = [&] {
+      desktop = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+      int bright = 0;
+      for (int y = start.y() + 12; y < start.y() + 52; ++y)
+        for (int x = start.x() + 16; x < start.x() + 146; ++x)
+          if (qGray(desktop.pixel(x, y)) > 150) ++bright;
+      return bright;
+    };
+    EXPECT_TRUE(spin_until([&] { return bright_pixels() > 130 * 40 / 2; }, 5)) << "no pill on the desktop";
     EXPECT_FALSE(test::save_screen(desktop, "desktop_with_button_x11").empty());
-    int bright = 0;
-    for (int y = start.y() + 12; y < start.y() + 52; ++y)
-      for (int x = start.x() + 16; x < start.x() + 146; ++x)
-        if (qGray(desktop.pixel(x, y)) > 150) ++bright;
-    EXPECT_GT(bright, 130 * 40 / 2) << "no pill on the desktop";
     const QPoint grab = start + QPoint(120, 32);
     auto r = xdotool(display_, {"mousemove", "--sync", std::to_string(grab.x()), std::to_string(grab.y()),
                                 "mousedown", "1", "mousemove", "--sync", std::to_string(grab.x() + 40),

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace vv::test {
 
@@ -60,6 +61,33 @@ bool XProbe::accepts_input(std::uint64_t w) {
   const bool input = !(h->flags & InputHint) || h->input;
   XFree(h);
   return input;
+}
+
+bool XProbe::set_monitor(const std::string& name, int x, int y, int w, int h) {
+  if (!display_) return false;
+  Display* d = dpy(display_);
+  XRRMonitorInfo* m = XRRAllocateMonitor(d, 0);
+  if (!m) return false;
+  m->name = XInternAtom(d, name.c_str(), False);
+  m->x = x;
+  m->y = y;
+  m->width = w;
+  m->height = h;
+  m->mwidth = w / 4;
+  m->mheight = h / 4;
+  m->primary = False;
+  XRRSetMonitor(d, DefaultRootWindow(d), m);
+  XRRFreeMonitors(m);
+  XSync(d, False);
+  return true;
+}
+
+bool XProbe::delete_monitor(const std::string& name) {
+  if (!display_) return false;
+  Display* d = dpy(display_);
+  XRRDeleteMonitor(d, DefaultRootWindow(d), XInternAtom(d, name.c_str(), False));
+  XSync(d, False);
+  return true;
 }
 
 }  // namespace vv::test

@@ -25,6 +25,11 @@ class XProbe {
   // The WM_HINTS input field; true when the window sets no such hint.
   bool accepts_input(std::uint64_t w);
 
+  // A RandR monitor of that name and area (added, or redefined when it exists), the way a
+  // display appears to clients; and its removal. False when the server refused.
+  bool set_monitor(const std::string& name, int x, int y, int w, int h);
+  bool delete_monitor(const std::string& name);
+
  private:
   void* display_;
 };

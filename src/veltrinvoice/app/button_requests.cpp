@@ -33,10 +33,11 @@ void FloatingButton::_poll_show_request() {
 void FloatingButton::_show_from_request() {
   if (!isVisible()) _toggle_button_visible();
   try {
+    _sync_native_position();
     const QSize size = _scaled_size();
     const QPoint here = frameGeometry().topLeft();
     if (!_position_visible(here.x(), here.y(), size.width(), size.height()))
-      move(_default_position(size.width(), size.height()));
+      _move_window(_default_position(size.width(), size.height()));
   } catch (const std::exception& e) {
     log(std::string("show request: position check skipped: ") + e.what(), "warning");
   }
@@ -85,6 +86,7 @@ void FloatingButton::_toast(const QString& text, int msec, const QString& action
   if (text.isEmpty()) return;
   try {
     if (!_toast_widget) _toast_widget = new Toast();
+    _sync_native_position();
     _toast_widget->show_message(text, _toast_anchor_rect(), msec, std::nullopt, action_text, std::move(action_cb), action2_text,
                                 std::move(action2_cb));
   } catch (const std::exception& e) {

@@ -281,6 +281,8 @@ bool FloatingButton::event(QEvent* e) {
 
 void FloatingButton::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
+  // The window manager answers the first map asynchronously; look again once it has.
+  QTimer::singleShot(250, this, [this] { _sync_native_position(); });
   if (!_screen_changed_hooked && windowHandle()) {
     _screen_changed_hooked = true;
     connect(windowHandle(), &QWindow::screenChanged, this, [this](QScreen* s) { _on_screen_changed(s); });
@@ -296,6 +298,7 @@ void FloatingButton::_on_screen_changed(QScreen*) {
 }
 
 void FloatingButton::enterEvent(QEnterEvent*) {
+  _sync_native_position();  // the tabs and hints are placed from it
   _wake();
   _show_hover_tab();
 }
@@ -310,6 +313,7 @@ void FloatingButton::leaveEvent(QEvent*) {
 
 void FloatingButton::mousePressEvent(QMouseEvent* e) {
   if (e->button() == Qt::LeftButton) {
+    _sync_native_position();
     _hint->hide_hint();
     _drag_origin = e->globalPosition().toPoint() - pos();
     _drag_moved = false;
@@ -331,7 +335,7 @@ void FloatingButton::mouseMoveEvent(QMouseEvent* e) {
         // Only the compositor can place a window there.
         if (first && windowHandle()) windowHandle()->startSystemMove();
       } else {
-        move(global - *_drag_origin);
+        _move_window(global - *_drag_origin);
       }
       _hint->hide_hint();
       _hide_tabs();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "veltrinvoice/app/floating_button.h"
+#include "veltrinvoice/app/native_geometry.h"
 #include "veltrinvoice/app/settings_globals.h"
 #include "veltrinvoice/app/voice_modes.h"
 #include "veltrinvoice/config_rules.h"
@@ -196,7 +197,7 @@ void FloatingButton::set_button_scale(double scale) {
   _scale = v;
   const QPoint keep = pos();
   resize(_scaled_size());
-  move(keep);
+  _move_window(keep);
   _hover_tab->set_scale(v);
   _mode_tab->set_scale(v);
   if (_hover_tab->isVisible()) {
@@ -212,7 +213,7 @@ void FloatingButton::set_button_layout(const std::string& layout) {
   _layout_dir = v;
   const QPoint keep = pos();
   resize(_scaled_size());
-  move(keep);
+  _move_window(keep);
   if (_hover_tab->isVisible()) {
     _position_hover_tab();
     _position_mode_tab();
@@ -261,15 +262,29 @@ void FloatingButton::_restore_position() {
   const QSize size = _scaled_size();
   const auto saved = _saved_position();
   if (saved && _position_visible(saved->x(), saved->y(), size.width(), size.height())) {
-    move(*saved);
+    _move_window(*saved);
     return;
   }
   // The remembered spot stays in the configuration: it comes back with its display.
-  move(_default_position(size.width(), size.height()));
+  _move_window(_default_position(size.width(), size.height()));
+}
+
+void FloatingButton::_move_window(const QPoint& top_left) {
+  if (isVisible()) _since_own_move.start();
+  move(top_left);
+}
+
+void FloatingButton::_sync_native_position() {
+  // Our own request may still be on its way; the server's answer would be the old spot.
+  constexpr qint64 SETTLE_MS = 1000;
+  if (_since_own_move.isValid() && _since_own_move.elapsed() < SETTLE_MS) return;
+  const auto real = native_top_left(this);
+  if (real && *real != pos()) move(*real);
 }
 
 void FloatingButton::_save_button_position() {
   try {
+    _sync_native_position();
     util::Json doc = settings()->CONFIG;
     if (!doc.is_object()) doc = util::Json::object();
     const QPoint p = pos();
@@ -282,7 +297,7 @@ void FloatingButton::_save_button_position() {
 
 void FloatingButton::reset_button_position() {
   const QSize size = _scaled_size();
-  move(_default_position(size.width(), size.height()));
+  _move_window(_default_position(size.width(), size.height()));
   if (_hover_tab->isVisible()) {
     _position_hover_tab();
     _position_mode_tab();
@@ -291,7 +306,8 @@ void FloatingButton::reset_button_position() {
   update();
 }
 
-bool FloatingButton::_displaced_from_saved() const {
+bool FloatingButton::_displaced_from_saved() {
+  _sync_native_position();
   const auto saved = _saved_position();
   if (!saved || *saved == pos()) return false;
   if (_screen_reconcile_timer.isActive()) return true;  // the display layout is still settling
@@ -326,6 +342,7 @@ void FloatingButton::_reconcile_screens() {
     _screen_reconcile_timer.start();
     return;
   }
+  _sync_native_position();
   const QSize size = _scaled_size();
   const QPoint here = pos();
   const auto saved = _saved_position();
@@ -333,11 +350,11 @@ void FloatingButton::_reconcile_screens() {
   if (saved && *saved != here && _position_visible(saved->x(), saved->y(), size.width(), size.height())) {
     log("Display change: returning the button to its remembered spot (" + std::to_string(saved->x()) + ", " +
         std::to_string(saved->y()) + ")");
-    move(*saved);
+    _move_window(*saved);
     moved = true;
   } else if (!_position_visible(here.x(), here.y(), size.width(), size.height())) {
     log("Display change: button stranded off-screen \u2014 moving to the visible default");
-    move(_default_position(size.width(), size.height()));
+    _move_window(_default_position(size.width(), size.height()));
     moved = true;
   }
   if (!moved) return;

@@ -14,6 +14,7 @@
 //   button_dictation.cpp the dictation controller: takes, transcripts, model state
 //   button_delivery.cpp  text delivery, its outcome, output-action lanes, history glue
 //   dictation_seams.cpp  what the controller asks of neighbours that are not built yet
+#include <QElapsedTimer>
 #include <QMenu>
 #include <QPixmap>
 #include <QPoint>
@@ -112,7 +113,7 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _restore_position();
   void _save_button_position();
   void reset_button_position();
-  bool _displaced_from_saved() const;
+  bool _displaced_from_saved();
 
   // ---- Screens ----
   void _wire_screen_watch();
@@ -380,6 +381,12 @@ class FloatingButton : public QWidget, public ButtonHistory {
   // The screen whose available area the tabs keep to: the one under the button's centre.
   QScreen* _placement_screen() const;
   void _hide_tabs();
+  // Brings the toolkit's idea of the window's position in line with where the window system
+  // shows it (a reparenting window manager can leave it stale); see native_geometry.h.
+  void _sync_native_position();
+  // Every move the button makes of its own window goes through here, so that a move still on
+  // its way through the window manager is never mistaken for a stale position.
+  void _move_window(const QPoint& top_left);
   // Steps of the quit routine that belong to neighbours.
   void _stop_recording_for_quit();
   void _stop_listeners_for_quit();
@@ -394,6 +401,7 @@ class FloatingButton : public QWidget, public ButtonHistory {
   std::shared_ptr<std::atomic<bool>> _model_loading = std::make_shared<std::atomic<bool>>(false);
   std::function<double()> _monotonic;
   bool _screen_changed_hooked = false;
+  QElapsedTimer _since_own_move;
 };
 
 }  // namespace vv::app
