@@ -90,7 +90,7 @@ class ColorSpec {
   const QColor& color() const { return color_; }
   const QString& text() const { return text_; }
   const std::vector<Number>& numbers() const { return numbers_; }
-  // The spec as an error message shows it.
+  // The colour value as an error message shows it.
   std::string describe() const;
 
  private:
