@@ -19,13 +19,7 @@ namespace vv::output_actions {
 
 namespace {
 
-const Json kNull;
-
-const Json& field(const Json& map, std::string_view key) {
-  if (!map.is_object()) return kNull;
-  auto it = map.find(key);
-  return it == map.end() ? kNull : *it;
-}
+using util::field;
 
 // A stored string field: trimmed and cut; any other type counts as empty.
 std::string str_field(const Json& map, std::string_view key, std::size_t maxlen) {

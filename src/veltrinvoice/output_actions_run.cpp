@@ -30,13 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Json kNull;
-
-const Json& field(const Json& map, std::string_view key) {
-  if (!map.is_object()) return kNull;
-  auto it = map.find(key);
-  return it == map.end() ? kNull : *it;
-}
+using util::field;
 
 std::string text(const Json& map, std::string_view key) { return util::string_or_empty(field(map, key)); }
 

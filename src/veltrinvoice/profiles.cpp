@@ -19,11 +19,7 @@ namespace {
 
 const Json kNull;
 
-const Json& field(const Json& map, std::string_view key) {
-  if (!map.is_object()) return kNull;
-  auto it = map.find(key);
-  return it == map.end() ? kNull : *it;
-}
+using util::field;
 
 // "as text": absent, null and other false values give "", everything else its printed form.
 std::string text_of(const Json& map, std::string_view key) { return util::trim(util::text_form(field(map, key))); }

@@ -318,4 +318,11 @@ std::string string_or_empty(const Json& value) {
 
 Json object_or_empty(const Json& value) { return value.is_object() ? value : Json::object(); }
 
+const Json& field(const Json& map, std::string_view key) {
+  static const Json null_value;
+  if (!map.is_object()) return null_value;
+  auto it = map.find(key);
+  return it == map.end() ? null_value : *it;
+}
+
 }  // namespace vv::util

@@ -63,5 +63,7 @@ std::string string_or_empty(const Json& value);
 
 // `value` when it is an object, else an empty object.
 Json object_or_empty(const Json& value);
+// The member `key` of a map, or null when `map` is not a map or lacks it.
+const Json& field(const Json& map, std::string_view key);
 
 }  // namespace vv::util
