@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "veltrinvoice/capitalize.h"
-#include "veltrinvoice/cleanup.h"
-#include "veltrinvoice/vocabulary.h"
+#include "veltrinvoice/text/capitalize.h"
+#include "veltrinvoice/text/cleanup.h"
+#include "veltrinvoice/text/vocabulary.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <cstdlib>
 
 #include "veltrinvoice/app/app_main.h"
-#include "veltrinvoice/build_profile.h"
-#include "veltrinvoice/enhance_worker.h"
-#include "veltrinvoice/mcp_await.h"
-#include "veltrinvoice/mcp_stdio.h"
-#include "veltrinvoice/paths.h"
-#include "veltrinvoice/single_instance.h"
+#include "veltrinvoice/bridge/mcp_await.h"
+#include "veltrinvoice/bridge/mcp_stdio.h"
+#include "veltrinvoice/core/build_profile.h"
+#include "veltrinvoice/core/paths.h"
+#include "veltrinvoice/core/single_instance.h"
+#include "veltrinvoice/text/enhance_worker.h"
 #include "veltrinvoice/util/env.h"
 #include "veltrinvoice/util/subprocess.h"
 

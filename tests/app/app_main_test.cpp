@@ -11,7 +11,7 @@
 #include "support/log_files.h"
 #include "support/test_env.h"
 #include "veltrinvoice/app/floating_button.h"
-#include "veltrinvoice/logging_setup.h"
+#include "veltrinvoice/core/logging_setup.h"
 
 namespace fs = std::filesystem;
 using vv::test::find_line;

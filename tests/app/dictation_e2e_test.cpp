@@ -19,9 +19,9 @@
 #include "support/virtual_mic.h"
 #include "support/x_session.h"
 #include "veltrinvoice/app/pill.h"
+#include "veltrinvoice/net/model_hub.h"
 #include "veltrinvoice/stt/catalog.h"
 #include "veltrinvoice/util/json_text.h"
-#include "veltrinvoice/util/model_hub.h"
 #include "veltrinvoice/util/subprocess.h"
 #include "veltrinvoice/winsys/window_system.h"
 

@@ -13,7 +13,7 @@
 #include "app/button_fixture.h"
 #include "support/fake_keystores.h"
 #include "veltrinvoice/app/app_main.h"
-#include "veltrinvoice/theme.h"
+#include "veltrinvoice/ui/theme.h"
 
 namespace vv::app {
 namespace {

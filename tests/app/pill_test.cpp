@@ -7,8 +7,8 @@
 
 #include "support/gui_app.h"
 #include "support/test_env.h"
-#include "veltrinvoice/assets.h"
-#include "veltrinvoice/theme.h"
+#include "veltrinvoice/ui/assets.h"
+#include "veltrinvoice/ui/theme.h"
 
 namespace vv::app {
 namespace {

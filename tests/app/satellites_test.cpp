@@ -11,7 +11,7 @@
 #include <QTest>
 
 #include "support/gui_app.h"
-#include "veltrinvoice/theme.h"
+#include "veltrinvoice/ui/theme.h"
 
 namespace vv::app {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "app/button_fixture.h"
 #include "support/gui_app.h"
-#include "veltrinvoice/config.h"
-#include "veltrinvoice/theme.h"
+#include "veltrinvoice/core/config.h"
+#include "veltrinvoice/ui/theme.h"
 
 namespace vv::app {
 namespace {

@@ -17,8 +17,8 @@
 #include "support/log_files.h"
 #include "support/fake_engine.h"
 #include "support/test_env.h"
-#include "veltrinvoice/config_rules.h"
-#include "veltrinvoice/logging_setup.h"
+#include "veltrinvoice/app/config_rules.h"
+#include "veltrinvoice/core/logging_setup.h"
 
 namespace vv::stt {
 namespace {

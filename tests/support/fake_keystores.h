@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "veltrinvoice/secret_backends/win32_layer.h"
+#include "veltrinvoice/core/secret_backends/win32_layer.h"
 
 namespace vv::test {
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "veltrinvoice/hotkeys.h"
+#include "veltrinvoice/winsys/hotkeys.h"
 
 namespace vv::test {
 

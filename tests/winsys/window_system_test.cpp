@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "support/gui_app.h"
-#include "veltrinvoice/text_insert.h"
+#include "veltrinvoice/winsys/text_insert.h"
 #include "veltrinvoice/winsys/wayland.h"
 #include "veltrinvoice/winsys/window_system.h"
 

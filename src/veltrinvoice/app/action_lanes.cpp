@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "veltrinvoice/logging_setup.h"
+#include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/util/coerce.h"
 
 namespace vv::app {

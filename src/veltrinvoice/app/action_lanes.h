@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "veltrinvoice/output_actions.h"
+#include "veltrinvoice/text/output_actions.h"
 #include "veltrinvoice/util/json_text.h"
 #include "veltrinvoice/util/thread.h"
 

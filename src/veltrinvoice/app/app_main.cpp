@@ -14,12 +14,12 @@
 #include "veltrinvoice/app/model_folders.h"
 #include "veltrinvoice/app/settings_globals.h"
 #include "veltrinvoice/app/voice_modes.h"
-#include "veltrinvoice/assets.h"
-#include "veltrinvoice/config.h"
-#include "veltrinvoice/logging_setup.h"
-#include "veltrinvoice/paths.h"
-#include "veltrinvoice/platform_integration.h"
-#include "veltrinvoice/theme.h"
+#include "veltrinvoice/core/config.h"
+#include "veltrinvoice/core/logging_setup.h"
+#include "veltrinvoice/core/paths.h"
+#include "veltrinvoice/core/platform_integration.h"
+#include "veltrinvoice/ui/assets.h"
+#include "veltrinvoice/ui/theme.h"
 
 namespace vv::app {
 

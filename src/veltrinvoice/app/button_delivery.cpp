@@ -9,10 +9,10 @@
 #include "veltrinvoice/app/elevation.h"
 #include "veltrinvoice/app/floating_button.h"
 #include "veltrinvoice/app/settings_globals.h"
+#include "veltrinvoice/core/build_profile.h"
+#include "veltrinvoice/core/logging_setup.h"
+#include "veltrinvoice/core/single_instance.h"
 #include "veltrinvoice/stt/audio_recorder.h"
-#include "veltrinvoice/build_profile.h"
-#include "veltrinvoice/logging_setup.h"
-#include "veltrinvoice/single_instance.h"
 #include "veltrinvoice/util/coerce.h"
 
 namespace vv::app {

@@ -9,7 +9,7 @@
 #include "veltrinvoice/app/download_text.h"
 #include "veltrinvoice/app/floating_button.h"
 #include "veltrinvoice/app/settings_globals.h"
-#include "veltrinvoice/logging_setup.h"
+#include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/stt/audio_recorder.h"
 #include "veltrinvoice/stt/catalog.h"
 #include "veltrinvoice/util/coerce.h"

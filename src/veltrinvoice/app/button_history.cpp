@@ -1,6 +1,6 @@
 #include "veltrinvoice/app/button_history.h"
 
-#include "veltrinvoice/logging_setup.h"
+#include "veltrinvoice/core/logging_setup.h"
 
 namespace vv::app {
 

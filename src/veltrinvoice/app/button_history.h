@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "veltrinvoice/history_store.h"
+#include "veltrinvoice/app/history_store.h"
 
 namespace vv::app {
 

@@ -3,9 +3,9 @@
 #include <exception>
 
 #include "veltrinvoice/app/floating_button.h"
-#include "veltrinvoice/assets.h"
-#include "veltrinvoice/logging_setup.h"
-#include "veltrinvoice/theme.h"
+#include "veltrinvoice/core/logging_setup.h"
+#include "veltrinvoice/ui/assets.h"
+#include "veltrinvoice/ui/theme.h"
 
 namespace vv::app {
 

@@ -6,9 +6,9 @@
 #include <exception>
 
 #include "veltrinvoice/app/floating_button.h"
-#include "veltrinvoice/config.h"
-#include "veltrinvoice/logging_setup.h"
-#include "veltrinvoice/secret_store.h"
+#include "veltrinvoice/core/config.h"
+#include "veltrinvoice/core/logging_setup.h"
+#include "veltrinvoice/core/secret_store.h"
 
 namespace vv::app {
 

@@ -3,7 +3,7 @@
 // the settings window, the tour, the enhancer and the updater. Each answers here with what
 // the app does while that neighbour is absent, so the button runs whole without it.
 #include "veltrinvoice/app/floating_button.h"
-#include "veltrinvoice/logging_setup.h"
+#include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/stt/audio_recorder.h"
 
 namespace vv::app {

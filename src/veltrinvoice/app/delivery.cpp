@@ -4,7 +4,7 @@
 #include <QGuiApplication>
 
 #include "veltrinvoice/app/action_lanes.h"
-#include "veltrinvoice/logging_setup.h"
+#include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/util/coerce.h"
 
 namespace vv::app {

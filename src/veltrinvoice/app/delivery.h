@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "veltrinvoice/clipboard_safe.h"
-#include "veltrinvoice/output_actions.h"
-#include "veltrinvoice/text_insert.h"
+#include "veltrinvoice/text/output_actions.h"
 #include "veltrinvoice/util/json_text.h"
+#include "veltrinvoice/winsys/clipboard_safe.h"
+#include "veltrinvoice/winsys/text_insert.h"
 
 namespace vv::app {
 

@@ -6,11 +6,11 @@
 
 #include <exception>
 
-#include "veltrinvoice/capitalize.h"
-#include "veltrinvoice/cleanup.h"
-#include "veltrinvoice/logging_setup.h"
+#include "veltrinvoice/core/logging_setup.h"
+#include "veltrinvoice/text/capitalize.h"
+#include "veltrinvoice/text/cleanup.h"
+#include "veltrinvoice/text/vocabulary.h"
 #include "veltrinvoice/util/coerce.h"
-#include "veltrinvoice/vocabulary.h"
 
 namespace vv::app {
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "veltrinvoice/config_rules.h"
-#include "veltrinvoice/output_actions.h"
-#include "veltrinvoice/profiles.h"
-#include "veltrinvoice/text_insert.h"
+#include "veltrinvoice/app/config_rules.h"
+#include "veltrinvoice/text/output_actions.h"
+#include "veltrinvoice/text/profiles.h"
 #include "veltrinvoice/util/json_text.h"
+#include "veltrinvoice/winsys/text_insert.h"
 #include "veltrinvoice/winsys/window_system.h"
 
 namespace vv::app {

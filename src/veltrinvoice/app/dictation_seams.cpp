@@ -5,7 +5,7 @@
 // auto-stop, whole-clip takes only, no rewrite (the raw text is delivered), no question
 // pending, nothing to notify.
 #include "veltrinvoice/app/floating_button.h"
-#include "veltrinvoice/logging_setup.h"
+#include "veltrinvoice/core/logging_setup.h"
 
 namespace vv::app {
 

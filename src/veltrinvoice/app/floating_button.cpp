@@ -9,18 +9,18 @@
 #include <limits>
 #include <thread>
 
+#include "veltrinvoice/app/config_rules.h"
 #include "veltrinvoice/app/floating_button.h"
 #include "veltrinvoice/app/native_geometry.h"
 #include "veltrinvoice/app/settings_globals.h"
 #include "veltrinvoice/app/voice_modes.h"
-#include "veltrinvoice/config_rules.h"
-#include "veltrinvoice/logging_setup.h"
-#include "veltrinvoice/paths.h"
-#include "veltrinvoice/theme.h"
+#include "veltrinvoice/core/logging_setup.h"
+#include "veltrinvoice/core/paths.h"
 #include "veltrinvoice/stt/audio_recorder.h"
+#include "veltrinvoice/text/vocabulary.h"
+#include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/util/rounding.h"
 #include "veltrinvoice/util/thread.h"
-#include "veltrinvoice/vocabulary.h"
 
 namespace vv::app {
 

@@ -37,13 +37,13 @@
 #include "veltrinvoice/app/button_seams.h"
 #include "veltrinvoice/app/delivery.h"
 #include "veltrinvoice/app/dictation_profile.h"
-#include "veltrinvoice/util/thread.h"
-#include "veltrinvoice/winsys/window_system.h"
 #include "veltrinvoice/app/pill.h"
 #include "veltrinvoice/app/request_watch.h"
 #include "veltrinvoice/app/satellites.h"
 #include "veltrinvoice/app/toast.h"
 #include "veltrinvoice/util/json_text.h"
+#include "veltrinvoice/util/thread.h"
+#include "veltrinvoice/winsys/window_system.h"
 
 class QScreen;
 

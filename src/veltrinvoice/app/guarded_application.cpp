@@ -3,7 +3,7 @@
 #include <QThread>
 #include <exception>
 
-#include "veltrinvoice/logging_setup.h"
+#include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/util/thread.h"
 
 namespace vv::app {

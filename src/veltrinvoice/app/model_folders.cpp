@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "veltrinvoice/build_profile.h"
+#include "veltrinvoice/core/build_profile.h"
+#include "veltrinvoice/net/model_hub.h"
 #include "veltrinvoice/stt/catalog.h"
 #include "veltrinvoice/util/coerce.h"
-#include "veltrinvoice/util/model_hub.h"
 
 namespace vv::app {
 

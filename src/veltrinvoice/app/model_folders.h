@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "veltrinvoice/paths.h"
+#include "veltrinvoice/core/paths.h"
 #include "veltrinvoice/util/json_text.h"
 #include "veltrinvoice/winsys/win_registry.h"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "veltrinvoice/assets.h"
-#include "veltrinvoice/theme.h"
+#include "veltrinvoice/ui/assets.h"
+#include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/util/rounding.h"
 
 namespace vv::app {

@@ -2,8 +2,8 @@
 
 #include <QDateTime>
 
-#include "veltrinvoice/logging_setup.h"
-#include "veltrinvoice/paths.h"
+#include "veltrinvoice/core/logging_setup.h"
+#include "veltrinvoice/core/paths.h"
 #include "veltrinvoice/util/fs.h"
 
 namespace vv::app {

@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "veltrinvoice/app/config_rules.h"
 #include "veltrinvoice/app/pill.h"
-#include "veltrinvoice/assets.h"
-#include "veltrinvoice/config_rules.h"
-#include "veltrinvoice/theme.h"
+#include "veltrinvoice/ui/assets.h"
+#include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/util/rounding.h"
 
 namespace vv::app {

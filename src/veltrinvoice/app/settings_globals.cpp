@@ -6,12 +6,12 @@
 #include <exception>
 #include <mutex>
 
+#include "veltrinvoice/app/config_rules.h"
 #include "veltrinvoice/app/voice_modes.h"
-#include "veltrinvoice/config_rules.h"
-#include "veltrinvoice/logging_setup.h"
-#include "veltrinvoice/mcp_bridge.h"
+#include "veltrinvoice/bridge/mcp_bridge.h"
+#include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/stt/audio_input.h"
-#include "veltrinvoice/theme.h"
+#include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/util/coerce.h"
 
 namespace vv::app {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "veltrinvoice/config.h"
+#include "veltrinvoice/core/config.h"
 #include "veltrinvoice/util/env.h"
 #include "veltrinvoice/util/json_text.h"
 

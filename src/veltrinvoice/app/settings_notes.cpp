@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "veltrinvoice/cleanup.h"
-#include "veltrinvoice/vocabulary.h"
+#include "veltrinvoice/text/cleanup.h"
+#include "veltrinvoice/text/vocabulary.h"
 
 namespace vv::app {
 

@@ -8,8 +8,8 @@
 
 #include "veltrinvoice/app/pill.h"
 #include "veltrinvoice/app/satellites.h"
-#include "veltrinvoice/config.h"
-#include "veltrinvoice/theme.h"
+#include "veltrinvoice/core/config.h"
+#include "veltrinvoice/ui/theme.h"
 
 namespace vv::app {
 

@@ -1,9 +1,9 @@
 #include "veltrinvoice/app/voice_modes.h"
 
 #include "veltrinvoice/app/settings_globals.h"
-#include "veltrinvoice/output_actions.h"
-#include "veltrinvoice/profiles.h"
-#include "veltrinvoice/text_enhance.h"
+#include "veltrinvoice/text/output_actions.h"
+#include "veltrinvoice/text/profiles.h"
+#include "veltrinvoice/text/text_enhance.h"
 
 namespace vv::app {
 

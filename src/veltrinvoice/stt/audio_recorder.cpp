@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "veltrinvoice/accelerator.h"
-#include "veltrinvoice/logging_setup.h"
+#include "veltrinvoice/core/logging_setup.h"
+#include "veltrinvoice/stt/accelerator.h"
 #include "veltrinvoice/stt/catalog.h"
 #include "veltrinvoice/stt/factory.h"
 #include "veltrinvoice/util/coerce.h"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include "veltrinvoice/logging_setup.h"
+#include "veltrinvoice/core/logging_setup.h"
 
 namespace vv::stt {
 

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "sherpa-onnx/c-api/c-api.h"
-#include "veltrinvoice/logging_setup.h"
+#include "veltrinvoice/core/logging_setup.h"
 
 namespace vv::stt {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "veltrinvoice/net/model_hub.h"
 #include "veltrinvoice/stt/engine.h"
-#include "veltrinvoice/util/model_hub.h"
 
 struct SherpaOnnxOfflineRecognizer;
 

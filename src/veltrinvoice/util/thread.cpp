@@ -7,7 +7,7 @@
 #include <cxxabi.h>
 #include <mutex>
 
-#include "veltrinvoice/logging_setup.h"
+#include "veltrinvoice/core/logging_setup.h"
 
 namespace vv::util {
 

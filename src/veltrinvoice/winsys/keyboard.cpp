@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "veltrinvoice/winsys/x11_keyboard.h"
 #include "veltrinvoice/winsys/x11_detail.h"
+#include "veltrinvoice/winsys/x11_keyboard.h"
 
 #include <X11/extensions/XTest.h>
 

@@ -1,6 +1,6 @@
 #include "veltrinvoice/winsys/wayland.h"
 
-#include "veltrinvoice/logging_setup.h"
+#include "veltrinvoice/core/logging_setup.h"
 
 namespace vv::winsys {
 

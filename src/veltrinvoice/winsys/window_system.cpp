@@ -12,9 +12,9 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "veltrinvoice/logging_setup.h"
-#include "veltrinvoice/util/rounding.h"
+#include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/util/env.h"
+#include "veltrinvoice/util/rounding.h"
 #include "veltrinvoice/winsys/wayland.h"
 #include "veltrinvoice/winsys/x11.h"
 

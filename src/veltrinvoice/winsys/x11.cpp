@@ -17,9 +17,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "veltrinvoice/logging_setup.h"
+#include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/util/rounding.h"
-#include "veltrinvoice/text_insert.h"
+#include "veltrinvoice/winsys/text_insert.h"
 #include "veltrinvoice/winsys/x11_detail.h"
 
 #include <X11/extensions/Xcomposite.h>

@@ -16,9 +16,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "veltrinvoice/hotkeys.h"
-#include "veltrinvoice/logging_setup.h"
+#include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/util/thread.h"
+#include "veltrinvoice/winsys/hotkeys.h"
 #include "veltrinvoice/winsys/x11_detail.h"
 
 #include <X11/XKBlib.h>

@@ -1,0 +1,84 @@
+#pragma once
+// The settings document `config.json`, the build's identity constants and the shortcut
+// record. Nothing is read or written until load_config/save_config is called.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "veltrinvoice/core/build_profile.h"
+#include "veltrinvoice/core/paths.h"
+#include "veltrinvoice/util/json_text.h"
+
+namespace vv {
+
+// ---- Build identity -------------------------------------------------------------------------
+
+inline const bool IS_PACKAGED = is_packaged_build();
+inline constexpr std::string_view APP_NAME = "VeltrinVoice";
+inline const std::string APP_DISPLAY_NAME = IS_PACKAGED ? "veltrin_voice" : "veltrin_voice (dev)";
+inline constexpr std::string_view APP_VERSION = "1.4.0";
+
+// Where updates come from. The host is a release setting; the key is the public half of the
+// release signing key (Ed25519, 32 bytes, base64), so only manifests signed by its holder verify.
+inline constexpr std::string_view UPDATE_HOST = "downloads.veltrinvoice.example";
+inline constexpr std::string_view UPDATE_MANIFEST_URL = "https://downloads.veltrinvoice.example/latest.json";
+inline constexpr std::string_view UPDATE_PUBLIC_KEY = "b0H/e+7sTfNkLRqSDdCS+YfKBKqH8iBZUReGuNJB1iw=";
+inline constexpr std::string_view UPDATE_ASSET_HOST = "downloads.veltrinvoice.example";
+inline constexpr bool AUTO_UPDATE_CHECK_DEFAULT = true;
+inline constexpr bool UPDATES_BLOCKED_DEFAULT = false;
+inline constexpr std::int64_t UPDATE_CHECK_INTERVAL_SEC = 86400;
+inline constexpr std::int64_t UPDATE_STARTUP_CHECK_INTERVAL_SEC = 3600;
+
+// ---- Shortcut record ------------------------------------------------------------------------
+
+// One shortcut: the label shown to the user and the chord in combo syntax ("<ctrl>+<shift>+1").
+// An empty combo means no shortcut.
+struct HotkeyBinding {
+  std::string display;
+  std::string combo;
+
+  // {"display": ..., "combo": ...}, the stored form.
+  util::Json to_json() const;
+  bool operator==(const HotkeyBinding&) const = default;
+};
+
+inline const HotkeyBinding NO_HOTKEY{};
+
+struct DefaultShortcuts {
+  HotkeyBinding record;           // start/stop dictation
+  HotkeyBinding capture_voice;    // capture with a spoken note
+  HotkeyBinding capture_novoice;  // capture without voice
+};
+
+// Fresh copies of a build profile's default shortcuts on the given OS. A source run has none,
+// so it never competes with an installed copy for global shortcuts.
+DefaultShortcuts default_shortcuts_for(OsKind os, bool packaged);
+// The same for the OS this program was built for.
+DefaultShortcuts default_shortcuts(bool packaged);
+
+inline const HotkeyBinding DEFAULT_HOTKEY = default_shortcuts(IS_PACKAGED).record;
+inline const HotkeyBinding DEFAULT_VELTRIN_HOTKEY = default_shortcuts(IS_PACKAGED).capture_voice;
+inline const HotkeyBinding DEFAULT_VELTRIN_NOVOICE_HOTKEY = default_shortcuts(IS_PACKAGED).capture_novoice;
+
+// A stored map that has the key "combo" (whatever its value) is taken, both fields as text
+// (missing/null/false/0/"" give ""), so a cleared shortcut stays cleared; anything else gives a
+// copy of `fallback`.
+HotkeyBinding resolve_hotkey(const util::Json& value, const HotkeyBinding& fallback);
+
+// ---- The document -----------------------------------------------------------------------------
+
+// The per-user folder + "config.json".
+std::filesystem::path _get_config_path();
+
+// The document with its secret fields filled from the vault, or an empty map when the file is
+// missing (silently), unreadable or not JSON (a warning), or not an object (silently). A plain
+// secret found in the file is moved into the vault and the file is rewritten at once.
+util::Json load_config();
+
+// Writes the whole document (secrets moved to the vault, empty strings in their place) to
+// `config.json.tmp` and renames it over `config.json`. True on success; on failure a warning is
+// logged, the earlier file stays as it was and the caller's map is never changed.
+bool save_config(const util::Json& cfg);
+
+}  // namespace vv

@@ -1,0 +1,823 @@
+#include "veltrinvoice/net/model_hub.h"
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "veltrinvoice/core/logging_setup.h"
+#include "veltrinvoice/net/http.h"
+#include "veltrinvoice/net/net_guard.h"
+#include "veltrinvoice/util/fs.h"
+
+namespace vv::hub {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+// Marks a snapshot whose download was started but has not finished. It lives beside the
+// hub's own folders (which other hub tools ignore) and is removed only once every selected
+// file is in place, so an interrupted download never counts as a complete snapshot.
+constexpr const char* INCOMPLETE_DIR = ".incomplete-snapshots";
+constexpr size_t LISTING_CAP = 64u << 20;
+constexpr int MAX_LISTING_PAGES = 10000;
+constexpr int MAX_RELATIVE_HOPS = 5;
+
+std::string trim(std::string_view s) {
+  size_t a = 0, b = s.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+  return std::string(s.substr(a, b - a));
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool is_hex(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+bool is_commit_hash(std::string_view s) { return s.size() == 40 && is_hex(s); }
+
+// One path segment that is safe as a file name of ours (commit ids, etags, ref names).
+bool safe_segment(std::string_view s) {
+  if (s.empty() || s == "." || s == ".." || s.size() > 255) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+  });
+}
+
+// A blob file name: the etag, which the hub makes of hex digits. No dots, so it can never
+// collide with a partial file or name a folder.
+bool safe_blob_name(std::string_view s) {
+  if (s.empty() || s.size() > 128) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+  });
+}
+
+// A branch or tag name as a relative path below refs/ ("main", "refs/pr/1").
+bool safe_ref(std::string_view ref) {
+  if (ref.empty() || ref.size() > 255) return false;
+  size_t start = 0;
+  while (start <= ref.size()) {
+    size_t slash = ref.find('/', start);
+    std::string_view seg = ref.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!safe_segment(seg)) return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+// The etag as the hub sends it, without the weak marker and the quotes.
+std::string normalize_etag(std::string etag) {
+  etag = trim(etag);
+  if (etag.rfind("W/", 0) == 0) etag = etag.substr(2);
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+  return etag;
+}
+
+bool env_truthy(const char* name) {
+  auto v = util::getenv_opt(name);
+  if (!v) return false;
+  std::string s = lower(trim(*v));
+  return s == "1" || s == "true" || s == "yes" || s == "on";
+}
+
+std::string describe_http(const util::HttpError& e, const std::string& what) {
+  const int st = e.status();
+  std::string text;
+  if (st == 401 || st == 403)
+    text = "the model hub refused access to " + what + " (HTTP " + std::to_string(st) +
+           "); it may be private or gated";
+  else if (st == 404)
+    text = what + " was not found on the model hub (HTTP 404)";
+  else
+    text = "the model hub answered HTTP " + std::to_string(st) + " for " + what;
+  return text;
+}
+
+struct Hub {
+  std::string endpoint;
+  std::string token;
+  fs::path root;
+  double timeout_s;
+  std::string ca_file;
+  std::string endpoint_host;
+
+  explicit Hub(const HubOptions& o)
+      : endpoint(o.resolved_endpoint()),
+        token(o.resolved_token()),
+        root(o.resolved_cache_dir()),
+        timeout_s(o.timeout_s > 0 ? o.timeout_s : 30.0),
+        ca_file(o.ca_file) {
+    if (auto p = util::parse_url(endpoint)) endpoint_host = p->host;
+  }
+
+  util::HttpRequest request(const std::string& url, const std::string& method = "GET",
+                            std::stop_token stop = {}) const {
+    util::HttpRequest r;
+    r.url = url;
+    r.method = method;
+    r.ca_file = ca_file;
+    r.stop = stop;
+    r.headers.set("Accept-Encoding", "identity");
+    // The token is for the hub itself; signed storage addresses elsewhere never see it.
+    auto p = util::parse_url(url);
+    if (!token.empty() && p && util::iequals(p->host, endpoint_host)) r.headers.set("Authorization", "Bearer " + token);
+    return r;
+  }
+
+  // GET of a JSON document from the hub; returns the body and the response headers.
+  json get_json(const std::string& url, const std::string& what, util::HttpHeaders* headers_out = nullptr) const {
+    util::HttpRequest r = request(url);
+    r.headers.set("Accept", "application/json");
+    std::string body;
+    try {
+      auto resp = net_guard::urlopen(r, timeout_s, [this](const std::string& u) { return same_host(u); });
+      if (headers_out) *headers_out = resp->headers();
+      body = net_guard::read_capped(*resp, LISTING_CAP);
+    } catch (const util::HttpError& e) {
+      throw HubError(describe_http(e, what));
+    } catch (const util::TransportError& e) {
+      throw HubError("couldn't reach the model hub: " + e.reason());
+    } catch (const net_guard::SizeLimitError& e) {
+      throw HubError(std::string("the model hub's answer was too large: ") + e.what());
+    }
+    auto parsed = json::parse(body, nullptr, false);
+    if (parsed.is_discarded()) throw HubError("the model hub sent an unreadable answer for " + what);
+    return parsed;
+  }
+
+  bool same_host(const std::string& url) const {
+    auto p = util::parse_url(url);
+    return p && util::iequals(p->host, endpoint_host);
+  }
+};
+
+std::string in_quotes(const std::string& s) { return "'" + s + "'"; }
+
+// Reads refs/<ref> of a repository folder; empty when missing or unreadable.
+std::string read_ref(const fs::path& repo_dir, const std::string& ref) {
+  if (!safe_ref(ref)) return {};
+  std::ifstream f(repo_dir / "refs" / ref);
+  std::string line;
+  if (!f || !std::getline(f, line)) return {};
+  line = trim(line);
+  return safe_segment(line) ? line : std::string();
+}
+
+// Every entry of the snapshot resolves to a regular file, and there is at least one.
+bool snapshot_intact(const fs::path& snap) {
+  std::error_code ec;
+  if (!fs::is_directory(snap, ec)) return false;
+  size_t files = 0;
+  for (auto it = fs::recursive_directory_iterator(snap, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code ec2;
+    auto st = it->symlink_status(ec2);
+    if (ec2) return false;
+    if (fs::is_directory(st)) continue;
+    if (!fs::is_regular_file(it->path(), ec2)) return false;  // dangling link or odd entry
+    ++files;
+  }
+  return !ec && files > 0;
+}
+
+// Holds an exclusive lock on one blob while it is written, so two downloads (threads or
+// processes, ours or other hub tools') never write the same file at once.
+class BlobLock {
+ public:
+  BlobLock(const fs::path& path, const std::stop_token& stop) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) return;  // an unwritable lock folder must not stop the download
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (stop.stop_requested()) throw HubError("download cancelled");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ~BlobLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  BlobLock(const BlobLock&) = delete;
+  BlobLock& operator=(const BlobLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+std::string sha256_file(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return {};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 16);
+  while (f) {
+    f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (f.gcount() > 0) EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(f.gcount()));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+struct FileMeta {
+  std::string path;
+  std::string etag;
+  std::string location;
+  std::optional<std::uint64_t> size;
+};
+
+std::optional<std::uint64_t> parse_size(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  std::string s = trim(*v);
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+    return std::nullopt;
+  try {
+    return std::stoull(s);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// HEAD of the file's resolve address: its etag, size and where its bytes are served from.
+// Relative redirects (a renamed repository) are followed; an absolute one names the storage
+// address and is not followed here.
+FileMeta file_metadata(const Hub& hub, const std::string& repo_id, const std::string& commit, const std::string& path,
+                       const std::stop_token& stop) {
+  std::string url = hub.endpoint + "/" + repo_id + "/resolve/" + commit + "/" + util::url_quote(path, true);
+  const std::string what = in_quotes(path) + " of " + in_quotes(repo_id);
+  for (int hop = 0;; ++hop) {
+    std::unique_ptr<util::HttpResponse> resp;
+    try {
+      resp = util::http_open(hub.request(url, "HEAD", stop), hub.timeout_s);
+    } catch (const util::TransportError& e) {
+      if (stop.stop_requested()) throw HubError("download cancelled");
+      throw HubError("couldn't reach the model hub: " + e.reason());
+    }
+    const int st = resp->status();
+    const auto& h = resp->headers();
+    if (st >= 300 && st < 400) {
+      auto loc = h.get("location");
+      if (!loc) throw HubError("the model hub sent a redirect without a target for " + what);
+      const std::string l = trim(*loc);
+      const bool relative = l.find("://") == std::string::npos && l.rfind("//", 0) != 0;
+      auto target = util::resolve_url(url, l);
+      if (!target) throw HubError("the model hub sent an unusable redirect for " + what);
+      if (relative) {
+        if (hop >= MAX_RELATIVE_HOPS) throw HubError("the model hub redirected too often for " + what);
+        url = *target;
+        continue;
+      }
+      // The storage address is opened as a first URL, so the downgrade rule is applied here.
+      auto from = util::parse_url(url);
+      auto to = util::parse_url(*target);
+      if (!to || (to->scheme != "https" && to->scheme != "http") ||
+          (from && from->scheme == "https" && to->scheme != "https"))
+        throw HubError("the model hub sent an insecure download address for " + what);
+      FileMeta m{path, normalize_etag(h.get("x-linked-etag").value_or(h.get("etag").value_or(""))), *target,
+                 parse_size(h.get("x-linked-size"))};
+      if (!m.size) m.size = parse_size(h.get("content-length"));
+      return m;
+    }
+    if (st < 200 || st >= 300) {
+      std::shared_ptr<util::HttpResponse> shared(std::move(resp));
+      throw HubError(describe_http(util::HttpError(shared, ""), what));
+    }
+    FileMeta m{path, normalize_etag(h.get("x-linked-etag").value_or(h.get("etag").value_or(""))), url,
+               parse_size(h.get("x-linked-size"))};
+    if (!m.size) m.size = parse_size(h.get("content-length"));
+    return m;
+  }
+}
+
+void count_bytes(DownloadProgress* p, std::uint64_t n) {
+  if (p) p->bytes_done.fetch_add(n);
+}
+
+// Fetches one blob into blobs/<etag>, resuming an earlier partial file when the server
+// allows ranges. The partial file stays in place on failure so a later call can resume.
+void fetch_blob(const Hub& hub, const FileMeta& meta, const fs::path& blob, const std::string& what,
+                DownloadProgress* progress, const std::stop_token& stop) {
+  const fs::path partial = blob.string() + ".incomplete";
+  std::error_code ec;
+  std::uint64_t have = 0;
+  if (fs::exists(partial, ec)) {
+    have = fs::file_size(partial, ec);
+    if (ec || !meta.size || have > *meta.size) {
+      fs::remove(partial, ec);
+      have = 0;
+    }
+  }
+
+  count_bytes(progress, have);  // what an earlier, interrupted call already fetched
+  if (!(meta.size && have == *meta.size)) {
+    util::HttpRequest req = hub.request(meta.location, "GET", stop);
+    if (have > 0) req.headers.set("Range", "bytes=" + std::to_string(have) + "-");
+    std::unique_ptr<util::HttpResponse> resp;
+    try {
+      resp = net_guard::urlopen(req, hub.timeout_s);
+    } catch (const util::HttpError& e) {
+      if (e.status() == 416 && have > 0) {
+        fs::remove(partial, ec);  // the partial file is unusable; the next call starts over
+        throw HubError("the download of " + what + " has to start over; try again");
+      }
+      throw HubError(describe_http(e, what));
+    } catch (const util::TransportError& e) {
+      if (stop.stop_requested()) throw HubError("download cancelled");
+      throw HubError("couldn't reach the model hub: " + e.reason());
+    }
+    bool append = false;
+    if (have > 0 && resp->status() == 206) {
+      auto range = resp->headers().get("content-range").value_or("");
+      append = range.find("bytes " + std::to_string(have) + "-") == 0;
+      if (!append) throw HubError("the model hub sent the wrong part of " + what);
+    }
+    if (!append) {
+      if (progress && have > 0) progress->bytes_done.fetch_sub(have);
+      have = 0;
+    }
+    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+    if (fd < 0) throw HubError("can't write the model cache (" + partial.string() + ")");
+    std::uint64_t written = have;
+    try {
+      for (;;) {
+        std::string chunk = resp->read(1 << 16);
+        if (chunk.empty()) break;
+        if (meta.size && written + chunk.size() > *meta.size) {
+          ::close(fd);
+          fd = -1;
+          fs::remove(partial, ec);
+          throw HubError("the model hub sent more data than announced for " + what);
+        }
+        size_t off = 0;
+        while (off < chunk.size()) {
+          ssize_t n = ::write(fd, chunk.data() + off, chunk.size() - off);
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            throw HubError("can't write the model cache (" + partial.string() + "): " + std::strerror(errno));
+          }
+          off += static_cast<size_t>(n);
+        }
+        written += chunk.size();
+        count_bytes(progress, chunk.size());
+        if (stop.stop_requested()) throw HubError("download cancelled");
+      }
+    } catch (const util::TransportError& e) {
+      if (fd >= 0) ::close(fd);
+      if (stop.stop_requested()) throw HubError("download cancelled");
+      throw HubError("the download of " + what + " was interrupted: " + e.reason());
+    } catch (...) {
+      if (fd >= 0) ::close(fd);
+      throw;
+    }
+    ::fsync(fd);
+    ::close(fd);
+    if (meta.size && written != *meta.size)
+      throw HubError("the download of " + what + " ended early (" + std::to_string(written) + " of " +
+                     std::to_string(*meta.size) + " bytes)");
+  }
+
+  // Large-file etags are the content's SHA-256: check before the blob becomes visible.
+  if (meta.etag.size() == 64 && is_hex(meta.etag)) {
+    if (sha256_file(partial) != lower(meta.etag)) {
+      fs::remove(partial, ec);
+      throw HubError("the download of " + what + " is corrupt (checksum mismatch)");
+    }
+  }
+  fs::rename(partial, blob, ec);
+  if (ec) throw HubError("can't write the model cache (" + blob.string() + "): " + ec.message());
+}
+
+// Points snapshots/<commit>/<path> at the blob by a relative link, as the hub's layout has it;
+// where links are not possible the blob is copied instead.
+void link_pointer(const fs::path& blob, const fs::path& pointer) {
+  std::error_code ec;
+  fs::create_directories(pointer.parent_path(), ec);
+  if (ec) throw HubError("can't write the model cache (" + pointer.parent_path().string() + "): " + ec.message());
+  fs::remove(pointer, ec);
+  fs::path target = fs::relative(blob, pointer.parent_path(), ec);
+  if (!ec) {
+    fs::create_symlink(target, pointer, ec);
+    if (!ec) return;
+  }
+  ec.clear();
+  fs::copy_file(blob, pointer, fs::copy_options::overwrite_existing, ec);
+  if (ec) throw HubError("can't write the model cache (" + pointer.string() + "): " + ec.message());
+}
+
+void write_ref(const fs::path& repo_dir, const std::string& ref, const std::string& commit) {
+  std::error_code ec;
+  fs::path p = repo_dir / "refs" / ref;
+  fs::create_directories(p.parent_path(), ec);
+  if (ec) throw HubError("can't write the model cache (" + p.string() + "): " + ec.message());
+  if (!util::write_file_atomic(p, commit, 0644, ec))
+    throw HubError("can't write the model cache (" + p.string() + "): " + ec.message());
+}
+
+std::vector<std::string> select_files(const std::vector<std::string>& listed, const SnapshotRequest& req,
+                                      const std::string& repo_id) {
+  std::vector<std::string> out;
+  if (req.files) {
+    std::set<std::string> have(listed.begin(), listed.end());
+    for (const auto& f : *req.files) {
+      if (!have.count(f)) throw HubError(in_quotes(f) + " is not a file of " + in_quotes(repo_id) + " on the model hub");
+      if (std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
+    }
+    return out;
+  }
+  for (const auto& f : listed) {
+    bool allowed = req.allow_patterns.empty() ||
+                   std::any_of(req.allow_patterns.begin(), req.allow_patterns.end(),
+                               [&](const std::string& p) { return matches_pattern(f, p); });
+    bool ignored = std::any_of(req.ignore_patterns.begin(), req.ignore_patterns.end(),
+                               [&](const std::string& p) { return matches_pattern(f, p); });
+    if (allowed && !ignored) out.push_back(f);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- Layout -----------------------------------------------------------------------------
+
+fs::path cache_root(const util::Environ& env, const fs::path& home) {
+  auto expand = [&](const std::string& v) -> fs::path {
+    if (v == "~") return home;
+    if (v.rfind("~/", 0) == 0) return home / v.substr(2);
+    return fs::path(v);
+  };
+  auto get = [&](const char* name) -> std::string {
+    auto v = util::env_get(env, name);
+    return v ? *v : std::string();
+  };
+  if (auto v = get("HF_HUB_CACHE"); !v.empty()) return expand(v);
+  if (auto v = get("HUGGINGFACE_HUB_CACHE"); !v.empty()) return expand(v);
+  if (auto v = get("HF_HOME"); !v.empty()) return expand(v) / "hub";
+  if (auto v = get("XDG_CACHE_HOME"); !v.empty()) return expand(v) / "huggingface" / "hub";
+  return home / ".cache" / "huggingface" / "hub";
+}
+
+fs::path cache_root() { return cache_root(util::current_environ(), util::home_dir()); }
+
+std::string repo_folder_name(std::string_view repo_id) {
+  std::string out = "models--";
+  for (char c : repo_id) {
+    if (c == '/') out += "--";
+    else out += c;
+  }
+  return out;
+}
+
+fs::path repo_cache_dir(std::string_view repo_id, const fs::path& root) { return root / repo_folder_name(repo_id); }
+fs::path repo_cache_dir(std::string_view repo_id) { return repo_cache_dir(repo_id, cache_root()); }
+
+bool valid_repo_id(std::string_view repo_id) {
+  if (repo_id.empty() || repo_id.size() > 96 + 1 + 96) return false;
+  if (repo_id.find("--") != std::string_view::npos || repo_id.find("..") != std::string_view::npos) return false;
+  size_t slash = repo_id.find('/');
+  if (slash != std::string_view::npos && repo_id.find('/', slash + 1) != std::string_view::npos) return false;
+  auto segment_ok = [](std::string_view s) {
+    if (s.empty() || s.size() > 96) return false;
+    auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    if (!word(s.front()) || !word(s.back())) return false;
+    return std::all_of(s.begin(), s.end(), [&](char c) { return word(c) || c == '-' || c == '.'; });
+  };
+  if (slash == std::string_view::npos) return segment_ok(repo_id);
+  return segment_ok(repo_id.substr(0, slash)) && segment_ok(repo_id.substr(slash + 1));
+}
+
+bool safe_repo_path(std::string_view path) {
+  if (path.empty() || path.size() > 4096) return false;
+  if (path.front() == '/') return false;
+  if (path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') return false;
+  for (unsigned char c : path)
+    if (c < 0x20 || c == 0x7f || c == '\\') return false;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    std::string_view seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+bool matches_pattern(std::string_view path, std::string_view pattern) {
+  std::string p(pattern);
+  if (!p.empty() && p.back() == '/') p += '*';
+  std::string s(path);
+  return ::fnmatch(p.c_str(), s.c_str(), FNM_NOESCAPE) == 0;
+}
+
+// ---- Options ----------------------------------------------------------------------------
+
+std::string HubOptions::resolved_endpoint() const {
+  std::string e = endpoint;
+  if (e.empty()) e = util::getenv_opt("HF_ENDPOINT").value_or("");
+  e = trim(e);
+  if (e.empty()) e = DEFAULT_ENDPOINT;
+  while (!e.empty() && e.back() == '/') e.pop_back();
+  return e;
+}
+
+fs::path HubOptions::resolved_cache_dir() const { return cache_dir.empty() ? cache_root() : cache_dir; }
+
+std::string HubOptions::resolved_token() const {
+  if (!token.empty()) return token;
+  return trim(util::getenv_opt("HF_TOKEN").value_or(""));
+}
+
+double DownloadProgress::fraction() const {
+  std::uint64_t total = bytes_total.load();
+  if (total == 0) return 0.0;
+  return std::min(1.0, static_cast<double>(bytes_done.load()) / static_cast<double>(total));
+}
+
+// ---- Listing ----------------------------------------------------------------------------
+
+std::vector<RepoFile> list_repo_files(const std::string& repo_id, const std::string& revision,
+                                      const HubOptions& options) {
+  if (!valid_repo_id(repo_id)) throw HubError("not a model hub repository id: " + in_quotes(repo_id));
+  Hub hub(options);
+  std::string url = hub.endpoint + "/api/models/" + repo_id + "/tree/" + util::url_quote(revision) +
+                    "?recursive=true&expand=false";
+  std::vector<RepoFile> files;
+  for (int page = 0; page < MAX_LISTING_PAGES && !url.empty(); ++page) {
+    util::HttpHeaders headers;
+    json data = hub.get_json(url, in_quotes(repo_id), &headers);
+    if (!data.is_array()) throw HubError("the model hub sent an unreadable file list for " + in_quotes(repo_id));
+    for (const auto& entry : data) {
+      if (!entry.is_object()) continue;
+      if (entry.value("type", std::string()) != "file") continue;
+      auto p = entry.find("path");
+      if (p == entry.end() || !p->is_string()) continue;
+      RepoFile f;
+      f.path = p->get<std::string>();
+      if (!safe_repo_path(f.path)) throw HubError("the model hub listed an unsafe file path: " + in_quotes(f.path));
+      if (auto s = entry.find("size"); s != entry.end() && s->is_number_unsigned()) f.size = s->get<std::uint64_t>();
+      if (auto o = entry.find("oid"); o != entry.end() && o->is_string()) f.oid = o->get<std::string>();
+      if (auto lfs = entry.find("lfs"); lfs != entry.end() && lfs->is_object()) {
+        if (auto s = lfs->find("size"); s != lfs->end() && s->is_number_unsigned()) f.size = s->get<std::uint64_t>();
+        if (auto o = lfs->find("oid"); o != lfs->end() && o->is_string()) f.lfs_sha256 = o->get<std::string>();
+      }
+      files.push_back(std::move(f));
+    }
+    // Further pages are announced in a Link header: <url>; rel="next".
+    url.clear();
+    if (auto link = headers.get("link")) {
+      const std::string& l = *link;
+      size_t pos = 0;
+      while (pos < l.size()) {
+        size_t lt = l.find('<', pos), gt = l.find('>', lt == std::string::npos ? pos : lt);
+        if (lt == std::string::npos || gt == std::string::npos) break;
+        size_t end = l.find(',', gt);
+        std::string params = l.substr(gt + 1, end == std::string::npos ? std::string::npos : end - gt - 1);
+        if (params.find("rel=\"next\"") != std::string::npos || params.find("rel=next") != std::string::npos) {
+          auto next = util::resolve_url(hub.endpoint + "/", l.substr(lt + 1, gt - lt - 1));
+          if (next && hub.same_host(*next)) url = *next;
+          break;
+        }
+        if (end == std::string::npos) break;
+        pos = end + 1;
+      }
+    }
+  }
+  return files;
+}
+
+// ---- Local lookup -----------------------------------------------------------------------
+
+std::optional<fs::path> cached_snapshot(const std::string& repo_id, const std::string& revision,
+                                        const HubOptions& options) {
+  try {
+    if (!valid_repo_id(repo_id)) return std::nullopt;
+    const fs::path repo_dir = repo_cache_dir(repo_id, options.resolved_cache_dir());
+    std::string commit = is_commit_hash(revision) ? revision : read_ref(repo_dir, revision);
+    if (commit.empty() || !safe_segment(commit)) return std::nullopt;
+    std::error_code ec;
+    if (fs::exists(repo_dir / INCOMPLETE_DIR / commit, ec) || ec) return std::nullopt;
+    fs::path snap = repo_dir / "snapshots" / commit;
+    if (!snapshot_intact(snap)) return std::nullopt;
+    return snap;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool is_cached(const std::string& repo_id, const std::string& revision, const HubOptions& options) {
+  return cached_snapshot(repo_id, revision, options).has_value();
+}
+
+// ---- Snapshot download ------------------------------------------------------------------
+
+namespace {
+
+struct ProgressFinish {
+  DownloadProgress* p;
+  ~ProgressFinish() {
+    if (p) p->finished.store(true);
+  }
+};
+
+}  // namespace
+
+fs::path snapshot_download(const std::string& repo_id, const SnapshotRequest& request, const HubOptions& options) {
+  ProgressFinish finish{request.progress};
+  if (!valid_repo_id(repo_id)) throw HubError("not a model hub repository id: " + in_quotes(repo_id));
+  if (!is_commit_hash(request.revision) && !safe_ref(request.revision))
+    throw HubError("not a usable revision name: " + in_quotes(request.revision));
+  Hub hub(options);
+  const fs::path repo_dir = repo_cache_dir(repo_id, hub.root);
+
+  if (request.local_only || env_truthy("HF_HUB_OFFLINE")) {
+    if (auto snap = cached_snapshot(repo_id, request.revision, options)) return *snap;
+    throw NotCachedError(in_quotes(repo_id) + " is not in the model cache (" + repo_dir.string() + ")");
+  }
+
+  // 1. Which commit the revision names and which files it has.
+  const std::string info_url =
+      hub.endpoint + "/api/models/" + repo_id + "/revision/" + util::url_quote(request.revision);
+  json info;
+  try {
+    info = hub.get_json(info_url, in_quotes(repo_id));
+  } catch (const HubError&) {
+    // Offline with the model already here: use what the cache has, like other hub tools do.
+    if (auto snap = cached_snapshot(repo_id, request.revision, options)) return *snap;
+    throw;
+  }
+  if (!info.is_object() || !info.contains("sha") || !info["sha"].is_string())
+    throw HubError("the model hub sent an unreadable answer for " + in_quotes(repo_id));
+  const std::string commit = info["sha"].get<std::string>();
+  if (!safe_segment(commit)) throw HubError("the model hub sent an unusable revision id for " + in_quotes(repo_id));
+  std::vector<std::string> listed;
+  if (auto sib = info.find("siblings"); sib != info.end()) {
+    if (!sib->is_array()) throw HubError("the model hub sent an unreadable file list for " + in_quotes(repo_id));
+    for (const auto& s : *sib) {
+      if (!s.is_object() || !s.contains("rfilename") || !s["rfilename"].is_string())
+        throw HubError("the model hub sent an unreadable file list for " + in_quotes(repo_id));
+      listed.push_back(s["rfilename"].get<std::string>());
+    }
+  }
+  // 2. Every listed path is checked before anything is written.
+  for (const auto& p : listed)
+    if (!safe_repo_path(p)) throw HubError("the model hub listed an unsafe file path: " + in_quotes(p));
+
+  const std::vector<std::string> wanted = select_files(listed, request, repo_id);
+  if (wanted.empty()) throw HubError("no file of " + in_quotes(repo_id) + " matches what was asked for");
+  const fs::path snap = repo_dir / "snapshots" / commit;
+  const fs::path marker = repo_dir / INCOMPLETE_DIR / commit;
+  std::error_code ec;
+
+  // 3. What is missing from the snapshot.
+  std::vector<std::string> missing;
+  for (const auto& f : wanted) {
+    if (!fs::is_regular_file(snap / f, ec)) missing.push_back(f);  // follows the link into blobs/
+  }
+
+  if (!missing.empty()) {
+    fs::create_directories(marker.parent_path(), ec);
+    if (ec) throw HubError("can't write the model cache (" + repo_dir.string() + "): " + ec.message());
+    if (!util::write_file_atomic(marker, commit, 0644, ec))
+      throw HubError("can't write the model cache (" + marker.string() + "): " + ec.message());
+
+    // 4. Metadata first, so the total is known before the first byte.
+    std::vector<FileMeta> metas;
+    std::uint64_t total = 0;
+    for (const auto& f : missing) {
+      if (request.stop.stop_requested()) throw HubError("download cancelled");
+      FileMeta m = file_metadata(hub, repo_id, commit, f, request.stop);
+      if (!safe_blob_name(m.etag))
+        throw HubError("the model hub sent no usable etag for " + in_quotes(f) + " of " + in_quotes(repo_id));
+      if (!fs::exists(repo_dir / "blobs" / m.etag, ec) && m.size) total += *m.size;
+      metas.push_back(std::move(m));
+    }
+    if (request.progress) {
+      request.progress->bytes_total.store(total);
+      request.progress->files_total.store(static_cast<int>(metas.size()));
+    }
+
+    // 5. Blobs, then the snapshot's links to them.
+    fs::create_directories(repo_dir / "blobs", ec);
+    if (ec) throw HubError("can't write the model cache (" + repo_dir.string() + "): " + ec.message());
+    for (const auto& m : metas) {
+      if (request.stop.stop_requested()) throw HubError("download cancelled");
+      const fs::path blob = repo_dir / "blobs" / m.etag;
+      const std::string what = in_quotes(m.path) + " of " + in_quotes(repo_id);
+      bool have_blob = fs::is_regular_file(blob, ec) && (!m.size || fs::file_size(blob, ec) == *m.size);
+      if (!have_blob) {
+        BlobLock lock(hub.root / ".locks" / repo_folder_name(repo_id) / (m.etag + ".lock"), request.stop);
+        have_blob = fs::is_regular_file(blob, ec) && (!m.size || fs::file_size(blob, ec) == *m.size);
+        if (!have_blob) {
+          fetch_blob(hub, m, blob, what, request.progress, request.stop);
+        }
+      }
+      link_pointer(blob, snap / m.path);
+      if (request.progress) request.progress->files_done.fetch_add(1);
+    }
+  }
+
+  // 6. The branch or tag now names this commit; the snapshot is complete.
+  if (request.revision != commit) write_ref(repo_dir, request.revision, commit);
+  fs::remove(marker, ec);
+  return snap;
+}
+
+// ---- Cache scan -------------------------------------------------------------------------
+
+std::optional<CachedRepo> scan_repo(const std::string& repo_id, const fs::path& root) {
+  for (auto& r : scan_cache(root))
+    if (r.repo_id == repo_id) return r;
+  return std::nullopt;
+}
+
+std::vector<CachedRepo> scan_cache(const fs::path& root) {
+  std::vector<CachedRepo> repos;
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return repos;
+  for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("models--", 0) != 0) continue;
+    std::error_code ec2;
+    if (!it->is_directory(ec2) || it->is_symlink(ec2)) continue;
+    CachedRepo repo;
+    repo.repo_path = it->path();
+    std::string rest = name.substr(8);
+    for (size_t pos; (pos = rest.find("--")) != std::string::npos;) rest.replace(pos, 2, "/");
+    repo.repo_id = rest;
+
+    std::map<std::string, std::vector<std::string>> refs_by_commit;
+    const fs::path refs = repo.repo_path / "refs";
+    if (fs::is_directory(refs, ec2)) {
+      for (auto r = fs::recursive_directory_iterator(refs, ec2); !ec2 && r != fs::recursive_directory_iterator();
+           r.increment(ec2)) {
+        std::error_code ec3;
+        if (!r->is_regular_file(ec3)) continue;
+        std::string ref = fs::relative(r->path(), refs, ec3).generic_string();
+        std::string commit = read_ref(repo.repo_path, ref);
+        if (!commit.empty()) refs_by_commit[commit].push_back(ref);
+      }
+    }
+    ec2.clear();
+    const fs::path snaps = repo.repo_path / "snapshots";
+    if (fs::is_directory(snaps, ec2)) {
+      for (auto s = fs::directory_iterator(snaps, ec2); !ec2 && s != fs::directory_iterator(); s.increment(ec2)) {
+        std::error_code ec3;
+        if (!s->is_directory(ec3)) continue;
+        CachedRevision rev;
+        rev.commit = s->path().filename().string();
+        rev.snapshot_path = s->path();
+        rev.refs = refs_by_commit[rev.commit];
+        rev.complete = !fs::exists(repo.repo_path / INCOMPLETE_DIR / rev.commit, ec3) && snapshot_intact(s->path());
+        repo.revisions.push_back(std::move(rev));
+      }
+    }
+    std::sort(repo.revisions.begin(), repo.revisions.end(),
+              [](const CachedRevision& a, const CachedRevision& b) { return a.commit < b.commit; });
+    ec2.clear();
+    for (auto f = fs::recursive_directory_iterator(repo.repo_path, ec2); !ec2 && f != fs::recursive_directory_iterator();
+         f.increment(ec2)) {
+      std::error_code ec3;
+      auto st = f->symlink_status(ec3);
+      if (!ec3 && fs::is_regular_file(st)) {
+        auto sz = f->file_size(ec3);
+        if (!ec3) repo.size_on_disk += sz;
+      }
+    }
+    repos.push_back(std::move(repo));
+  }
+  std::sort(repos.begin(), repos.end(), [](const CachedRepo& a, const CachedRepo& b) { return a.repo_id < b.repo_id; });
+  return repos;
+}
+
+}  // namespace vv::hub

@@ -1,0 +1,62 @@
+#include "veltrinvoice/text/capitalize.h"
+
+#include <algorithm>
+
+#include "veltrinvoice/util/unicode.h"
+
+namespace vv::capitalize {
+
+namespace {
+
+bool is_opener(char32_t c) { return OPENERS.find(c) != std::u32string_view::npos; }
+bool is_closer(char32_t c) { return CLOSERS.find(c) != std::u32string_view::npos; }
+bool is_mark(char32_t c) { return c == U'.' || c == U'!' || c == U'?'; }
+
+// Whether the text up to and including the mark at `mark` ends in an abbreviation or an
+// initial ("J."), after which a full stop does not end the sentence.
+bool blocked(const std::u32string& t, std::size_t mark) {
+  std::size_t start = mark;
+  while (start > 0 && !util::is_space(t[start - 1])) --start;
+  const std::u32string token = util::to_lower(std::u32string_view(t).substr(start, mark + 1 - start));
+  if (std::find(ABBREVIATIONS.begin(), ABBREVIATIONS.end(), token) != ABBREVIATIONS.end()) return true;
+  return token.size() == 2 && util::is_letter(token[0]) && token[1] == U'.';
+}
+
+}  // namespace
+
+std::string capitalize_sentences(std::string_view text) {
+  if (util::is_blank(text)) return std::string(text);
+  const std::u32string t = util::utf8_decode(text);
+  std::u32string out;
+  out.reserve(t.size() + 8);
+  bool capital = true;
+  const std::size_t n = t.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const char32_t c = t[i];
+    if (capital) {
+      if (util::is_space(c) || is_opener(c)) {
+        out.push_back(c);
+        continue;
+      }
+      capital = false;
+      if (util::is_letter(c)) {
+        out += util::to_upper(std::u32string_view(&t[i], 1));
+      } else {
+        out.push_back(c);  // a digit or symbol starts the sentence as it is
+      }
+      continue;
+    }
+    out.push_back(c);
+    if (!is_mark(c)) continue;
+    std::size_t j = i + 1;
+    while (j < n && is_closer(t[j])) ++j;
+    if (j < n && util::is_space(t[j]) && !blocked(t, i)) {
+      out.append(t, i + 1, j - (i + 1));  // the closers stay as they are
+      i = j - 1;
+      capital = true;
+    }
+  }
+  return util::utf8_encode(out);
+}
+
+}  // namespace vv::capitalize

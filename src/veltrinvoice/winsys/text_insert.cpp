@@ -1,0 +1,213 @@
+#include "veltrinvoice/winsys/text_insert.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QThread>
+#include <QTimer>
+#include <QWindow>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "veltrinvoice/core/logging_setup.h"
+#include "veltrinvoice/winsys/keyboard.h"
+#include "veltrinvoice/winsys/window_system.h"
+
+namespace vv {
+
+namespace {
+
+std::string_view chord_for(OsKind os) { return os == OsKind::MacOS ? "Cmd+V" : "Ctrl+V"; }
+
+std::string trimmed(std::string_view s) {
+  const char* ws = " \t\r\n\f\v";
+  const size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  const size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+void sleep_for_seconds(double seconds) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+std::string_view outcome_value(PasteOutcome outcome) {
+  switch (outcome) {
+    case PasteOutcome::PASTED: return "pasted";
+    case PasteOutcome::EMPTY: return "empty";
+    case PasteOutcome::NO_TARGET: return "no_target";
+    case PasteOutcome::UNAVAILABLE: return "unavailable";
+    case PasteOutcome::NEEDS_PERMISSION: return "needs_permission";
+    case PasteOutcome::BLOCKED_ELEVATED: return "blocked_elevated";
+    case PasteOutcome::FAILED: return "failed";
+  }
+  return "failed";
+}
+
+OutcomeText describe_outcome(PasteOutcome outcome, OsKind os) {
+  const std::string chord(chord_for(os));
+  switch (outcome) {
+    case PasteOutcome::PASTED:
+      return {"Inserted at cursor", std::nullopt};
+    case PasteOutcome::BLOCKED_ELEVATED:
+      // The outcome arises on Windows only, so these texts name Ctrl+V everywhere.
+      return {"Copied — press Ctrl+V (elevated window blocks auto-paste)",
+              "Copied to clipboard — press Ctrl+V to paste.\n"
+              "**Target window is running as administrator, so Windows blocks auto-paste into it.**"};
+    case PasteOutcome::NEEDS_PERMISSION:
+      return {"Copied — grant permission, then press " + chord,
+              "Copied to clipboard — press " + chord + " to paste.\n"
+              "Grant input permission (macOS: Accessibility) to enable auto-paste."};
+    case PasteOutcome::EMPTY:
+    case PasteOutcome::NO_TARGET:
+    case PasteOutcome::UNAVAILABLE:
+    case PasteOutcome::FAILED:
+      break;
+  }
+  return {"Copied to clipboard", std::nullopt};
+}
+
+void _idle_wait(double seconds) {
+  if (!(seconds > 0)) return;
+  auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+  if (!app || QThread::currentThread() != app->thread()) {
+    sleep_for_seconds(seconds);
+    return;
+  }
+  try {
+    const int ms = static_cast<int>(std::max<long long>(1, std::llround(seconds * 1000.0)));
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    timer.start(ms);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+  } catch (...) {
+    sleep_for_seconds(seconds);
+  }
+}
+
+bool _foreground_is_own() {
+  try {
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return false;
+    return QGuiApplication::focusWindow() != nullptr;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::optional<bool> _focused_is_editable() { return std::nullopt; }
+
+bool _send_paste() {
+  _idle_wait(0.05);  // lets the caller's clipboard write land
+  auto keys = winsys::keyboard_facility();
+  if (!keys) return false;
+  if (_foreground_is_own()) {
+    vv::log("auto-insert: our own window is active — not synthesizing a paste (left on clipboard for a manual "
+            "paste)");
+    return false;
+  }
+  const char* chord = current_os() == OsKind::MacOS ? "<cmd>+v" : "<ctrl>+v";
+  std::vector<winsys::SynthKey> chord_keys;
+  try {
+    chord_keys = keys->parse_combo(chord);
+    if (chord_keys.size() != 2) throw std::runtime_error("the paste chord did not parse into two keys");
+  } catch (const std::exception& e) {
+    vv::log(std::string("Auto-insert paste failed: ") + e.what(), "warning");
+    return false;
+  }
+  const winsys::SynthKey& modifier = chord_keys[0];
+  const winsys::SynthKey& v = chord_keys[1];
+  bool ok = true;
+  std::string error;
+  bool v_may_be_down = false;
+  try {
+    keys->press(modifier);
+    v_may_be_down = true;  // a press that failed half-way may still have gone down
+    keys->press(v);
+    keys->release(v);
+    v_may_be_down = false;
+  } catch (const std::exception& e) {
+    ok = false;
+    error = e.what();
+  }
+  if (v_may_be_down) {
+    try {
+      keys->release(v);
+    } catch (...) {
+    }
+  }
+  // The modifier never stays down, whatever failed before.
+  try {
+    keys->release(modifier);
+  } catch (const std::exception& e) {
+    if (ok) error = e.what();
+    ok = false;
+  }
+  if (!ok) vv::log("Auto-insert paste failed: " + error, "warning");
+  return ok;
+}
+
+PasteOutcome insert_at_cursor(std::string_view text, bool smart) {
+  if (text.empty()) return PasteOutcome::EMPTY;
+  auto ws = winsys::current();
+  if (!ws->can_synth_paste()) return PasteOutcome::UNAVAILABLE;
+  if (!ws->has_input_permission()) {
+    ws->request_input_permission();
+    return PasteOutcome::NEEDS_PERMISSION;
+  }
+  if (ws->target_blocks_injection()) {
+    vv::log("auto-insert: target window is higher integrity (elevated) — left on clipboard for manual Ctrl+V");
+    return PasteOutcome::BLOCKED_ELEVATED;
+  }
+  if (current_os() != OsKind::Windows && !winsys::keyboard_facility()) return PasteOutcome::UNAVAILABLE;
+  if (smart && _focused_is_editable() == false) return PasteOutcome::NO_TARGET;
+  return _send_paste() ? PasteOutcome::PASTED : PasteOutcome::FAILED;
+}
+
+bool send_key_combo(std::string_view combo_in) {
+  const std::string combo = trimmed(combo_in);
+  if (combo.empty()) return false;
+  auto keys = winsys::keyboard_facility();
+  if (!keys) return false;
+  if (_foreground_is_own()) {
+    vv::log("after-insert: foreground is our own window — not sending '" + combo + "'");
+    return false;
+  }
+  std::vector<winsys::SynthKey> parsed;
+  try {
+    parsed = keys->parse_combo(combo);
+  } catch (const std::exception& e) {
+    vv::log("after-insert: can't parse combo '" + combo + "' (" + e.what() + ")", "warning");
+    return false;
+  }
+  if (parsed.empty()) return false;
+  _idle_wait(0.03);
+  std::vector<winsys::SynthKey> pressed;
+  bool ok = true;
+  try {
+    for (const auto& key : parsed) {
+      pressed.push_back(key);  // remembered first, so a half-sent press is released too
+      keys->press(key);
+    }
+    vv::log("after-insert: sent " + combo);
+  } catch (const std::exception& e) {
+    vv::log("after-insert send failed (" + combo + "): " + e.what(), "warning");
+    ok = false;
+  }
+  for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) {
+    try {
+      keys->release(*it);
+    } catch (...) {
+    }
+  }
+  return ok;
+}
+
+}  // namespace vv

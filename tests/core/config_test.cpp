@@ -1,0 +1,224 @@
+#include "veltrinvoice/core/config.h"
+
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/test_env.h"
+
+using namespace vv;
+using util::Json;
+
+namespace {
+Json j(const char* text) { return *util::parse_json(text); }
+}  // namespace
+
+TEST(ConfigHotkeys, DefaultShortcutsPerBuild) {
+  const auto linux_pkg = default_shortcuts_for(OsKind::Other, true);
+  EXPECT_EQ(linux_pkg.record, (HotkeyBinding{"Ctrl+`", "<ctrl>+`"}));
+  EXPECT_EQ(linux_pkg.capture_voice, (HotkeyBinding{"Alt+`", "<alt>+`"}));
+  EXPECT_EQ(linux_pkg.capture_novoice, (HotkeyBinding{"Alt+1", "<alt>+1"}));
+  EXPECT_EQ(default_shortcuts_for(OsKind::Windows, true).capture_voice, linux_pkg.capture_voice);
+  const auto mac = default_shortcuts_for(OsKind::MacOS, true);
+  EXPECT_EQ(mac.record, linux_pkg.record);
+  EXPECT_EQ(mac.capture_voice, (HotkeyBinding{"Ctrl+Shift+`", "<ctrl>+<shift>+`"}));
+  EXPECT_EQ(mac.capture_novoice, (HotkeyBinding{"Ctrl+Shift+1", "<ctrl>+<shift>+1"}));
+  for (OsKind os : {OsKind::Other, OsKind::MacOS, OsKind::Windows}) {
+    const auto src = default_shortcuts_for(os, false);
+    EXPECT_EQ(src.record, NO_HOTKEY);
+    EXPECT_EQ(src.capture_voice, NO_HOTKEY);
+    EXPECT_EQ(src.capture_novoice, NO_HOTKEY);
+  }
+  // The tests run as a source run.
+  EXPECT_FALSE(IS_PACKAGED);
+  EXPECT_EQ(DEFAULT_HOTKEY, NO_HOTKEY);
+  EXPECT_EQ(APP_DISPLAY_NAME, "veltrin_voice (dev)");
+}
+
+TEST(ConfigHotkeys, ResolveHotkey) {
+  const HotkeyBinding fallback{"Ctrl+`", "<ctrl>+`"};
+  struct Case { const char* stored; HotkeyBinding expected; };
+  const Case cases[] = {
+      {R"({"display": "", "combo": ""})", NO_HOTKEY},  // cleared stays cleared
+      {R"({"combo": null})", NO_HOTKEY},
+      {R"({"display": "Ctrl+Shift+1", "combo": "<ctrl>+<shift>+1"})", {"Ctrl+Shift+1", "<ctrl>+<shift>+1"}},
+      {R"({"display": false, "combo": 0})", NO_HOTKEY},
+      {R"({"display": 5, "combo": "<f5>"})", {"5", "<f5>"}},
+      {R"({"display": "Ctrl+Shift+1"})", fallback},  // no combo key: the default
+      {R"("<ctrl>+1")", fallback},
+      {R"(["<ctrl>+1"])", fallback},
+      {"null", fallback},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_hotkey(j(c.stored), fallback), c.expected) << c.stored;
+  EXPECT_EQ(util::dump_json(fallback.to_json()), "{\"display\": \"Ctrl+`\", \"combo\": \"<ctrl>+`\"}");
+}
+
+// ---- The file --------------------------------------------------------------------------------
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// While alive, the process obeys file permission bits even when it runs as root: the
+// capabilities that override them are dropped from the effective set (and restored after).
+class RespectFileModes {
+ public:
+  RespectFileModes() {
+    if (::geteuid() != 0) {
+      active_ = true;
+      return;
+    }
+    if (syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
+    dropped_ = syscall(SYS_capset, &header_, reduced) == 0;
+    active_ = dropped_;
+  }
+  ~RespectFileModes() {
+    if (dropped_) syscall(SYS_capset, &header_, saved_);
+  }
+  bool active() const { return active_; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool dropped_ = false;
+  bool active_ = false;
+};
+
+// Points the per-user folder at a private temporary folder for the test's process.
+class ConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("XDG_CONFIG_HOME", (tmp_.path() / "xdg").c_str(), 1);
+    setenv("HOME", tmp_.path().c_str(), 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  fs::path dir() const { return tmp_.path() / "xdg" / "VeltrinVoice" / "dev"; }
+  fs::path file() const { return dir() / "config.json"; }
+  void write(const std::string& text) {
+    fs::create_directories(dir());
+    test::write_text(file(), text);
+  }
+  test::TempDir tmp_;
+};
+
+}  // namespace
+
+TEST_F(ConfigFile, PathIsInThePerUserFolder) { EXPECT_EQ(_get_config_path(), file()); }
+
+TEST_F(ConfigFile, SavedBytesAreExact) {
+  const Json doc = j(R"({"zeta": 1, "language": "fr", "vocabulary": {"enabled": true, "terms": "Caf\u00e9\nna\u00efve \ud83d\ude80"},
+      "alpha": [1.5, 1e16, -0.0, null, false], "empty": {}, "none": [], "quote": "a\"b\\c\u007f"})");
+  const Json before = doc;
+  ASSERT_TRUE(save_config(doc));
+  EXPECT_EQ(doc, before);
+  const std::string expected =
+      "{\n"
+      "  \"zeta\": 1,\n"
+      "  \"language\": \"fr\",\n"
+      "  \"vocabulary\": {\n"
+      "    \"enabled\": true,\n"
+      "    \"terms\": \"Caf\\u00e9\\nna\\u00efve \\ud83d\\ude80\"\n"
+      "  },\n"
+      "  \"alpha\": [\n"
+      "    1.5,\n"
+      "    1e+16,\n"
+      "    -0.0,\n"
+      "    null,\n"
+      "    false\n"
+      "  ],\n"
+      "  \"empty\": {},\n"
+      "  \"none\": [],\n"
+      "  \"quote\": \"a\\\"b\\\\c\\u007f\"\n"
+      "}";
+  EXPECT_EQ(test::read_text(file()), expected);
+  EXPECT_FALSE(fs::exists(dir() / "config.json.tmp"));
+  EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir()).permissions() & fs::perms::all, fs::perms::owner_all);  // created private
+  // Reads back unchanged, unknown keys and their order included.
+  const Json loaded = load_config();
+  EXPECT_EQ(loaded, doc);
+  EXPECT_EQ(util::dump_json(loaded), util::dump_json(doc));
+}
+
+TEST_F(ConfigFile, MissingFileIsAnEmptyDocumentAndCreatesNothing) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(load_config(), Json::object());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(fs::exists(tmp_.path() / "xdg"));
+}
+
+TEST_F(ConfigFile, DocumentsThatAreNotObjectsAreSilentlyEmpty) {
+  for (const char* text : {"[1, 2]", "\"just text\"", "42", "null"}) {
+    write(text);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load_config(), Json::object()) << text;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << text;
+    EXPECT_EQ(test::read_text(file()), text);  // left alone until the next save
+  }
+}
+
+TEST_F(ConfigFile, UnreadableDocumentsWarnAndGiveDefaults) {
+  const std::string cases[] = {"{\"hotkey_mode\": ", "{'single': 1}", "", "{\"a\": \"\xff\"}",
+                               std::string(600, '[') + std::string(600, ']')};
+  for (const auto& text : cases) {
+    write(text);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load_config(), Json::object());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("Could not read config (", 0), 0u) << err;
+    EXPECT_NE(err.find(") \xe2\x80\x94 using defaults"), std::string::npos) << err;
+  }
+  // The first save replaces the broken file.
+  ASSERT_TRUE(save_config(Json{{"theme", "dark"}}));
+  EXPECT_EQ(load_config(), (Json{{"theme", "dark"}}));
+}
+
+TEST_F(ConfigFile, ConfigPathThatIsADirectory) {
+  fs::create_directories(file());
+  test::write_text(file() / "keep.txt", "precious");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(load_config(), Json::object());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Could not read config ("), std::string::npos);
+
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(save_config(Json{{"theme", "dark"}}));  // the rename over it fails
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Failed to save config: ", 0), 0u);
+  EXPECT_EQ(test::read_text(file() / "keep.txt"), "precious");
+  EXPECT_FALSE(fs::exists(dir() / "config.json.tmp"));
+}
+
+TEST_F(ConfigFile, FolderThatCannotBeCreated) {
+  fs::create_directories(tmp_.path() / "xdg");
+  test::write_text(tmp_.path() / "xdg" / "VeltrinVoice", "a file where the folder belongs");
+  const Json doc = {{"theme", "light"}};
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(save_config(doc));
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Failed to save config: ", 0), 0u);
+  EXPECT_EQ(doc, (Json{{"theme", "light"}}));
+  EXPECT_EQ(test::read_text(tmp_.path() / "xdg" / "VeltrinVoice"), "a file where the folder belongs");
+}
+
+TEST_F(ConfigFile, ReadOnlyFolderKeepsTheEarlierFile) {
+  ASSERT_TRUE(save_config(Json{{"theme", "dark"}}));
+  const std::string earlier = test::read_text(file());
+  fs::permissions(dir(), fs::perms::owner_read | fs::perms::owner_exec);
+  {
+    RespectFileModes as_a_user;  // root would write anyway
+    if (!as_a_user.active()) {
+      fs::permissions(dir(), fs::perms::owner_all);
+      GTEST_SKIP() << "cannot make this process respect folder permissions";
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(save_config(Json{{"theme", "light"}}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Failed to save config: ", 0), 0u);
+  }
+  fs::permissions(dir(), fs::perms::owner_all);
+  EXPECT_EQ(test::read_text(file()), earlier);
+  EXPECT_EQ(load_config(), (Json{{"theme", "dark"}}));
+}
