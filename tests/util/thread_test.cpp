@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 
 using vv::util::NamedThread;
 
@@ -73,6 +74,26 @@ TEST(NamedThread, OrderlyExitIsNotAFailureAndPlainCallablesWork) {
   testing::internal::CaptureStderr();
   NamedThread("leaving", [] { throw vv::util::ThreadExit{}; }).join();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  // A real failure: on standard error while nothing above util took it over, else to the
+  // installed handler, which may itself fail without ending anything.
+  testing::internal::CaptureStderr();
+  NamedThread("failing", [] { throw std::runtime_error("boom"); }).join();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unhandled exception on thread 'failing': boom\n");
+  static std::string handled;
+  vv::util::set_thread_failure_handler([](std::string_view name, std::exception_ptr failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      handled = std::string(name) + ": " + e.what();
+    }
+    throw std::logic_error("the handler failing too");
+  });
+  testing::internal::CaptureStderr();
+  NamedThread("failing-again", [] { throw std::runtime_error("bang"); }).join();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(handled, "failing-again: bang");
+  vv::util::set_thread_failure_handler(nullptr);
 }
 
 TEST(ThreadNames, LongNamesAndUnnamedThreads) {

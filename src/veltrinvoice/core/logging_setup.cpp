@@ -25,6 +25,7 @@
 #include "veltrinvoice/util/fs.h"
 #include "veltrinvoice/util/thread.h"
 #include "veltrinvoice/util/throw_trace.h"
+#include "veltrinvoice/util/unicode.h"
 
 namespace vv {
 
@@ -32,9 +33,7 @@ namespace fs = std::filesystem;
 
 bool debug_flag_from(const std::optional<std::string>& whisper_debug) {
   if (!whisper_debug) return false;
-  std::string v = *whisper_debug;
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return v == "true";
+  return util::to_lower(*whisper_debug) == "true";
 }
 
 namespace {
@@ -347,6 +346,7 @@ void install_crash_hooks() {
     (void)::sigaction(sig, &sa, nullptr);  // a refused handler leaves that signal alone
   }
   std::set_terminate(on_terminate);
+  util::set_thread_failure_handler(&handle_thread_failure);
 }
 
 std::string thread_line(const util::ThreadInfo& t) {

@@ -3,11 +3,12 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
 #include <cxxabi.h>
 #include <mutex>
-
-#include "veltrinvoice/core/logging_setup.h"
 
 namespace vv::util {
 
@@ -43,6 +44,24 @@ void remove_current() {
   std::lock_guard lock(r.mu);
   const auto id = std::this_thread::get_id();
   std::erase_if(r.threads, [&](const auto& e) { return e.first == id; });
+}
+
+std::atomic<ThreadFailureHandler> g_failure_handler{nullptr};
+
+void report_on_stderr(std::string_view thread_name, std::exception_ptr failure) {
+  std::string text = "Unhandled exception on thread '" + std::string(thread_name) + "'";
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    text += std::string(": ") + e.what();
+  } catch (...) {
+  }
+  text += "\n";
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(2, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
 }
 
 struct Registration {
@@ -90,6 +109,8 @@ void detail::register_current_thread(std::string_view name) {
 
 const char* detail::thread_name_for_signal() noexcept { return t_name; }
 
+void set_thread_failure_handler(ThreadFailureHandler handler) noexcept { g_failure_handler.store(handler); }
+
 void detail::run_named(const std::string& name, const std::function<void()>& body) {
   set_current_thread_name(name);
   Registration reg(name);
@@ -100,7 +121,12 @@ void detail::run_named(const std::string& name, const std::function<void()>& bod
   } catch (abi::__forced_unwind&) {
     throw;  // thread cancellation must finish unwinding
   } catch (...) {
-    handle_thread_failure(name, std::current_exception());
+    const std::exception_ptr failure = std::current_exception();
+    try {
+      if (auto handler = g_failure_handler.load()) handler(name, failure);
+      else report_on_stderr(name, failure);
+    } catch (...) {
+    }
   }
 }
 

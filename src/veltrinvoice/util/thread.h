@@ -4,6 +4,7 @@
 // and written to a crash report, and the app keeps running. Threads are std::jthread: they
 // are asked to stop through their stop token and joined when the handle goes away, so none is
 // left running detached against objects that may already be gone.
+#include <exception>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -17,6 +18,13 @@ namespace vv::util {
 
 // Thrown inside a named thread to end it in an orderly way: the catch-all ignores it.
 struct ThreadExit {};
+
+// What the catch-all does with a failure that escaped a named thread. util sits below logging,
+// so the log installs its handler (critical line and crash report) once it runs; until then,
+// or after a null handler, the failure is printed on standard error. Never throws into the
+// thread: a handler that throws is ignored.
+using ThreadFailureHandler = void (*)(std::string_view thread_name, std::exception_ptr failure);
+void set_thread_failure_handler(ThreadFailureHandler handler) noexcept;
 
 // Names the calling thread for the log (and, cut to 15 bytes, for the OS).
 void set_current_thread_name(std::string_view name);
