@@ -100,7 +100,7 @@ int main() {
     const auto t1 = Clock::now();
     const std::string capital = vv::capitalize::capitalize_sentences(cleaned);
     const auto t2 = Clock::now();
-    const std::string final_text = vv::vocabulary::apply(capital, vocab, "en");
+    const std::string final_text = vv::vocabulary::apply_vocabulary(capital, vocab, "en");
     const auto t3 = Clock::now();
     out_len = final_text.size();
     const auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };

@@ -17,6 +17,7 @@
 #include "veltrinvoice/core/config.h"
 #include "veltrinvoice/core/secret_store.h"
 #include "veltrinvoice/util/coerce.h"
+#include "veltrinvoice/util/unicode.h"
 
 using namespace vv;
 using util::Json;
@@ -173,12 +174,12 @@ std::string check(std::string_view key, Json v) {
   if (key == "cleanup")
     return in(CLEANUP_STRENGTHS, v["strength"]) && v["remove_risky_fillers"].is_boolean() &&
                    v["custom_enabled"].is_boolean() && v["custom_rules"].is_string() &&
-                   util::code_point_count(v["custom_rules"].get<std::string>()) <= 4000
+                   util::cp_length(v["custom_rules"].get<std::string>()) <= 4000
                ? ""
                : bad();
   if (key == "vocabulary")
     return v["enabled"].is_boolean() && v["fuzzy"].is_boolean() && v["terms"].is_string() &&
-                   util::code_point_count(v["terms"].get<std::string>()) <= 4000
+                   util::cp_length(v["terms"].get<std::string>()) <= 4000
                ? ""
                : bad();
   if (key == "restore_clipboard" || key == "auto_update_check" || key == "updates_blocked" ||

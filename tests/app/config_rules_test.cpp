@@ -1,5 +1,6 @@
 #include "veltrinvoice/app/config_rules.h"
 #include "veltrinvoice/util/coerce.h"
+#include "veltrinvoice/util/unicode.h"
 
 #include <gtest/gtest.h>
 
@@ -134,7 +135,7 @@ TEST(ConfigRules, CleanupAndVocabularyTexts) {
   EXPECT_EQ(c["strength"], "off");
   EXPECT_EQ(c["remove_risky_fillers"], true);  // a non-empty string is truthy
   EXPECT_EQ(c["custom_enabled"], false);
-  EXPECT_EQ(util::code_point_count(c["custom_rules"].get<std::string>()), 4000u);
+  EXPECT_EQ(util::cp_length(c["custom_rules"].get<std::string>()), 4000u);
   EXPECT_EQ(c["custom_rules"].get<std::string>().size(), 8000u);
   EXPECT_EQ(stored["custom_rules"].get<std::string>().size(), 10000u);  // caller's map untouched
 
@@ -143,7 +144,7 @@ TEST(ConfigRules, CleanupAndVocabularyTexts) {
   EXPECT_EQ(clamp_cleanup(j("\"light\"")), DEFAULT_CLEANUP);
 
   Json v = clamp_vocab(Json{{"terms", astral}, {"fuzzy", 1}});
-  EXPECT_EQ(util::code_point_count(v["terms"].get<std::string>()), 4000u);
+  EXPECT_EQ(util::cp_length(v["terms"].get<std::string>()), 4000u);
   EXPECT_EQ(v["enabled"], true);
   EXPECT_EQ(v["fuzzy"], true);
   EXPECT_EQ(clamp_vocab(j(R"({"enabled": 0, "terms": ["a", "b"]})")),

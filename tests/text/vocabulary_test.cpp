@@ -106,9 +106,9 @@ TEST(VocabularyTest, ExactMatches) {
   };
   for (const ApplyCase& c : cases) {
     SCOPED_TRACE(std::string(c.terms) + " | " + c.in);
-    const std::string once = vocabulary::apply(c.in, vocab(c.terms, c.fuzzy), "en");
+    const std::string once = vocabulary::apply_vocabulary(c.in, vocab(c.terms, c.fuzzy), "en");
     EXPECT_EQ(once, c.out);
-    EXPECT_EQ(vocabulary::apply(once, vocab(c.terms, c.fuzzy)), once);
+    EXPECT_EQ(vocabulary::apply_vocabulary(once, vocab(c.terms, c.fuzzy)), once);
   }
 }
 
@@ -125,13 +125,13 @@ TEST(VocabularyTest, FuzzyMatches) {
   };
   for (const ApplyCase& c : cases) {
     SCOPED_TRACE(std::string(c.terms) + " | " + c.in);
-    EXPECT_EQ(vocabulary::apply(c.in, vocab(c.terms, c.fuzzy)), c.out);
+    EXPECT_EQ(vocabulary::apply_vocabulary(c.in, vocab(c.terms, c.fuzzy)), c.out);
   }
 }
 
 TEST(VocabularyTest, DisabledKeepsOnlyTheBaseline) {
   const Json off = vocab("Grafana\nfoo = bar", true, false);
-  EXPECT_EQ(vocabulary::apply("vel trin with grafanna and foo", off), "Veltrin with grafanna and foo");
+  EXPECT_EQ(vocabulary::apply_vocabulary("vel trin with grafanna and foo", off), "Veltrin with grafanna and foo");
 }
 
 TEST(VocabularyTest, RoundsStopAfterTheFourth) {
@@ -151,21 +151,21 @@ TEST(VocabularyTest, RoundsStopAfterTheFourth) {
   }
   EXPECT_EQ(rounds[0], "x Abcdefghi y");
   EXPECT_NE(rounds[4], rounds[3]);  // a fifth round would still change it
-  EXPECT_EQ(vocabulary::apply("x abcdefgh y", cfg), rounds[3]);
+  EXPECT_EQ(vocabulary::apply_vocabulary("x abcdefgh y", cfg), rounds[3]);
 }
 
 TEST(VocabularyTest, TakesTheClampedSettingsBlock) {
-  EXPECT_EQ(vocabulary::apply("vel trin and grafanna", DEFAULT_VOCAB), "Veltrin and grafanna");
+  EXPECT_EQ(vocabulary::apply_vocabulary("vel trin and grafanna", DEFAULT_VOCAB), "Veltrin and grafanna");
   const Json stored = {{"enabled", 1}, {"fuzzy", "on"}, {"terms", "Grafana"}};
-  EXPECT_EQ(vocabulary::apply("vel trin and grafanna", clamp_vocab(stored)), "Veltrin and Grafana");
+  EXPECT_EQ(vocabulary::apply_vocabulary("vel trin and grafanna", clamp_vocab(stored)), "Veltrin and Grafana");
   EXPECT_EQ(canonical_terms(clamp_vocab(stored)), (std::vector<std::string>{"Veltrin", "Grafana"}));
 }
 
 TEST(VocabularyTest, BadInput) {
-  EXPECT_EQ(vocabulary::apply("vel trin \xFF", Json()), "Veltrin \uFFFD");
-  EXPECT_EQ(vocabulary::apply("grafana", Json::array()), "grafana");
+  EXPECT_EQ(vocabulary::apply_vocabulary("vel trin \xFF", Json()), "Veltrin \uFFFD");
+  EXPECT_EQ(vocabulary::apply_vocabulary("grafana", Json::array()), "grafana");
   const Json junk = {{"enabled", "yes"}, {"fuzzy", 1}, {"terms", 42}};
-  EXPECT_EQ(vocabulary::apply("vel trin grafanna", junk), "Veltrin grafanna");
+  EXPECT_EQ(vocabulary::apply_vocabulary("vel trin grafanna", junk), "Veltrin grafanna");
   const ParsedTerms parsed = parse_terms("bad\xC3 = Good\xFF");
   ASSERT_EQ(parsed.entries.size(), 1u);
   EXPECT_EQ(parsed.entries[0].canonical, "Good\uFFFD");

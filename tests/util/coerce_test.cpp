@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "veltrinvoice/util/unicode.h"
+
 using namespace vv::util;
 
 namespace {
@@ -93,10 +95,10 @@ TEST(Coerce, ClampingRules) {
 
 TEST(Coerce, CodePoints) {
   const std::string s = "a\xc3\xa9\xf0\x9f\x98\x80z";  // a é 😀 z
-  EXPECT_EQ(code_point_count(s), 4u);
-  EXPECT_EQ(cut_code_points(s, 3), "a\xc3\xa9\xf0\x9f\x98\x80");
-  EXPECT_EQ(cut_code_points(s, 2), "a\xc3\xa9");
-  EXPECT_EQ(cut_code_points(s, 10), s);
+  EXPECT_EQ(cp_length(s), 4u);
+  EXPECT_EQ(cp_cut(s, 3), "a\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(cp_cut(s, 2), "a\xc3\xa9");
+  EXPECT_EQ(cp_cut(s, 10), s);
   EXPECT_EQ(trim("\xe2\x80\x83 x \xe3\x80\x80"), "x");
   EXPECT_EQ(trim("\xff "), "\xff");  // stray bytes are not blanks
 }

@@ -13,6 +13,7 @@
 #include "veltrinvoice/stt/audio_recorder.h"
 #include "veltrinvoice/stt/catalog.h"
 #include "veltrinvoice/util/coerce.h"
+#include "veltrinvoice/util/unicode.h"
 
 namespace vv::app {
 
@@ -20,7 +21,7 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-std::string first_chars(const std::string& s, std::size_t n) { return util::cut_code_points(s, n); }
+std::string first_chars(const std::string& s, std::size_t n) { return util::cp_cut(s, n); }
 
 bool blank(const std::string& s) { return util::trim(s).empty(); }
 

@@ -5,6 +5,7 @@
 
 #include "veltrinvoice/bridge/mcp_bridge.h"
 #include "veltrinvoice/util/coerce.h"
+#include "veltrinvoice/util/unicode.h"
 
 namespace vv {
 
@@ -42,7 +43,7 @@ bool truthy_or(const Json& map, std::string_view key, bool fallback) {
 }
 
 std::string text_cut(const Json& value, std::size_t max_code_points) {
-  return value.is_string() ? util::cut_code_points(value.get_ref<const std::string&>(), max_code_points)
+  return value.is_string() ? util::cp_cut(value.get_ref<const std::string&>(), max_code_points)
                            : std::string();
 }
 
@@ -187,7 +188,7 @@ Json veltrin_block(const Json& document) {
   out["auto_paste_image"] = util::truthy(out["auto_paste_image"]);
   out["window_snap"] = util::truthy(out["window_snap"]);
   const Json& quality = out["quality"];
-  const std::string q = quality.is_string() ? util::lower(quality.get_ref<const std::string&>()) : std::string();
+  const std::string q = quality.is_string() ? util::to_lower(quality.get_ref<const std::string&>()) : std::string();
   out["quality"] = one_of(VELTRIN_QUALITY_LEVELS, q) ? q : "high";
   const Json& save_dir = out["save_dir"];
   if (!save_dir.is_string() || save_dir.get_ref<const std::string&>().empty()) out["save_dir"] = nullptr;

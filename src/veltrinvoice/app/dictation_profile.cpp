@@ -11,6 +11,7 @@
 #include "veltrinvoice/text/cleanup.h"
 #include "veltrinvoice/text/vocabulary.h"
 #include "veltrinvoice/util/coerce.h"
+#include "veltrinvoice/util/unicode.h"
 
 namespace vv::app {
 
@@ -83,7 +84,7 @@ Json _profile_cleanup_cfg(const Json& ov, const Json& cleanup) {
   const std::string mode = override_field(ov, "cleanup");
   Json cfg = cleanup.is_object() ? cleanup : Json::object();
   if (mode == "on") {
-    const std::string strength = util::lower(util::text_form(cfg.value("strength", Json("off"))));
+    const std::string strength = util::to_lower(util::text_form(cfg.value("strength", Json("off"))));
     if (strength == "off" || strength.empty()) cfg["strength"] = "light";
   } else if (mode == "off") {
     cfg["strength"] = "off";
@@ -120,7 +121,7 @@ std::string _apply_text_overrides(std::string_view text, const Json& ov, const D
     out = cleanup::clean(out, clean_cfg, lang);
     out = capitalize::capitalize_sentences(out);
   }
-  out = vocabulary::apply(out, _profile_vocab_cfg(ov, settings.vocab), lang);
+  out = vocabulary::apply_vocabulary(out, _profile_vocab_cfg(ov, settings.vocab), lang);
   return rstrip(std::move(out));
 }
 

@@ -5,11 +5,12 @@
 #include <cstdio>
 
 #include "veltrinvoice/util/coerce.h"
+#include "veltrinvoice/util/unicode.h"
 
 namespace vv::app {
 
 double _parse_size_mb(std::string_view size_text) {
-  std::string s = util::lower(size_text);
+  std::string s = util::to_lower(size_text);
   s.erase(std::remove(s.begin(), s.end(), '~'), s.end());
   s = util::trim(s);
   double factor = 0.0;

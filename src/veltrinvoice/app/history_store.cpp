@@ -20,6 +20,7 @@
 #include "veltrinvoice/core/paths.h"
 #include "veltrinvoice/util/coerce.h"
 #include "veltrinvoice/util/fs.h"
+#include "veltrinvoice/util/unicode.h"
 
 namespace vv {
 
@@ -383,11 +384,7 @@ bool _is_inside(const fs::path& path, const fs::path& folder) {
     if (ec) return false;
     fs::path b = fs::weakly_canonical(fs::absolute(folder), ec);
     if (ec) return false;
-    auto norm = [](std::string s) {
-      if (current_os() == OsKind::Windows)
-        std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-      return s;
-    };
+    auto norm = [](std::string s) { return current_os() == OsKind::Windows ? util::to_lower(s) : s; };
     auto ai = a.begin();
     for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
       if (bi->empty() && std::next(bi) == b.end()) break;  // a trailing separator
@@ -406,7 +403,7 @@ std::string _normalised(const fs::path& path) {
   std::string s = abs.lexically_normal().string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   if (current_os() == OsKind::Windows) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    s = util::to_lower(s);
     std::replace(s.begin(), s.end(), '/', '\\');
   }
   return s;

@@ -6,6 +6,7 @@
 #include "veltrinvoice/net/model_hub.h"
 #include "veltrinvoice/stt/catalog.h"
 #include "veltrinvoice/util/coerce.h"
+#include "veltrinvoice/util/unicode.h"
 
 namespace vv::app {
 

@@ -13,6 +13,7 @@
 #include "veltrinvoice/stt/audio_input.h"
 #include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/util/coerce.h"
+#include "veltrinvoice/util/unicode.h"
 
 namespace vv::app {
 

@@ -6,6 +6,7 @@
 
 #include "veltrinvoice/core/paths.h"
 #include "veltrinvoice/util/fs.h"
+#include "veltrinvoice/util/unicode.h"
 
 namespace vv::mcp_await {
 
@@ -64,10 +65,7 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
     char* end = nullptr;
     const char* s = t.c_str();
     std::strtod(s, &end);
-    bool ok = end != s;
-    if (ok)
-      for (const char* q = end; *q; ++q)
-        if (!std::isspace(static_cast<unsigned char>(*q))) ok = false;
+    const bool ok = end != s && util::is_blank(end);
     if (!ok) p.error = "--timeout needs a number of seconds, not '" + t + "'";
   }
   return p;

@@ -17,6 +17,7 @@
 #include "veltrinvoice/core/secret_backends/base.h"
 #include "veltrinvoice/core/secret_backends/choice.h"
 #include "veltrinvoice/util/fs.h"
+#include "veltrinvoice/util/unicode.h"
 
 namespace vv::secret_store {
 
@@ -428,9 +429,7 @@ std::string vault_name(const SecretPath& path) {
 }
 
 bool is_credential_header(std::string_view header_name) {
-  std::string lower(header_name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = util::to_lower(header_name);
   static const char* const kMarks[] = {"auth",    "token",  "secret",    "key",        "password", "passwd",
                                        "cookie",  "session", "signature", "credential", "bearer"};
   for (const char* m : kMarks)

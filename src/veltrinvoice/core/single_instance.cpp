@@ -17,6 +17,7 @@
 #include "veltrinvoice/core/native_notice.h"
 #include "veltrinvoice/util/fs.h"
 #include "veltrinvoice/util/subprocess.h"
+#include "veltrinvoice/util/unicode.h"
 
 namespace vv::single_instance {
 
@@ -73,14 +74,6 @@ void sleep_s(double s) {
   if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
 }
 
-std::string lower_trim(std::string s) {
-  auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
-  s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 bool write_show_request(const fs::path& profile_dir) {
   std::error_code ec;
   if (!util::ensure_dir(profile_dir, true, ec)) return false;
@@ -114,7 +107,7 @@ void InstanceLock::release() {
 bool should_guard(const util::Environ& environ) {
   auto v = util::env_get(environ, ENV_ALLOW_MULTI);
   if (!v) return true;
-  const std::string word = lower_trim(*v);
+  const std::string word = util::to_lower(util::trim(*v));
   return !(word == "1" || word == "on" || word == "yes" || word == "true");
 }
 

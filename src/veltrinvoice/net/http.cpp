@@ -8,22 +8,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "veltrinvoice/util/unicode.h"
+
 namespace vv::util {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
 
 void global_init() {
   static std::once_flag once;
@@ -90,9 +79,7 @@ size_t HttpHeaders::remove(std::string_view name) {
 
 std::string HttpRequest::effective_method() const {
   if (!method.empty()) {
-    std::string m(method);
-    for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return m;
+    return to_upper(method);
   }
   return body.empty() ? "GET" : "POST";
 }
@@ -104,8 +91,8 @@ std::optional<UrlParts> parse_url(std::string_view url) {
   std::string s(url);
   if (curl_url_set(u.h, CURLUPART_URL, s.c_str(), kParseFlags) != CURLUE_OK) return std::nullopt;
   UrlParts parts;
-  parts.scheme = lower(u.get(CURLUPART_SCHEME).value_or(""));
-  parts.host = lower(u.get(CURLUPART_HOST).value_or(""));
+  parts.scheme = to_lower(u.get(CURLUPART_SCHEME).value_or(""));
+  parts.host = to_lower(u.get(CURLUPART_HOST).value_or(""));
   parts.port = u.get(CURLUPART_PORT).value_or("");
   parts.path = u.get(CURLUPART_PATH).value_or("");
   parts.query = u.get(CURLUPART_QUERY).value_or("");

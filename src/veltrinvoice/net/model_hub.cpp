@@ -23,6 +23,7 @@
 #include "veltrinvoice/net/http.h"
 #include "veltrinvoice/net/net_guard.h"
 #include "veltrinvoice/util/fs.h"
+#include "veltrinvoice/util/unicode.h"
 
 namespace vv::hub {
 
@@ -38,18 +39,6 @@ constexpr const char* INCOMPLETE_DIR = ".incomplete-snapshots";
 constexpr size_t LISTING_CAP = 64u << 20;
 constexpr int MAX_LISTING_PAGES = 10000;
 constexpr int MAX_RELATIVE_HOPS = 5;
-
-std::string trim(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool is_hex(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
@@ -90,7 +79,7 @@ bool safe_ref(std::string_view ref) {
 
 // The etag as the hub sends it, without the weak marker and the quotes.
 std::string normalize_etag(std::string etag) {
-  etag = trim(etag);
+  etag = util::trim(etag);
   if (etag.rfind("W/", 0) == 0) etag = etag.substr(2);
   if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
   return etag;
@@ -99,7 +88,7 @@ std::string normalize_etag(std::string etag) {
 bool env_truthy(const char* name) {
   auto v = util::getenv_opt(name);
   if (!v) return false;
-  std::string s = lower(trim(*v));
+  std::string s = util::to_lower(util::trim(*v));
   return s == "1" || s == "true" || s == "yes" || s == "on";
 }
 
@@ -182,7 +171,7 @@ std::string read_ref(const fs::path& repo_dir, const std::string& ref) {
   std::ifstream f(repo_dir / "refs" / ref);
   std::string line;
   if (!f || !std::getline(f, line)) return {};
-  line = trim(line);
+  line = util::trim(line);
   return safe_segment(line) ? line : std::string();
 }
 
@@ -259,7 +248,7 @@ struct FileMeta {
 
 std::optional<std::uint64_t> parse_size(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
-  std::string s = trim(*v);
+  std::string s = util::trim(*v);
   if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
     return std::nullopt;
   try {
@@ -289,7 +278,7 @@ FileMeta file_metadata(const Hub& hub, const std::string& repo_id, const std::st
     if (st >= 300 && st < 400) {
       auto loc = h.get("location");
       if (!loc) throw HubError("the model hub sent a redirect without a target for " + what);
-      const std::string l = trim(*loc);
+      const std::string l = util::trim(*loc);
       const bool relative = l.find("://") == std::string::npos && l.rfind("//", 0) != 0;
       auto target = util::resolve_url(url, l);
       if (!target) throw HubError("the model hub sent an unusable redirect for " + what);
@@ -409,7 +398,7 @@ void fetch_blob(const Hub& hub, const FileMeta& meta, const fs::path& blob, cons
 
   // Large-file etags are the content's SHA-256: check before the blob becomes visible.
   if (meta.etag.size() == 64 && is_hex(meta.etag)) {
-    if (sha256_file(partial) != lower(meta.etag)) {
+    if (sha256_file(partial) != util::to_lower(meta.etag)) {
       fs::remove(partial, ec);
       throw HubError("the download of " + what + " is corrupt (checksum mismatch)");
     }
@@ -545,7 +534,7 @@ bool matches_pattern(std::string_view path, std::string_view pattern) {
 std::string HubOptions::resolved_endpoint() const {
   std::string e = endpoint;
   if (e.empty()) e = util::getenv_opt("HF_ENDPOINT").value_or("");
-  e = trim(e);
+  e = util::trim(e);
   if (e.empty()) e = DEFAULT_ENDPOINT;
   while (!e.empty() && e.back() == '/') e.pop_back();
   return e;
@@ -555,7 +544,7 @@ fs::path HubOptions::resolved_cache_dir() const { return cache_dir.empty() ? cac
 
 std::string HubOptions::resolved_token() const {
   if (!token.empty()) return token;
-  return trim(util::getenv_opt("HF_TOKEN").value_or(""));
+  return util::trim(util::getenv_opt("HF_TOKEN").value_or(""));
 }
 
 double DownloadProgress::fraction() const {

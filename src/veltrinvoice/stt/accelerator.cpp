@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "veltrinvoice/core/logging_setup.h"
+#include "veltrinvoice/util/unicode.h"
 
 namespace vv {
 namespace {
@@ -13,15 +14,6 @@ namespace {
 // The bundled runtime is 1.28.x; ask for the API level it implements, not the newer one the
 // headers describe, and use only calls that level has.
 constexpr uint32_t kRuntimeApiVersion = 28;
-
-std::string lower_trimmed(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  std::string out(s.substr(b, e - b + 1));
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::vector<std::string> runtime_provider_names() {
   const OrtApiBase* base = OrtGetApiBase();
@@ -83,7 +75,7 @@ std::vector<std::string> available_providers() {
 }
 
 std::string best_provider(std::string_view device_pref, HostOs os, const std::vector<std::string>& available) {
-  std::string pref = lower_trimmed(device_pref);
+  std::string pref = util::to_lower(util::trim(device_pref));
   if (pref.empty()) pref = "auto";
   if (pref == "cpu") return "cpu";
   std::vector<std::string> order;
@@ -99,7 +91,7 @@ std::string best_provider(std::string_view device_pref, HostOs os, const std::ve
 }
 
 std::string best_provider(std::string_view device_pref) {
-  if (lower_trimmed(device_pref) == "cpu") return "cpu";
+  if (util::to_lower(util::trim(device_pref)) == "cpu") return "cpu";
   return best_provider(device_pref, current_host_os(), available_providers());
 }
 
@@ -108,9 +100,7 @@ std::string describe(std::string_view provider) {
   if (provider == "cuda") return "CUDA";
   if (provider == "directml") return "DirectML";
   if (provider == "coreml") return "CoreML";
-  std::string out(provider);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
+  return util::to_upper(provider);
 }
 
 }  // namespace vv

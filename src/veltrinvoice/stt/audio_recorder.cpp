@@ -17,6 +17,7 @@
 #include "veltrinvoice/stt/factory.h"
 #include "veltrinvoice/util/coerce.h"
 #include "veltrinvoice/util/thread.h"
+#include "veltrinvoice/util/unicode.h"
 
 namespace vv::stt {
 
@@ -27,8 +28,6 @@ std::string format_seconds(double s) {
   std::snprintf(buf, sizeof buf, "%.2f", s);
   return buf;
 }
-
-std::string trimmed(const std::string& s) { return util::trim(s); }
 
 // A one-shot "this work has ended" mark that other threads can wait on with a bound.
 class Latch {
@@ -156,7 +155,7 @@ struct RecorderCore {
 
   std::string language() const {
     try {
-      return settings.language ? trimmed(settings.language()) : std::string();
+      return settings.language ? util::trim(settings.language()) : std::string();
     } catch (...) {
       return {};
     }
@@ -484,8 +483,7 @@ void AudioRecorder::load_model() {
 }
 
 bool AudioRecorder::set_device(const std::string& override_choice) {
-  std::string choice = util::trim(override_choice);
-  for (char& ch : choice) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string choice = util::to_lower(util::trim(override_choice));
   if (choice != "cpu" && choice != "gpu") choice.clear();
   bool ok = true;
   if (choice == "gpu" && core_->provider_for("gpu") == "cpu") {
@@ -739,7 +737,7 @@ void AudioRecorder::stop_recording() {
           const std::string text = join_segments(segs);
           std::size_t count = 0;
           for (const auto& s : segs)
-            if (!trimmed(s).empty()) ++count;
+            if (!util::trim(s).empty()) ++count;
           log("Live transcription: " + std::to_string(count) + " segment(s) — " + redact(text));
           emit_ready(text);
           c.transcribing = false;
@@ -788,7 +786,7 @@ void AudioRecorder::stop_recording() {
         log("Detected language: " + result.language + " (" +
             std::to_string(static_cast<long>(std::nearbyint(std::isfinite(p) ? p : 0.0))) + "%)");
       }
-      const std::string text = trimmed(result.text);
+      const std::string text = util::trim(result.text);
       log("Transcription: " + redact(text));
       emit_ready(text);
     } catch (const std::exception& e) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "veltrinvoice/util/unicode.h"
+
 namespace vv::stt::catalog {
 
 namespace {
@@ -393,19 +395,6 @@ std::vector<ModelSpec> build() {
   return rows;
 }
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lower_ascii(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 template <typename Pred>
 std::vector<ModelSpec> rows_where(Pred pred) {
   std::vector<ModelSpec> out;
@@ -418,8 +407,8 @@ std::vector<ModelSpec> rows_where(Pred pred) {
 
 std::string ModelSpec::short_name() const {
   auto pos = label.find("  (");
-  if (pos == std::string::npos) return trim(label);
-  return trim(std::string_view(label).substr(0, pos));
+  if (pos == std::string::npos) return util::trim(label);
+  return util::trim(std::string_view(label).substr(0, pos));
 }
 
 bool ModelSpec::supports(std::string_view code) const {
@@ -457,7 +446,7 @@ std::vector<ModelSpec> streaming_models() {
 
 std::optional<std::string> streaming_model_for(std::string_view model_id, std::string_view language,
                                                std::optional<int> cores) {
-  const std::string lang = lower_ascii(trim(language));
+  const std::string lang = util::to_lower(util::trim(language));
   if (const ModelSpec* picked = get(model_id); picked && picked->streaming && picked->supports(lang))
     return picked->id;
   for (const auto& row : CATALOG()) {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "veltrinvoice/core/logging_setup.h"
+#include "veltrinvoice/util/unicode.h"
 
 namespace vv::stt {
 
@@ -129,14 +130,6 @@ class LiveSessionCore {
 }  // namespace detail
 
 namespace {
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 std::string describe(std::exception_ptr ep) {
   try {
@@ -274,7 +267,7 @@ std::string join_segments(const std::vector<std::string>& segments) {
     if (!out.empty()) out += ' ';
     out += s;
   }
-  return trim(out);
+  return util::trim(out);
 }
 
 LiveCloseOut close_out_live_session(LiveSession& session, const std::function<std::string()>& decode_whole_take,

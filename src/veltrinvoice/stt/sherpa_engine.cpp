@@ -17,6 +17,7 @@
 
 #include "sherpa-onnx/c-api/c-api.h"
 #include "veltrinvoice/core/logging_setup.h"
+#include "veltrinvoice/util/unicode.h"
 
 namespace vv::stt {
 
@@ -27,19 +28,6 @@ namespace {
 // Below one 25 ms analysis window there is nothing to recognise, and some recognizers fail
 // hard on a stream without a single feature frame.
 constexpr std::size_t MIN_DECODE_SAMPLES = 400;
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string describe_current_exception() {
   try {
@@ -119,7 +107,7 @@ bool bpe_vocab_usable(const fs::path& path, std::string& why) {
 
 // One hotword per line; a line break inside a term would split it into two hotwords.
 std::string hotword_line(const std::string& term) {
-  std::string t = trim(term);
+  std::string t = util::trim(term);
   for (auto& c : t)
     if (c == '\n' || c == '\r') c = ' ';
   return t;
@@ -181,7 +169,7 @@ std::string decode_piece(const SherpaOnnxOfflineRecognizer* recognizer, std::spa
   std::unique_ptr<const SherpaOnnxOfflineRecognizerResult, ResultDeleter> result(
       SherpaOnnxGetOfflineStreamResult(stream.get()));
   if (!result || !result->text) return {};
-  return trim(result->text);
+  return util::trim(result->text);
 }
 
 }  // namespace
@@ -191,11 +179,11 @@ std::string decode_piece(const SherpaOnnxOfflineRecognizer* recognizer, std::spa
 SherpaOnnxEngine::SherpaOnnxEngine(std::string repo, SherpaEngineOptions options)
     : TranscriptionEngine(std::move(options.display_name)),
       repo_(std::move(repo)),
-      model_type_(trim(options.model_type)),
+      model_type_(util::trim(options.model_type)),
       transducer_subtype_(std::move(options.transducer_subtype)),
       download_ignore_(std::move(options.download_ignore)),
-      provider_(trim(options.provider)),
-      language_(trim(options.language)),
+      provider_(util::trim(options.provider)),
+      language_(util::trim(options.language)),
       hub_(std::move(options.hub)) {
   if (model_type_.empty()) model_type_ = "transducer";
   if (provider_.empty()) provider_ = "cpu";
@@ -210,7 +198,7 @@ bool SherpaOnnxEngine::is_gpu() { return !provider_.empty() && provider_ != "cpu
 void SherpaOnnxEngine::set_bias_terms(const std::vector<std::string>& terms) {
   std::vector<std::string> kept;
   for (const auto& t : terms)
-    if (!trim(t).empty()) kept.push_back(t);
+    if (!util::trim(t).empty()) kept.push_back(t);
   std::lock_guard lock(state_mu_);
   bias_terms_ = std::move(kept);
 }
@@ -291,19 +279,19 @@ fs::path SherpaOnnxEngine::_onnx(const fs::path& folder, const std::vector<std::
   std::vector<fs::path> candidates;
   for (const auto& p : files_under(folder)) {
     if (p.extension() != ".onnx") continue;
-    std::string name = lower(p.filename().string());
+    std::string name = util::to_lower(p.filename().string());
     bool ok = true;
     for (const auto& inc : includes)
-      if (name.find(lower(inc)) == std::string::npos) ok = false;
+      if (name.find(util::to_lower(inc)) == std::string::npos) ok = false;
     for (const auto& exc : exclude)
-      if (name.find(lower(exc)) != std::string::npos) ok = false;
+      if (name.find(util::to_lower(exc)) != std::string::npos) ok = false;
     if (ok) candidates.push_back(p);
   }
   if (candidates.empty())
     throw EngineError("sherpa-onnx: no .onnx matching " + list_text(includes) + " (excl " + list_text(exclude) +
                       ") in " + folder.string());
   std::stable_sort(candidates.begin(), candidates.end(), [](const fs::path& a, const fs::path& b) {
-    std::string na = lower(a.filename().string()), nb = lower(b.filename().string());
+    std::string na = util::to_lower(a.filename().string()), nb = util::to_lower(b.filename().string());
     bool ia = na.find("int8") != std::string::npos, ib = nb.find("int8") != std::string::npos;
     if (ia != ib) return ia;
     return a.filename().string().size() < b.filename().string().size();
@@ -316,7 +304,7 @@ fs::path SherpaOnnxEngine::_tokens(const fs::path& folder) {
   for (const auto& p : files)
     if (p.filename() == "tokens.txt") return p;
   for (const auto& p : files)
-    if (p.extension() == ".txt" && lower(p.filename().string()).find("token") != std::string::npos) return p;
+    if (p.extension() == ".txt" && util::to_lower(p.filename().string()).find("token") != std::string::npos) return p;
   throw EngineError("sherpa-onnx: tokens.txt not found in " + folder.string());
 }
 

@@ -219,13 +219,13 @@ ParsedRules parse_custom_rules(std::string_view rules_text) {
   const std::vector<std::string_view> lines = util::split_lines(text);
   for (std::size_t index = 0; index < lines.size(); ++index) {
     const std::string prefix = "Line " + std::to_string(index + 1) + ": ";
-    const std::string_view line = util::trim(lines[index]);
+    const std::string line = util::trim(lines[index]);
     if (line.empty() || line.front() == '#') continue;
-    std::string_view pattern = line, replacement;
+    std::string pattern = line, replacement;
     const std::size_t sep = line.find("=>");
-    if (sep != std::string_view::npos) {
-      pattern = util::trim(line.substr(0, sep));
-      replacement = util::trim(line.substr(sep + 2));
+    if (sep != std::string::npos) {
+      pattern = util::trim(std::string_view(line).substr(0, sep));
+      replacement = util::trim(std::string_view(line).substr(sep + 2));
     }
     if (pattern.empty()) continue;
     if (parsed.rules.size() >= static_cast<std::size_t>(CUSTOM_RULES_MAX)) {

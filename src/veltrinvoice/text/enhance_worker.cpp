@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "veltrinvoice/util/unicode.h"
+
 namespace vv::enhance_worker {
 
 namespace {
@@ -16,19 +18,12 @@ void reply(std::ostream& out, const json& msg) {
   out.flush();
 }
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 }  // namespace
 
 int serve(std::istream& in, std::ostream& out) {
   std::string line;
   while (std::getline(in, line)) {
-    line = trim(line);
+    line = util::trim(line);
     if (line.empty()) continue;
     json req = json::parse(line, nullptr, false);
     if (req.is_discarded() || !req.is_object()) continue;

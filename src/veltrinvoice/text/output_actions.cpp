@@ -14,6 +14,7 @@
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/core/secret_store.h"
 #include "veltrinvoice/util/coerce.h"
+#include "veltrinvoice/util/unicode.h"
 
 namespace vv::output_actions {
 
@@ -23,24 +24,12 @@ using util::field;
 
 // A stored string field: trimmed and cut; any other type counts as empty.
 std::string str_field(const Json& map, std::string_view key, std::size_t maxlen) {
-  return util::cut_code_points(util::trim(util::string_or_empty(field(map, key))), maxlen);
+  return util::cp_cut(util::trim(util::string_or_empty(field(map, key))), maxlen);
 }
 
 template <std::size_t N>
 bool one_of(std::string_view value, const std::array<std::string_view, N>& set) {
   return std::find(set.begin(), set.end(), value) != set.end();
-}
-
-std::string ascii_upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 // Removes every character below U+0020 (line breaks, tabs, NUL and the other controls).
@@ -81,7 +70,7 @@ bool is_header_name(std::string_view name) {
 bool is_reserved_header(std::string_view name) {
   static constexpr std::array<std::string_view, 5> kReserved{"host", "connection", "authorization",
                                                              "content-length", "transfer-encoding"};
-  return one_of(ascii_lower(std::string(name)), kReserved);
+  return one_of(util::to_lower(name), kReserved);
 }
 
 Json normalize_headers(const Json& stored) {
@@ -89,10 +78,10 @@ Json normalize_headers(const Json& stored) {
   if (!stored.is_object()) return out;
   for (auto it = stored.begin(); it != stored.end(); ++it) {
     if (out.size() >= MAX_HEADERS) break;
-    const std::string name = util::cut_code_points(util::trim(it.key()), HEADER_NAME_MAXLEN);
+    const std::string name = util::cp_cut(util::trim(it.key()), HEADER_NAME_MAXLEN);
     if (!is_header_name(name) || is_reserved_header(name)) continue;
     const std::string value =
-        util::cut_code_points(util::trim(strip_controls(util::text_form(it.value()))), HEADER_VALUE_MAXLEN);
+        util::cp_cut(util::trim(strip_controls(util::text_form(it.value()))), HEADER_VALUE_MAXLEN);
     if (value.empty() || out.contains(name)) continue;
     out[name] = value;
   }
@@ -103,8 +92,8 @@ Json normalize_headers(const Json& stored) {
 std::string authorization_header(const Json& stored) {
   if (!stored.is_object()) return {};
   for (auto it = stored.begin(); it != stored.end(); ++it) {
-    if (ascii_lower(util::trim(it.key())) != "authorization") continue;
-    std::string v = util::cut_code_points(util::trim(util::text_form(it.value())), AUTH_MAXLEN);
+    if (util::to_lower(util::trim(it.key())) != "authorization") continue;
+    std::string v = util::cp_cut(util::trim(util::text_form(it.value())), AUTH_MAXLEN);
     if (!v.empty()) return v;
   }
   return {};
@@ -116,13 +105,13 @@ Json normalize_route(const Json& stored, const Json& definitions) {
   if (raw.is_array()) {
     for (const auto& item : raw) {
       if (chain.size() >= MAX_CHAIN) break;
-      const std::string id = util::cut_code_points(util::trim(util::string_or_empty(item)), ID_MAXLEN);
+      const std::string id = util::cp_cut(util::trim(util::string_or_empty(item)), ID_MAXLEN);
       if (id.empty() || !definitions.contains(id)) continue;
       if (std::find(chain.begin(), chain.end(), Json(id)) != chain.end()) continue;
       chain.push_back(id);
     }
   }
-  std::string deliver = util::lower(util::trim(util::string_or_empty(field(stored, "deliver"))));
+  std::string deliver = util::to_lower(util::trim(util::string_or_empty(field(stored, "deliver"))));
   if (deliver != "off" || chain.empty()) deliver = "normal";
   return Json{{"chain", std::move(chain)}, {"deliver", deliver}};
 }
@@ -144,7 +133,7 @@ std::optional<UrlSplit> split_url(std::string_view url) {
                       return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
                     });
     if (ok) {
-      out.scheme = ascii_lower(std::string(scheme));
+      out.scheme = util::to_lower(scheme);
       rest = rest.substr(colon + 1);
     }
   }
@@ -173,7 +162,7 @@ std::optional<UrlSplit> split_url(std::string_view url) {
     out.host = hostport.substr(0, c);
     if (c != std::string::npos) out.port = hostport.substr(c + 1);
   }
-  out.host = util::lower(out.host);
+  out.host = util::to_lower(out.host);
   return out;
 }
 
@@ -362,8 +351,8 @@ std::string default_label(std::string_view type) {
 
 std::optional<Json> coerce_action(std::string_view action_id, const Json& value) {
   if (!value.is_object()) return std::nullopt;
-  const std::string id = util::cut_code_points(util::trim(action_id), ID_MAXLEN);
-  const std::string type = util::lower(util::trim(util::string_or_empty(field(value, "type"))));
+  const std::string id = util::cp_cut(util::trim(action_id), ID_MAXLEN);
+  const std::string type = util::to_lower(util::trim(util::string_or_empty(field(value, "type"))));
   if (id.empty() || !one_of(type, ACTION_TYPES)) return std::nullopt;
 
   std::string label = str_field(value, "label", LABEL_MAXLEN);
@@ -376,11 +365,11 @@ std::optional<Json> coerce_action(std::string_view action_id, const Json& value)
     out["line"] = line.empty() ? std::string(DEFAULT_LINE) : line;
   } else if (type == "webhook") {
     out["url"] = str_field(value, "url", URL_MAXLEN);
-    std::string method = ascii_upper(util::trim(util::string_or_empty(field(value, "method"))));
+    std::string method = util::to_upper(util::trim(util::string_or_empty(field(value, "method"))));
     out["method"] = one_of(method, WEBHOOK_METHODS) ? method : std::string("POST");
     std::string body = str_field(value, "body", BODY_MAXLEN);
     out["body"] = body.empty() ? std::string(DEFAULT_BODY) : body;
-    out["service"] = util::lower(str_field(value, "service", SERVICE_MAXLEN));
+    out["service"] = util::to_lower(str_field(value, "service", SERVICE_MAXLEN));
     out["headers"] = normalize_headers(field(value, "headers"));
     std::string auth = str_field(value, "auth", AUTH_MAXLEN);
     if (auth.empty()) auth = authorization_header(field(value, "headers"));
@@ -396,7 +385,7 @@ std::optional<Json> coerce_action(std::string_view action_id, const Json& value)
       for (const auto& item : raw) {
         if (seen++ >= MAX_ARGV) break;
         if (!item.is_string()) continue;
-        argv.push_back(util::cut_code_points(strip_nul(item.get<std::string>()), ARG_MAXLEN));
+        argv.push_back(util::cp_cut(strip_nul(item.get<std::string>()), ARG_MAXLEN));
       }
     }
     out["argv"] = std::move(argv);
@@ -427,7 +416,7 @@ Json normalize(const Json& value) {
   const Json& stored_modes = field(value, "by_mode");
   if (stored_modes.is_object()) {
     for (auto it = stored_modes.begin(); it != stored_modes.end(); ++it) {
-      const std::string mode = util::cut_code_points(util::trim(it.key()), ID_MAXLEN);
+      const std::string mode = util::cp_cut(util::trim(it.key()), ID_MAXLEN);
       if (mode.empty() || by_mode.contains(mode)) continue;
       Json route = normalize_route(it.value(), definitions);
       if (route["chain"].empty()) continue;
@@ -536,7 +525,7 @@ bool path_placeholders_ok(std::string_view path_template) {
 // ---- Hosts and summaries --------------------------------------------------------------------
 
 std::string host_kind(std::string_view host_in) {
-  std::string host = util::lower(util::trim(host_in));
+  std::string host = util::to_lower(util::trim(host_in));
   while (!host.empty() && host.back() == '.') host.pop_back();
   if (host.empty()) return "public";
   if (host == "localhost" || ends_with(host, ".localhost")) return "loopback";

@@ -23,6 +23,7 @@
 #include "veltrinvoice/util/env.h"
 #include "veltrinvoice/util/fs.h"
 #include "veltrinvoice/util/subprocess.h"
+#include "veltrinvoice/util/unicode.h"
 
 namespace vv::output_actions {
 
@@ -119,7 +120,7 @@ struct WebhookTarget {
 
 // The URL checks of a webhook, in order; the failure detail when one fails.
 std::variant<WebhookTarget, std::string> check_webhook_url(const Json& d) {
-  const std::string url = util::cut_code_points(util::trim(text(d, "url")), URL_MAXLEN);
+  const std::string url = util::cp_cut(util::trim(text(d, "url")), URL_MAXLEN);
   if (url.empty()) return std::string("no URL is set");
   if (!placeholders_in(url).empty()) return std::string("the URL can't contain placeholders");
   const bool blank_or_control = std::any_of(url.begin(), url.end(), [](char c) {
@@ -242,7 +243,7 @@ std::string ps_interpreter(const ProgramHost& host) {
 }
 
 CommandInvocation command_invocation(std::string_view program, const ProgramHost& host) {
-  const std::string p = util::cut_code_points(util::trim(program), PROGRAM_MAXLEN);
+  const std::string p = util::cp_cut(util::trim(program), PROGRAM_MAXLEN);
   if (p.empty()) return {"empty", {}, ""};
   if (!placeholders_in(p).empty()) return {"placeholder", {}, ""};
   if (ends_with_ci(p, ".ps1")) {
@@ -427,7 +428,7 @@ std::string render_preview(const Json& defn, const TemplateContext& ctx) {
 
 ActionResult run_append_file(const Json& defn_in, const TemplateContext& ctx) {
   const Json d = renormalized(defn_in, "append_file");
-  const std::string path_tmpl = util::cut_code_points(util::trim(text(d, "path")), PATH_MAXLEN);
+  const std::string path_tmpl = util::cp_cut(util::trim(text(d, "path")), PATH_MAXLEN);
   if (path_tmpl.empty()) return {false, "no file path is set"};
   if (!path_placeholders_ok(path_tmpl)) return {false, "the file path may only use the {{date}} placeholder"};
 
@@ -485,7 +486,7 @@ ActionResult run_webhook(const Json& defn_in, const TemplateContext& ctx) {
   if (auto* why = std::get_if<std::string>(&checked)) return {false, *why};
   const WebhookTarget target = std::get<WebhookTarget>(checked);
 
-  const std::string secret = util::cut_code_points(util::trim(text(d, "auth")), AUTH_MAXLEN);
+  const std::string secret = util::cp_cut(util::trim(text(d, "auth")), AUTH_MAXLEN);
   if (!secret.empty() && target.scheme == "http" && host_kind(target.host) == "public")
     return {false,
             "refusing to send your access token unencrypted over the public internet — use https:// or remove "
@@ -538,7 +539,7 @@ ActionResult run_webhook(const Json& defn_in, const TemplateContext& ctx) {
 
 ActionResult run_command(const Json& defn_in, const TemplateContext& ctx) {
   const Json d = renormalized(defn_in, "command");
-  const std::string program = util::cut_code_points(util::trim(text(d, "program")), PROGRAM_MAXLEN);
+  const std::string program = util::cp_cut(util::trim(text(d, "program")), PROGRAM_MAXLEN);
   if (program.empty()) return {false, "no program is set"};
   const Json& enabled = field(d, "enabled");
   if (!(enabled.is_boolean() && enabled.get<bool>()))

@@ -1,5 +1,6 @@
 #include "veltrinvoice/text/profiles.h"
 
+#include <QColor>
 #include <QImage>
 #include <QPainter>
 #include <QPixmap>
@@ -10,8 +11,8 @@
 
 #include "veltrinvoice/core/config.h"
 #include "veltrinvoice/text/text_enhance.h"
-#include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/util/coerce.h"
+#include "veltrinvoice/util/unicode.h"
 
 namespace vv::profiles {
 
@@ -56,10 +57,10 @@ std::optional<Json> coerce_voice_mode(const Json& value) {
   if (id.empty() || id == PLAIN_MODE_ID || title.empty()) return std::nullopt;
 
   std::string color = text_of(value, "color");
-  const std::size_t len = util::code_point_count(color);
+  const std::size_t len = util::cp_length(color);
   if (color.rfind('#', 0) != 0 || (len != 4 && len != 7)) color = std::string(DEFAULT_MODE_COLOR);
 
-  std::string ref = util::lower(text_of(value, "provider_ref"));
+  std::string ref = util::to_lower(text_of(value, "provider_ref"));
   if (!is_valid_ref(ref)) ref.clear();
   const std::string model = ref.empty() ? std::string() : text_of(value, "model");
 
@@ -67,7 +68,7 @@ std::optional<Json> coerce_voice_mode(const Json& value) {
   const bool on = value.contains("enabled") ? util::truthy(enabled) : true;
 
   return Json{{"id", id},
-              {"title", util::cut_code_points(title, MODE_TITLE_MAXLEN)},
+              {"title", util::cp_cut(title, MODE_TITLE_MAXLEN)},
               {"color", color},
               {"instruction", text_of(value, "instruction")},
               {"enabled", on},
@@ -131,7 +132,7 @@ bool has_extra_voice_modes(const Json& configured) {
 }
 
 ModeRouting mode_routing(const Json& mode, const Json& enhance) {
-  const std::string ref = util::lower(util::trim(util::string_or_empty(field(mode, "provider_ref"))));
+  const std::string ref = util::to_lower(util::trim(util::string_or_empty(field(mode, "provider_ref"))));
   if (!is_valid_ref(ref)) {
     const Json& provider = field(enhance, "provider");
     return {provider.is_string() ? provider.get<std::string>() : std::string("off"), std::nullopt};
@@ -143,9 +144,9 @@ ModeRouting mode_routing(const Json& mode, const Json& enhance) {
 bool _mode_provider_configured(const Json& mode, const Json& enhance) {
   if (!mode.is_object()) return true;
   if (util::string_or_empty(field(mode, "id")) == PLAIN_MODE_ID) return true;
-  std::string ref = util::lower(util::trim(util::string_or_empty(field(mode, "provider_ref"))));
+  std::string ref = util::to_lower(util::trim(util::string_or_empty(field(mode, "provider_ref"))));
   if (!is_valid_ref(ref)) {
-    ref = util::lower(util::trim(util::string_or_empty(field(enhance, "provider"))));
+    ref = util::to_lower(util::trim(util::string_or_empty(field(enhance, "provider"))));
     if (ref.empty()) ref = "off";
   }
   return text_enhance::provider_configured(enhance, ref);
@@ -159,7 +160,7 @@ QIcon _mode_swatch(std::string_view color, int size) {
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(theme::qcolor(color));
+    p.setBrush(QColor(QString::fromUtf8(color.data(), static_cast<qsizetype>(color.size()))));
     const double r = 0.3 * s;
     p.drawRoundedRect(QRectF(1, 1, s - 2, s - 2), r, r);
   }
@@ -174,11 +175,11 @@ namespace {
 
 // A stored string field, trimmed and cut; a value of another type counts as empty.
 std::string str_field(const Json& map, std::string_view key, std::size_t maxlen) {
-  return util::cut_code_points(util::trim(util::string_or_empty(field(map, key))), maxlen);
+  return util::cp_cut(util::trim(util::string_or_empty(field(map, key))), maxlen);
 }
 
 std::string on_off(const Json& map, std::string_view key) {
-  std::string v = util::lower(util::trim(util::string_or_empty(field(map, key))));
+  std::string v = util::to_lower(util::trim(util::string_or_empty(field(map, key))));
   return (v == "on" || v == "off") ? v : std::string();
 }
 
@@ -189,7 +190,7 @@ bool enabled_flag(const Json& profile) {
 
 bool ends_with_ci(const std::string& s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
-  return util::lower(s.substr(s.size() - suffix.size())) == suffix;
+  return util::to_lower(s.substr(s.size() - suffix.size())) == suffix;
 }
 
 // The first character in its full upper-case form.
@@ -214,9 +215,9 @@ std::vector<AfterInsertPreset> after_insert_presets(OsKind os) {
 }
 
 Json normalize_match(const Json& value) {
-  std::string platform = util::lower(util::trim(util::string_or_empty(field(value, "platform"))));
+  std::string platform = util::to_lower(util::trim(util::string_or_empty(field(value, "platform"))));
   if (std::find(KNOWN_PLATFORMS.begin(), KNOWN_PLATFORMS.end(), platform) == KNOWN_PLATFORMS.end()) platform.clear();
-  return Json{{"app_id", util::lower(util::trim(util::string_or_empty(field(value, "app_id"))))},
+  return Json{{"app_id", util::to_lower(util::trim(util::string_or_empty(field(value, "app_id"))))},
               {"platform", platform},
               {"label", str_field(value, "label", MATCH_LABEL_MAXLEN)}};
 }
@@ -263,14 +264,14 @@ Json resolve(const std::optional<Json>& profile) { return resolve(profile ? *pro
 
 std::optional<MatchContext> context_from_app(const std::optional<AppIdentity>& app) {
   if (!app) return std::nullopt;
-  MatchContext ctx{util::lower(util::trim(app->app_id)), util::lower(util::trim(app->platform)), util::trim(app->name),
+  MatchContext ctx{util::to_lower(util::trim(app->app_id)), util::to_lower(util::trim(app->platform)), util::trim(app->name),
                    util::trim(app->title)};
   if (ctx.app_id.empty()) return std::nullopt;
   return ctx;
 }
 
 std::optional<MatchContext> context_from_app(const MatchContext& in) {
-  MatchContext ctx{util::lower(util::trim(in.app_id)), util::lower(util::trim(in.platform)), util::trim(in.name),
+  MatchContext ctx{util::to_lower(util::trim(in.app_id)), util::to_lower(util::trim(in.platform)), util::trim(in.name),
                    util::trim(in.title)};
   if (ctx.app_id.empty()) return std::nullopt;
   return ctx;
@@ -303,18 +304,18 @@ std::optional<Json> match(const std::optional<AppIdentity>& app, const Json& pro
 std::string context_label(const AppIdentity& app) {
   const std::string name = util::trim(app.name);
   const std::string app_id = util::trim(app.app_id);
-  if (!name.empty() && !app_id.empty() && util::lower(name) != util::lower(app_id))
+  if (!name.empty() && !app_id.empty() && util::to_lower(name) != util::to_lower(app_id))
     return name + " \u2014 " + app_id;
   return !name.empty() ? name : app_id;
 }
 
 std::string suggest_name(const AppIdentity& app) {
   const std::string name = util::trim(app.name);
-  if (!name.empty()) return util::cut_code_points(name, PROFILE_NAME_MAXLEN);
+  if (!name.empty()) return util::cp_cut(name, PROFILE_NAME_MAXLEN);
   std::string id = util::trim(app.app_id);
   if (ends_with_ci(id, ".exe") || ends_with_ci(id, ".app")) id.resize(id.size() - 4);
   if (auto dot = id.rfind('.'); dot != std::string::npos) id = id.substr(dot + 1);
-  return util::cut_code_points(upper_first(id), PROFILE_NAME_MAXLEN);
+  return util::cp_cut(upper_first(id), PROFILE_NAME_MAXLEN);
 }
 
 Json match_from_app(const AppIdentity& app) {

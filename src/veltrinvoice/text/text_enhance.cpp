@@ -1,6 +1,7 @@
 #include "veltrinvoice/text/text_enhance.h"
 
 #include "veltrinvoice/util/coerce.h"
+#include "veltrinvoice/util/unicode.h"
 
 namespace vv::text_enhance {
 

@@ -372,16 +372,16 @@ ParsedTerms parse_terms(std::string_view terms_text) {
   std::unordered_map<std::string, std::size_t> index_by_key;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string line_no = "Line " + std::to_string(i + 1) + ": ";
-    const std::string_view line = util::trim(lines[i]);
+    const std::string line = util::trim(lines[i]);
     if (line.empty() || line.front() == '#') continue;
     Entry entry;
     const std::size_t sep = line.find(detail::ENTRY_SEP);
-    if (sep != std::string_view::npos) {
-      entry.canonical = std::string(util::trim(line.substr(sep + detail::ENTRY_SEP.size())));
-      std::string_view left = line.substr(0, sep);
+    if (sep != std::string::npos) {
+      entry.canonical = util::trim(std::string_view(line).substr(sep + detail::ENTRY_SEP.size()));
+      std::string_view left = std::string_view(line).substr(0, sep);
       for (;;) {
         const std::size_t comma = left.find(detail::ALIAS_SEP);
-        const std::string_view piece = util::trim(left.substr(0, comma));
+        const std::string piece = util::trim(left.substr(0, comma));
         if (!piece.empty()) entry.aliases.emplace_back(piece);
         if (comma == std::string_view::npos) break;
         left = left.substr(comma + detail::ALIAS_SEP.size());
@@ -392,7 +392,7 @@ ParsedTerms parse_terms(std::string_view terms_text) {
       }
       const std::size_t comma = entry.canonical.find(detail::ALIAS_SEP);
       if (comma != std::string::npos) {
-        std::string first(util::trim(std::string_view(entry.canonical).substr(0, comma)));
+        std::string first = util::trim(std::string_view(entry.canonical).substr(0, comma));
         if (first.empty()) first = "\u2026";
         parsed.errors.push_back(line_no + "one spelling after '=' \u2014 what you hear goes before it, e.g. \u201C" +
                                 first + ", \u2026 = \u2026\u201D");
@@ -441,7 +441,7 @@ bool is_active(const nlohmann::ordered_json& cfg) {
   return flag(cfg, "enabled", true) && !parse_terms(terms_text(cfg)).entries.empty();
 }
 
-std::string apply(std::string_view text, const nlohmann::ordered_json& cfg, std::string_view /*lang*/) {
+std::string apply_vocabulary(std::string_view text, const nlohmann::ordered_json& cfg, std::string_view /*lang*/) {
   if (util::is_blank(text)) return std::string(text);
   const bool enabled = flag(cfg, "enabled", true);
   const bool fuzzy = enabled && flag(cfg, "fuzzy", false);

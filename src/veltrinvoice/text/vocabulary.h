@@ -42,13 +42,14 @@ std::vector<std::string> builtin_canonicals();
 // user's, de-duplicated ignoring case with the first spelling kept.
 std::vector<std::string> canonical_terms(const nlohmann::ordered_json& cfg);
 
-// Whether `apply` can change anything (always, with the shipped baseline).
+// Whether `apply_vocabulary` can change anything (always, with the shipped baseline).
 bool is_active(const nlohmann::ordered_json& cfg);
 
 // The corrected text: up to 4 rounds of the exact pass (longest sources first, whitespace
 // and case folded) and, when enabled, the fuzzy pass. `lang` is accepted and has no effect.
-// Empty or white-space-only text comes back unchanged.
-std::string apply(std::string_view text, const nlohmann::ordered_json& cfg, std::string_view lang = "");
+// Empty or white-space-only text comes back unchanged. (Not a bare `apply`: a call with
+// standard-library arguments would also find std::apply through argument-dependent lookup.)
+std::string apply_vocabulary(std::string_view text, const nlohmann::ordered_json& cfg, std::string_view lang = "");
 
 namespace detail {
 

@@ -1,12 +1,12 @@
 #include "veltrinvoice/util/coerce.h"
 
 #include <locale.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+
+#include "veltrinvoice/util/unicode.h"
 
 namespace vv::util {
 
@@ -15,41 +15,7 @@ namespace {
 constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t I64_MIN = std::numeric_limits<std::int64_t>::min();
 
-// Code point at `i` (advancing it); malformed bytes come back one at a time as 0xFFFFFFFF.
-char32_t decode(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  int len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
-    ++i;
-    return 0xFFFFFFFF;
-  }
-  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFFFFFF;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  i += static_cast<std::size_t>(len);
-  return cp;
-}
-
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string python_repr_string(const std::string& s) {
   std::string out = "'";
@@ -148,7 +114,7 @@ std::optional<double> parse_decimal(std::string_view s) {
     neg = s[i] == '-';
     ++i;
   }
-  const std::string word = ascii_lower(s.substr(i));
+  const std::string word = to_lower(s.substr(i));
   if (word == "inf" || word == "infinity")
     return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   if (word == "nan") return std::numeric_limits<double>::quiet_NaN();
@@ -200,42 +166,7 @@ std::string printed_form(const Json& v) {
 
 std::string text_form(const Json& v) { return truthy(v) ? printed_form(v) : std::string(); }
 
-std::string trim(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end) {
-    std::size_t j = begin;
-    if (!is_space(decode(text, j))) break;
-    begin = j;
-  }
-  // Walk back over trailing white space one code point at a time.
-  while (end > begin) {
-    std::size_t k = end - 1;
-    while (k > begin && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
-    std::size_t j = k;
-    const char32_t c = decode(text, j);
-    if (j != end || !is_space(c)) break;
-    end = k;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
-
-std::string lower(std::string_view text) {
-  bool ascii = true;
-  for (char c : text)
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  if (ascii) return ascii_lower(text);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-std::string trimmed_lower(const Json& v) { return lower(trim(text_form(v))); }
+std::string trimmed_lower(const Json& v) { return to_lower(trim(text_form(v))); }
 
 std::optional<std::int64_t> to_integer(const Json& v) {
   switch (v.type()) {
@@ -295,21 +226,6 @@ std::int64_t clamp_int_or(const Json& value, std::int64_t lo, std::int64_t hi, s
 double clamp_number_or(const Json& value, double lo, double hi, double fallback) {
   auto n = to_number(value);
   return n ? clamp_number(*n, lo, hi) : fallback;
-}
-
-std::size_t code_point_count(std::string_view utf8) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < utf8.size();) {
-    decode(utf8, i);
-    ++n;
-  }
-  return n;
-}
-
-std::string cut_code_points(std::string_view utf8, std::size_t max_code_points) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; n < max_code_points && i < utf8.size(); ++n) decode(utf8, i);
-  return std::string(utf8.substr(0, i));
 }
 
 std::string string_or_empty(const Json& value) {

@@ -26,11 +26,6 @@ std::string text_form(const Json& value);
 // The text form with surrounding white space removed and lower-cased.
 std::string trimmed_lower(const Json& value);
 
-// White space stripped from both ends (Unicode white space included).
-std::string trim(std::string_view text);
-// Full Unicode lower-casing.
-std::string lower(std::string_view text);
-
 // Integer conversion: a JSON integer as is; a finite fractional number cut toward zero; false
 // and true as 0 and 1; a string holding a whole decimal number (optional sign, white space
 // around it). Values beyond the 64-bit range saturate. Anything else (a fractional string, a
@@ -53,10 +48,6 @@ std::int64_t clamp_integer(std::int64_t value, std::int64_t lo, std::int64_t hi)
 std::int64_t clamp_int_or(const Json& value, std::int64_t lo, std::int64_t hi, std::int64_t fallback);
 // Number conversion clamped to [lo, hi]; junk gives `fallback`.
 double clamp_number_or(const Json& value, double lo, double hi, double fallback);
-
-// Lengths and cuts in Unicode code points (invalid bytes count as one each).
-std::size_t code_point_count(std::string_view utf8);
-std::string cut_code_points(std::string_view utf8, std::size_t max_code_points);
 
 // The string itself when `value` is a string, else "".
 std::string string_or_empty(const Json& value);

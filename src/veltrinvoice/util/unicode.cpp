@@ -69,6 +69,19 @@ int32_t lower_fn(const UCaseMap* m, char* d, int32_t dc, const char* s, int32_t 
   return ucasemap_utf8ToLower(m, d, dc, s, sl, e);
 }
 
+bool is_ascii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+std::string ascii_mapped(std::string_view text, char from, char to, int shift) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= from && c <= to) c = static_cast<char>(c + shift);
+  return out;
+}
+
 }  // namespace
 
 std::u32string utf8_decode(std::string_view text) {
@@ -174,9 +187,17 @@ std::size_t cp_index_of_byte(std::string_view text, std::size_t byte_offset) {
   return count;
 }
 
-std::string fold_case(std::string_view text) { return map_case(text, fold_fn); }
-std::string to_upper(std::string_view text) { return map_case(text, upper_fn); }
-std::string to_lower(std::string_view text) { return map_case(text, lower_fn); }
+// ASCII text maps the same under every full mapping, and most text this program compares
+// (keys, header names, codes) is ASCII: it skips ICU.
+std::string fold_case(std::string_view text) {
+  return is_ascii(text) ? ascii_mapped(text, 'A', 'Z', 'a' - 'A') : map_case(text, fold_fn);
+}
+std::string to_upper(std::string_view text) {
+  return is_ascii(text) ? ascii_mapped(text, 'a', 'z', 'A' - 'a') : map_case(text, upper_fn);
+}
+std::string to_lower(std::string_view text) {
+  return is_ascii(text) ? ascii_mapped(text, 'A', 'Z', 'a' - 'A') : map_case(text, lower_fn);
+}
 std::u32string fold_case(std::u32string_view text) { return utf8_decode(fold_case(utf8_encode(text))); }
 std::u32string to_upper(std::u32string_view text) { return utf8_decode(to_upper(utf8_encode(text))); }
 std::u32string to_lower(std::u32string_view text) { return utf8_decode(to_lower(utf8_encode(text))); }
@@ -250,7 +271,8 @@ bool is_printable(char32_t cp) {
   }
 }
 
-std::string_view trim(std::string_view text) {
+namespace {
+std::string_view trimmed_view(std::string_view text) {
   std::size_t begin = 0;
   int32_t i = 0;
   const auto n = static_cast<int32_t>(text.size());
@@ -270,15 +292,18 @@ std::string_view trim(std::string_view text) {
   }
   return text.substr(begin, end - begin);
 }
+}  // namespace
 
-std::u32string_view trim(std::u32string_view text) {
+std::string trim(std::string_view text) { return std::string(trimmed_view(text)); }
+
+std::u32string trim(std::u32string_view text) {
   std::size_t b = 0, e = text.size();
   while (b < e && is_space(text[b])) ++b;
   while (e > b && is_space(text[e - 1])) --e;
-  return text.substr(b, e - b);
+  return std::u32string(text.substr(b, e - b));
 }
 
-bool is_blank(std::string_view text) { return trim(text).empty(); }
+bool is_blank(std::string_view text) { return trimmed_view(text).empty(); }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;

@@ -48,9 +48,10 @@ bool is_space(char32_t cp);      // white space: category Zs or bidi class WS, B
 bool is_printable(char32_t cp);  // not a control/format/unassigned/separator, except U+0020
 
 // --- trimming ---
-// Without white space (is_space) at both ends.
-std::string_view trim(std::string_view text);
-std::u32string_view trim(std::u32string_view text);
+// Without white space (is_space) at both ends. The copy is deliberate: a view into a
+// temporary argument would dangle in the common `auto t = trim(f());`.
+std::string trim(std::string_view text);
+std::u32string trim(std::u32string_view text);
 bool is_blank(std::string_view text);  // empty or white space only
 
 // --- lines ---

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "veltrinvoice/core/logging_setup.h"
+#include "veltrinvoice/util/unicode.h"
 #include "veltrinvoice/winsys/keyboard.h"
 #include "veltrinvoice/winsys/window_system.h"
 
@@ -21,14 +22,6 @@ namespace vv {
 namespace {
 
 std::string_view chord_for(OsKind os) { return os == OsKind::MacOS ? "Cmd+V" : "Ctrl+V"; }
-
-std::string trimmed(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 void sleep_for_seconds(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -172,7 +165,7 @@ PasteOutcome insert_at_cursor(std::string_view text, bool smart) {
 }
 
 bool send_key_combo(std::string_view combo_in) {
-  const std::string combo = trimmed(combo_in);
+  const std::string combo = util::trim(combo_in);
   if (combo.empty()) return false;
   auto keys = winsys::keyboard_facility();
   if (!keys) return false;

@@ -15,6 +15,7 @@
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/util/env.h"
 #include "veltrinvoice/util/rounding.h"
+#include "veltrinvoice/util/unicode.h"
 #include "veltrinvoice/winsys/wayland.h"
 #include "veltrinvoice/winsys/x11.h"
 
@@ -38,13 +39,12 @@ constexpr std::array<std::string_view, 28> kImageMarkers = {
 constexpr std::array<std::string_view, 5> kWebSurfaceMarkers = {
     "chrome_renderwidgethost", "chrome_widgetwin", "intermediate d3d window", "webview", "tauri"};
 
-// Identifiers are ASCII in practice (class names, file names, bundle ids); other bytes are kept.
 std::string joined_lower(const std::vector<std::string>& identifiers) {
   std::string out;
   for (const auto& id : identifiers) {
     if (id.empty()) continue;
     if (!out.empty()) out += ' ';
-    for (char c : id) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    out += util::to_lower(id);
   }
   return out;
 }
@@ -168,18 +168,13 @@ Platform running_platform() {
 bool is_wayland_session(const std::optional<std::string>& qt_platform_name,
                         const std::optional<std::string>& xdg_session_type,
                         const std::optional<std::string>& wayland_display) {
-  auto lower = [](std::string s) {
-    for (char& c : s)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-  };
   if (qt_platform_name) {
-    const std::string p = lower(*qt_platform_name);
+    const std::string p = util::to_lower(*qt_platform_name);
     // An X11 application under XWayland keeps every X11 ability although WAYLAND_DISPLAY is set.
     if (p.rfind("wayland", 0) == 0) return true;
     if (p == "xcb" || p == "x11") return false;
   }
-  if (xdg_session_type && lower(*xdg_session_type) == "wayland") return true;
+  if (xdg_session_type && util::to_lower(*xdg_session_type) == "wayland") return true;
   return wayland_display && !wayland_display->empty();
 }
 

@@ -19,6 +19,7 @@
 
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/util/rounding.h"
+#include "veltrinvoice/util/unicode.h"
 #include "veltrinvoice/winsys/text_insert.h"
 #include "veltrinvoice/winsys/x11_detail.h"
 
@@ -34,12 +35,6 @@ using x11::Connection;
 std::atomic<double> g_gui_dpr{1.0};
 std::mutex g_override_mutex;
 std::optional<double> g_scale_override;
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 void warn(const std::string& text) { vv::log(text, "warning"); }
 
@@ -278,7 +273,7 @@ std::optional<AppIdentity> X11WindowSystem::foreground_app() {
     if (key.empty()) return std::nullopt;
     AppIdentity app;
     app.platform = "x11";
-    app.app_id = lower(key);
+    app.app_id = util::to_lower(key);
     app.name = key;
     app.win_class = key;
     app.title = x11::read_text(c, *id, "WM_NAME");
@@ -354,7 +349,7 @@ std::vector<WindowRow> X11WindowSystem::list_windows() {
       row.title = window_title(c, w);
       auto [instance, klass] = x11::read_class(c, w);
       const std::string key = !klass.empty() ? klass : instance;
-      row.app_id = lower(key);
+      row.app_id = util::to_lower(key);
       row.name = !key.empty() ? key : row.title;
       row.win_class = key;
       row.pid = pid;

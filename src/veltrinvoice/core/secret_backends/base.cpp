@@ -78,12 +78,4 @@ Dek random_dek() {
   return k;
 }
 
-std::string _trim(std::string_view text) {
-  const char* ws = " \t\r\n\f\v";
-  const auto b = text.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = text.find_last_not_of(ws);
-  return std::string(text.substr(b, e - b + 1));
-}
-
 }  // namespace vv::secret_backends

@@ -77,7 +77,5 @@ std::optional<SaltedWrapper> _split_wrapper(std::string_view wrapper, size_t sal
 // Fills a key from libsodium's random source.
 Dek random_dek();
 
-// Trims ASCII white space from both ends.
-std::string _trim(std::string_view text);
 
 }  // namespace vv::secret_backends

@@ -4,11 +4,12 @@
 
 #include "veltrinvoice/util/env.h"
 #include "veltrinvoice/util/subprocess.h"
+#include "veltrinvoice/util/unicode.h"
 
 namespace vv::secret_backends {
 
 std::optional<Dek> _decode_stored_key(std::string_view text) {
-  std::string trimmed = _trim(text);
+  std::string trimmed = util::trim(text);
   if (trimmed.empty()) return std::nullopt;
   auto raw = _b64d(trimmed);
   sodium_memzero(trimmed.data(), trimmed.size());
@@ -57,7 +58,7 @@ std::optional<Dek> SecretServiceProvider::load_dek(const std::string&) {
   if (!r.started) throw StoreUnavailable("secret-tool could not run: " + r.error);
   if (r.timed_out) throw StoreUnavailable("secret-tool timed out");
   if (r.exit_code != 0) {
-    if (!r.err.empty()) throw StoreUnavailable("secret-tool lookup failed: " + _trim(r.err).substr(0, 200));
+    if (!r.err.empty()) throw StoreUnavailable("secret-tool lookup failed: " + util::trim(r.err).substr(0, 200));
     return std::nullopt;
   }
   auto key = _decode_stored_key(r.out);

@@ -10,6 +10,7 @@
 #include "veltrinvoice/core/secret_backends/win32_layer.h"
 #include "veltrinvoice/util/fs.h"
 #include "veltrinvoice/util/subprocess.h"
+#include "veltrinvoice/util/unicode.h"
 
 namespace vv::secret_backends {
 
@@ -86,7 +87,7 @@ std::string _linux_machine_id(const std::vector<std::filesystem::path>& files, c
     std::string text;
     std::error_code ec;
     if (!util::read_file(f, text, ec)) continue;
-    std::string id = _trim(text);
+    std::string id = util::trim(text);
     if (!id.empty()) return id;
   }
   return host_name.empty() ? std::string("veltrinvoice-host") : host_name;
