@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <sys/prctl.h>
-
 #include <unistd.h>
 
 #include <atomic>

@@ -77,5 +77,4 @@ std::optional<SaltedWrapper> _split_wrapper(std::string_view wrapper, size_t sal
 // Fills a key from libsodium's random source.
 Dek random_dek();
 
-
 }  // namespace vv::secret_backends
