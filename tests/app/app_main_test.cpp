@@ -15,12 +15,11 @@
 
 namespace fs = std::filesystem;
 using vv::test::find_line;
+using vv::test::LOG_STAMP;
 using vv::test::read_text;
 using vv::test::split_lines;
 
 namespace {
-
-const std::string kStamp = R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\])";
 
 [[noreturn]] void run_child(const fs::path& home, const vv::app::MainHooks& hooks) {
   ::setenv("HOME", home.c_str(), 1);
@@ -58,13 +57,13 @@ TEST_F(AppMain, ACleanSessionShowsTheButtonAndEndsWithCodeZeroOnAQuitRequest) {
   };
   EXPECT_EXIT(run_child(home.path(), hooks), ::testing::ExitedWithCode(0), "VeltrinVoice is running");
   const auto lines = session_lines(home.path() / "logs");
-  EXPECT_NE(find_line(lines, kStamp + R"( \[INFO    \] \[MainThread\] Config loaded — hotkey=not set  language=auto  enhance=off)"), -1);
-  EXPECT_NE(find_line(lines, kStamp + R"( \[INFO    \] \[MainThread\] Fonts loaded: .+)"), -1);
-  const int shown = find_line(lines, kStamp + R"( \[INFO    \] \[MainThread\] Window shown)");
+  EXPECT_NE(find_line(lines, LOG_STAMP + R"( \[INFO    \] \[MainThread\] Config loaded — hotkey=not set  language=auto  enhance=off)"), -1);
+  EXPECT_NE(find_line(lines, LOG_STAMP + R"( \[INFO    \] \[MainThread\] Fonts loaded: .+)"), -1);
+  const int shown = find_line(lines, LOG_STAMP + R"( \[INFO    \] \[MainThread\] Window shown)");
   ASSERT_NE(shown, -1);
-  const int quit = find_line(lines, kStamp + R"( \[INFO    \] \[MainThread\] Quit requested by the installer/updater — closing .+)", shown);
+  const int quit = find_line(lines, LOG_STAMP + R"( \[INFO    \] \[MainThread\] Quit requested by the installer/updater — closing .+)", shown);
   ASSERT_NE(quit, -1);
-  EXPECT_NE(find_line(lines, kStamp + R"( \[INFO    \] \[MainThread\] Session ended cleanly \(exit_code=0\))", quit), -1);
+  EXPECT_NE(find_line(lines, LOG_STAMP + R"( \[INFO    \] \[MainThread\] Session ended cleanly \(exit_code=0\))", quit), -1);
   // The position was saved on the way out.
   EXPECT_TRUE(fs::exists(home.path() / ".config" / "VeltrinVoice" / "dev" / "config.json"));
   EXPECT_TRUE(vv::test::crash_reports(home.path() / "logs").empty());
@@ -77,8 +76,8 @@ TEST_F(AppMain, AButtonThatFailsToBuildIsACrashWithCodeOne) {
   };
   EXPECT_EXIT(run_child(home.path(), hooks), ::testing::ExitedWithCode(1), "button construction failed");
   const auto lines = session_lines(home.path() / "logs");
-  EXPECT_NE(find_line(lines, kStamp + R"( \[CRITICAL\] \[MainThread\] Unhandled exception on main thread)"), -1);
-  EXPECT_NE(find_line(lines, kStamp + R"( \[CRITICAL\] \[MainThread\] Crash report saved → .+)"), -1);
+  EXPECT_NE(find_line(lines, LOG_STAMP + R"( \[CRITICAL\] \[MainThread\] Unhandled exception on main thread)"), -1);
+  EXPECT_NE(find_line(lines, LOG_STAMP + R"( \[CRITICAL\] \[MainThread\] Crash report saved → .+)"), -1);
   EXPECT_EQ(vv::test::crash_reports(home.path() / "logs").size(), 1u);
   EXPECT_EQ(find_line(lines, ".*Window shown"), -1);
 }
@@ -90,7 +89,7 @@ TEST_F(AppMain, AnExceptionInASlotIsACrashWithCodeOne) {
   };
   EXPECT_EXIT(run_child(home.path(), hooks), ::testing::ExitedWithCode(1), "slot failed after start-up");
   const auto lines = session_lines(home.path() / "logs");
-  EXPECT_NE(find_line(lines, kStamp + R"( \[CRITICAL\] \[MainThread\] Crash report saved → .+)"), -1);
+  EXPECT_NE(find_line(lines, LOG_STAMP + R"( \[CRITICAL\] \[MainThread\] Crash report saved → .+)"), -1);
   EXPECT_EQ(vv::test::crash_reports(home.path() / "logs").size(), 1u);
 }
 

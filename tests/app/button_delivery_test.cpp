@@ -20,9 +20,6 @@ class ButtonDelivery : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(test::gui_app(), nullptr);
-    old_home_ = util::getenv_opt("HOME");
-    ::setenv("HOME", home_.path().c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
     publish_settings(derive_settings(util::Json::object(), std::nullopt));
     ButtonOptions o;
     o.start_tick = false;
@@ -33,7 +30,6 @@ class ButtonDelivery : public ::testing::Test {
   }
   void TearDown() override {
     b_.reset();
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
     publish_settings(Settings{});
   }
   QString toast() { return b_->_toast_widget && b_->_toast_widget->isVisible() ? b_->_toast_widget->text() : QString(); }
@@ -41,9 +37,8 @@ class ButtonDelivery : public ::testing::Test {
     if (b_->_toast_widget) b_->_toast_widget->hide();
   }
 
-  test::TempDir home_;
+  test::PrivateHome home_;
   std::unique_ptr<FloatingButton> b_;
-  std::optional<std::string> old_home_;
 };
 
 TEST_F(ButtonDelivery, EachOutcomeSetsTheTooltipAndToastsOnlyWhenTheUserMustAct) {

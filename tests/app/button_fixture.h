@@ -48,16 +48,10 @@ class ButtonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(test::gui_app(), nullptr);
-    old_home_ = util::getenv_opt("HOME");
-    old_xdg_ = util::getenv_opt("XDG_CONFIG_HOME");
-    ::setenv("HOME", home_.path().c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
     use_config(util::Json::object());
   }
   void TearDown() override {
     buttons_.clear();
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    if (old_xdg_) ::setenv("XDG_CONFIG_HOME", old_xdg_->c_str(), 1);
     publish_settings(Settings{});
   }
 
@@ -100,10 +94,9 @@ class ButtonTest : public ::testing::Test {
   }
 
   double now_ = 1000.0;
-  test::TempDir home_;
+  test::PrivateHome home_;
 
  private:
-  std::optional<std::string> old_home_, old_xdg_;
   std::vector<std::unique_ptr<RecordingButton>> buttons_;
 };
 

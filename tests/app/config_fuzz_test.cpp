@@ -223,12 +223,10 @@ std::string check(std::string_view key, Json v) {
 class ConfigFuzz : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("XDG_CONFIG_HOME", (tmp_.path() / "xdg").c_str(), 1);
-    setenv("HOME", tmp_.path().c_str(), 1);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     fs::create_directories(_get_config_path().parent_path());
   }
-  test::TempDir tmp_;
+  test::PrivateHome tmp_{test::PrivateHome::ConfigHome::Inside};
 };
 
 }  // namespace

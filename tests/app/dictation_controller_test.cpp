@@ -58,14 +58,10 @@ class Controller : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(test::gui_app(), nullptr);
-    old_home_ = util::getenv_opt("HOME");
-    ::setenv("HOME", home_.path().c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
     configure(Json::object());
   }
   void TearDown() override {
     button_.reset();  // the button owns its recorder
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
     publish_settings(Settings{});
   }
 
@@ -126,7 +122,7 @@ class Controller : public ::testing::Test {
   }
   QString toast_text(Probe& b) { return b._toast_widget ? b._toast_widget->text() : QString(); }
 
-  test::TempDir home_;
+  test::PrivateHome home_;
   test::FakeDesktop desk_;
   std::shared_ptr<FakeAudioBackend> mic_ = std::make_shared<FakeAudioBackend>();
   std::shared_ptr<LoadableEngine> engine_ = std::make_shared<LoadableEngine>("hello");
@@ -138,7 +134,6 @@ class Controller : public ::testing::Test {
   std::unique_ptr<Probe> button_;
 
  private:
-  std::optional<std::string> old_home_;
 };
 
 TEST_F(Controller, AWholeTakeIsDeliveredRecordedAndTheButtonIsReadyAgain) {

@@ -18,11 +18,11 @@
 
 namespace fs = std::filesystem;
 using vv::test::find_line;
+using vv::test::LOG_STAMP;
 using vv::test::read_text;
 using vv::test::split_lines;
 
 namespace {
-const std::string kStamp = R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\])";
 
 std::vector<std::string> session_lines(const fs::path& dir) {
   auto logs = vv::test::session_logs(dir);
@@ -77,10 +77,10 @@ TEST(GuardedApplication, FailureInAGuiSlotWritesAReportAndQuitsWithCodeOne) {
               "Unhandled exception: std::runtime_error: slot failed");
 
   const auto lines = session_lines(tmp.path());
-  const int at = find_line(lines, kStamp + R"( \[CRITICAL\] \[MainThread\] Unhandled exception on main thread)");
+  const int at = find_line(lines, LOG_STAMP + R"( \[CRITICAL\] \[MainThread\] Unhandled exception on main thread)");
   ASSERT_NE(at, -1);
   EXPECT_EQ(lines[at + 1], "std::runtime_error: slot failed");
-  const int saved = find_line(lines, kStamp + R"( \[CRITICAL\] \[MainThread\] Crash report saved → .+)", at);
+  const int saved = find_line(lines, LOG_STAMP + R"( \[CRITICAL\] \[MainThread\] Crash report saved → .+)", at);
   ASSERT_NE(saved, -1);
   const std::string path = lines[saved].substr(lines[saved].find("→ ") + std::string("→ ").size());
   auto reports = vv::test::crash_reports(tmp.path());
@@ -96,10 +96,10 @@ TEST(GuardedApplication, FailureInAWorkerEventLoopIsReportedAndTheAppGoesOn) {
   vv::test::TempDir tmp;
   EXPECT_EXIT(worker_slot_failure_child(tmp.path()), ::testing::ExitedWithCode(0), "");
   const auto lines = session_lines(tmp.path());
-  const int at = find_line(lines, kStamp + R"( \[CRITICAL\] \[qt-worker\] Unhandled exception on thread 'qt-worker')");
+  const int at = find_line(lines, LOG_STAMP + R"( \[CRITICAL\] \[qt-worker\] Unhandled exception on thread 'qt-worker')");
   ASSERT_NE(at, -1);
   EXPECT_EQ(lines[at + 1], "std::runtime_error: worker slot failed");
-  EXPECT_NE(find_line(lines, kStamp + R"( \[INFO    \] \[MainThread\] gui still alive)", at), -1);
+  EXPECT_NE(find_line(lines, LOG_STAMP + R"( \[INFO    \] \[MainThread\] gui still alive)", at), -1);
   EXPECT_EQ(vv::test::crash_reports(tmp.path()).size(), 1u);
 }
 

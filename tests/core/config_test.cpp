@@ -94,8 +94,6 @@ class RespectFileModes {
 class ConfigFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("XDG_CONFIG_HOME", (tmp_.path() / "xdg").c_str(), 1);
-    setenv("HOME", tmp_.path().c_str(), 1);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
   fs::path dir() const { return tmp_.path() / "xdg" / "VeltrinVoice" / "dev"; }
@@ -104,7 +102,7 @@ class ConfigFile : public ::testing::Test {
     fs::create_directories(dir());
     test::write_text(file(), text);
   }
-  test::TempDir tmp_;
+  test::PrivateHome tmp_{test::PrivateHome::ConfigHome::Inside};
 };
 
 }  // namespace

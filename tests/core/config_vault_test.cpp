@@ -22,13 +22,11 @@ Json j(const char* text) { return *util::parse_json(text); }
 class ConfigVault : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("XDG_CONFIG_HOME", (tmp_.path() / "xdg").c_str(), 1);
-    setenv("HOME", tmp_.path().c_str(), 1);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     fs::create_directories(dir());
   }
   fs::path dir() const { return _get_config_path().parent_path(); }
-  test::TempDir tmp_;
+  test::PrivateHome tmp_{test::PrivateHome::ConfigHome::Inside};
 };
 
 const char* kPlain = R"({"theme": "dark",

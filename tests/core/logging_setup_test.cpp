@@ -19,14 +19,14 @@
 namespace fs = std::filesystem;
 using vv::test::find_line;
 using vv::test::full_match;
+using vv::test::LOG_STAMP;
 using vv::test::read_text;
 using vv::test::split_lines;
 
 namespace {
 
-const std::string kStamp = R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\])";
 std::string line_re(const std::string& level8, const std::string& thread, const std::string& msg) {
-  return kStamp + R"( \[)" + level8 + R"(\] \[)" + thread + R"(\] )" + msg;
+  return LOG_STAMP + R"( \[)" + level8 + R"(\] \[)" + thread + R"(\] )" + msg;
 }
 
 std::string only_session_log(const fs::path& dir) {

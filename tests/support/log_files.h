@@ -12,6 +12,9 @@ std::vector<std::filesystem::path> files_with_prefix(const std::filesystem::path
 std::vector<std::filesystem::path> session_logs(const std::filesystem::path& dir);
 std::vector<std::filesystem::path> crash_reports(const std::filesystem::path& dir);
 
+// The time stamp that opens every log line, as a pattern for full_match/find_line.
+inline const std::string LOG_STAMP = R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\])";
+
 std::vector<std::string> split_lines(const std::string& text);
 // POSIX extended regular expression, matched against the whole text.
 bool full_match(const std::string& text, const std::string& pattern);

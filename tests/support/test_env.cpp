@@ -31,6 +31,29 @@ std::string packaged_exe() { return VV_TEST_PACKAGED_EXE; }
 std::filesystem::path shared_dir() { return VV_TEST_SHARED_DIR; }
 std::filesystem::path binary_dir() { return VV_TEST_BINARY_DIR; }
 
+namespace {
+void restore_env(const char* name, const std::optional<std::string>& value) {
+  if (value)
+    ::setenv(name, value->c_str(), 1);
+  else
+    ::unsetenv(name);
+}
+}  // namespace
+
+PrivateHome::PrivateHome(ConfigHome config)
+    : old_home_(util::getenv_opt("HOME")), old_config_home_(util::getenv_opt("XDG_CONFIG_HOME")) {
+  ::setenv("HOME", dir_.path().c_str(), 1);
+  if (config == ConfigHome::Inside)
+    ::setenv("XDG_CONFIG_HOME", (dir_.path() / "xdg").c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
+}
+
+PrivateHome::~PrivateHome() {
+  restore_env("HOME", old_home_);
+  restore_env("XDG_CONFIG_HOME", old_config_home_);
+}
+
 util::Environ isolated_env(const std::filesystem::path& home) {
   util::Environ env = util::current_environ();
   env["HOME"] = home.string();

@@ -26,6 +26,23 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// HOME pointed at a fresh temporary folder for the life of the object, with XDG_CONFIG_HOME
+// unset (or, with ConfigHome::Inside, pointed at <home>/xdg); both come back afterwards.
+class PrivateHome {
+ public:
+  enum class ConfigHome { Default, Inside };
+  explicit PrivateHome(ConfigHome config = ConfigHome::Default);
+  ~PrivateHome();
+  PrivateHome(const PrivateHome&) = delete;
+  PrivateHome& operator=(const PrivateHome&) = delete;
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
+
+ private:
+  TempDir dir_;
+  std::optional<std::string> old_home_, old_config_home_;
+};
+
 std::string source_exe();    // the source-run build of the program
 std::string packaged_exe();  // the packaged build of the program
 std::filesystem::path shared_dir();  // the project's shared material (test models)
