@@ -108,15 +108,16 @@ int launcher_main(int argc, char** argv) {
       break;
   }
 
-  if (util::getenv_opt(SOURCE_CHILD_ENV).value_or("") == "1") {
-    // The app child of a source run: the variable must not leak into programs the app starts.
-    ::unsetenv(SOURCE_CHILD_ENV);
-    _set_launcher_process_name();
-    return app::run_app_main(argc, argv);
-  }
-
+  // The variable must not leak into programs the app starts, whichever build this is.
+  const bool source_child = util::getenv_opt(SOURCE_CHILD_ENV).value_or("") == "1";
+  ::unsetenv(SOURCE_CHILD_ENV);
   _set_launcher_process_name();
-  if (!is_packaged_build()) return run_source_child(argc, argv);
+  if (!is_packaged_build()) {
+    // Only a source run's own app child may skip the launch step; in a packaged build the
+    // variable is anyone's to set and must not get a second copy past the instance guard.
+    if (source_child) return app::run_app_main(argc, argv);
+    return run_source_child(argc, argv);
+  }
 
   if (single_instance::should_guard()) {
     const auto dir = _user_app_dir();

@@ -6,12 +6,17 @@
 
 #include <QTimer>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
+#include "support/hub_stand_in.h"
 #include "support/log_files.h"
+#include "support/speech_fixtures.h"
 #include "support/test_env.h"
 #include "veltrinvoice/app/floating_button.h"
 #include "veltrinvoice/core/logging_setup.h"
+#include "veltrinvoice/net/model_hub.h"
+#include "veltrinvoice/stt/catalog.h"
 
 namespace fs = std::filesystem;
 using vv::test::find_line;
@@ -106,6 +111,57 @@ TEST_F(AppMain, JunkInEveryKeyStillStarts) {
     });
   };
   EXPECT_EXIT(run_child(home.path(), hooks), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(AppMain, AModelWithADamagedTokenTableIsALoadFailureNotTheEndOfTheApp) {
+  // The catalog's model as a user has it cached, one bad line in its token table.
+  const vv::stt::catalog::ModelSpec* spec = vv::stt::catalog::get("omnilingual-asr-300m-ctc");
+  ASSERT_TRUE(spec);
+  vv::test::TempDir model;
+  vv::test::copy_tree(vv::test::word_ctc_model(), model.path());
+  vv::test::write_text(model / "tokens.txt", read_text(model / "tokens.txt") + "a 1e3\n");
+  const fs::path cache = home.path() / "hub";
+  {
+    vv::test::HubStandIn hub;
+    hub.add_repo_from_dir(spec->repo, model.path());
+    vv::hub::HubOptions o;
+    o.endpoint = hub.endpoint();
+    o.cache_dir = cache;
+    vv::hub::snapshot_download(spec->repo, {}, o);
+  }
+  const fs::path profile = home.path() / ".config" / "VeltrinVoice" / "dev";
+  vv::test::write_text(profile / "config.json", R"({"speech_model": "omnilingual-asr-300m-ctc"})");
+
+  vv::app::MainHooks hooks;
+  hooks.after_show = [profile](vv::app::FloatingButton& b) {
+    // Quit once the button shows the load failure (or gives up waiting for it).
+    auto* poll = new QTimer(&b);
+    auto waited = std::make_shared<int>(0);
+    QObject::connect(poll, &QTimer::timeout, &b, [&b, poll, waited, profile] {
+      if (b.toolTip() != QStringLiteral("Model failed to load \u2014 click to retry") && ++*waited < 1200) return;
+      poll->stop();
+      vv::test::write_text(profile / "quit.request", "");
+    });
+    poll->start(50);
+  };
+  EXPECT_EXIT(
+      {
+        // The default model the app falls back to is not cached, and nothing may be fetched.
+        ::setenv("HF_HUB_CACHE", cache.c_str(), 1);
+        ::setenv("HF_HUB_OFFLINE", "1", 1);
+        run_child(home.path(), hooks);
+      },
+      ::testing::ExitedWithCode(0), "VeltrinVoice is running");
+  const auto lines = session_lines(home.path() / "logs");
+  const int failed = find_line(lines, LOG_STAMP + R"( \[ERROR   \] \[[^]]+\] Model loading failed \(engine=sherpa\): )" +
+                                          "sherpa-onnx: the token table .*/tokens.txt is damaged " +
+                                          R"(\(line 3 is not a token followed by its number\))");
+  ASSERT_NE(failed, -1);
+  const int fallback =
+      find_line(lines, LOG_STAMP + R"( \[WARNING \] \[[^]]+\] Falling back to the default model after load failure)", failed);
+  EXPECT_NE(fallback, -1);
+  EXPECT_NE(find_line(lines, LOG_STAMP + " \\[INFO    \\] \\[MainThread\\] State \u2192 error", fallback), -1);
+  EXPECT_TRUE(vv::test::crash_reports(home.path() / "logs").empty());
 }
 
 }  // namespace

@@ -282,6 +282,20 @@ TEST_F(RealLaunch, AHolderThatExitsDuringTheWaitHandsTheLockOver) {
   quit(second);
 }
 
+TEST_F(RealLaunch, TheSourceRunChildMarkerDoesNotGetPastTheGuard) {
+  // Only a source run starts its app as a child; a packaged launch that claims to be one is
+  // still a second copy and is handed over to the running one.
+  auto holder = start_holder();
+  util::Environ e = env();
+  e["VELTRINVOICE_SOURCE_CHILD"] = "1";
+  test::Child second({test::packaged_exe()}, e, home.path() / "second");
+  EXPECT_EQ(second.wait(10), 0) << second.stderr_text();
+  EXPECT_EQ(second.stderr_text().find("is running"), std::string::npos) << "a second app ran";
+  EXPECT_EQ(si::holder_pid(profile()), holder->pid());
+  EXPECT_TRUE(holder->running());
+  quit(*holder);
+}
+
 TEST_F(RealLaunch, AllowMultiStartsASecondCopyBesideTheHolder) {
   auto holder = start_holder();
   util::Environ e = env();

@@ -133,23 +133,38 @@ TEST(NetGuard, PostRedirects) {
   EXPECT_EQ(expect_throw<ng::HttpError>([&] { ng::urlopen(put, 5.0); }).status(), 302);
 }
 
-TEST(NetGuard, CredentialHeadersAreDroppedOnlyOnAHostChange) {
+// Every header the vault would keep as a secret is a credential, whatever its name.
+constexpr const char* CREDENTIALS[] = {"Authorization", "Cookie",          "Api-Key",        "X-API-KEY",
+                                       "x-auth-token",  "Proxy-Authorization", "X-Webhook-Secret", "Private-Token",
+                                       "X-Goog-Api-Key"};
+
+TEST(NetGuard, CredentialsGoOnlyToTheSameOrigin) {
+  LoopbackServer second(route({{"/echo", ok()}}));
   LoopbackServer server(nullptr);
-  server.set_handler(route({{"/other", to(307, server.url("/echo", "localhost"))},
+  server.set_handler(route({{"/other-port", to(307, second.url("/echo"))},
+                            {"/other-host", to(307, server.url("/echo", "localhost"))},
                             {"/same", to(307, "/echo")},
                             {"/echo", ok()}}));
-  HttpRequest req = get(server.url("/other"));
-  const char* secrets[] = {"Authorization", "Cookie", "Api-Key", "X-API-KEY", "x-auth-token", "Proxy-Authorization"};
-  for (const char* h : secrets) req.headers.set(h, "secret");
+  HttpRequest req = get(server.url("/other-port"));
+  for (const char* h : CREDENTIALS) req.headers.set(h, "secret");
   req.headers.set("X-Trace", "kept");
 
+  // Another port on the same host is another server: nothing secret reaches it.
+  ng::urlopen(req, 5.0);
+  ASSERT_EQ(server.request_count(), 1u);
+  ASSERT_EQ(second.request_count(), 1u);
+  for (const char* h : CREDENTIALS) {
+    EXPECT_EQ(server.requests()[0].header(h).value_or(""), "secret") << h;
+    EXPECT_FALSE(second.requests()[0].has_header(h)) << h;
+  }
+  EXPECT_EQ(second.requests()[0].header("x-trace").value_or(""), "kept");
+
+  server.clear_requests();
+  req.url = server.url("/other-host");
   ng::urlopen(req, 5.0);
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 2u);
-  for (const char* h : secrets) {
-    EXPECT_TRUE(seen[0].has_header(h)) << h;
-    EXPECT_FALSE(seen[1].has_header(h)) << h;
-  }
+  for (const char* h : CREDENTIALS) EXPECT_FALSE(seen[1].has_header(h)) << h;
   EXPECT_EQ(seen[1].header("x-trace").value_or(""), "kept");
   EXPECT_EQ(seen[1].header("host").value_or(""), "localhost:" + std::to_string(server.port()));
 
@@ -158,7 +173,27 @@ TEST(NetGuard, CredentialHeadersAreDroppedOnlyOnAHostChange) {
   ng::urlopen(req, 5.0);
   seen = server.requests();
   ASSERT_EQ(seen.size(), 2u);
-  for (const char* h : secrets) EXPECT_EQ(seen[1].header(h).value_or(""), "secret") << h;
+  for (const char* h : CREDENTIALS) EXPECT_EQ(seen[1].header(h).value_or(""), "secret") << h;
+}
+
+TEST(NetGuard, SameOriginIsSchemeHostAndPort) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool same;
+  } cases[] = {
+      {"https://api.example.com/v1/a", "https://API.Example.com/v2?x=1", true},
+      {"https://api.example.com/", "https://api.example.com:443/", true},
+      {"http://api.example.com/", "http://api.example.com:80/x", true},
+      {"https://api.example.com/", "http://api.example.com/", false},
+      {"http://api.example.com/", "https://api.example.com/", false},
+      {"https://api.example.com/", "https://api.example.com:8443/", false},
+      {"http://127.0.0.1:8000/", "http://127.0.0.1:8001/", false},
+      {"http://127.0.0.1:8000/", "http://localhost:8000/", false},
+      {"https://example.com/", "https://evil.example.com/", false},
+      {"https://api.example.com/", "not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ng::detail::same_origin(c.from, c.to), c.same) << c.from << " -> " << c.to;
 }
 
 TEST(NetGuard, UrlOkSeesEveryHopButNotTheFirst) {

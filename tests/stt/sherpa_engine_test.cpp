@@ -4,10 +4,13 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstring>
+#include <fstream>
 #include <cmath>
 #include <limits>
 #include <thread>
 
+#include "sherpa-onnx/c-api/c-api.h"
 #include "support/fake_engine.h"
 #include "support/hub_stand_in.h"
 #include "support/speech_fixtures.h"
@@ -359,6 +362,85 @@ TEST_F(SherpaDecode, BrokenModelFilesFailTheLoadCleanly) {
     FAIL();
   } catch (const EngineError& e) {
     EXPECT_NE(std::string(e.what()).find("tokens.txt not found"), std::string::npos);
+  }
+}
+
+// ---- token tables ------------------------------------------------------------------------------------
+
+// sherpa-onnx left to itself with the CTC model's folder: a recognizer, or the end of the process.
+const SherpaOnnxOfflineRecognizer* sherpa_create(const fs::path& dir) {
+  const std::string model = (dir / "model.int8.onnx").string(), tokens = (dir / "tokens.txt").string();
+  SherpaOnnxOfflineRecognizerConfig c;
+  std::memset(&c, 0, sizeof c);
+  c.feat_config.sample_rate = SAMPLE_RATE;
+  c.feat_config.feature_dim = 80;
+  c.model_config.omnilingual.model = model.c_str();
+  c.model_config.tokens = tokens.c_str();
+  c.model_config.num_threads = 1;
+  c.model_config.provider = "cpu";
+  c.decoding_method = "greedy_search";
+  return SherpaOnnxCreateOfflineRecognizer(&c);
+}
+
+// The CTC model with one more line at the end of its token table.
+void model_with_token_line(const fs::path& dir, const std::string& line) {
+  test::copy_tree(test::word_ctc_model(), dir);
+  std::string table = test::read_text(dir / "tokens.txt");
+  if (!table.empty() && table.back() != '\n') table += '\n';
+  test::write_text(dir / "tokens.txt", table + line + "\n");
+}
+
+// The lines sherpa-onnx's reader would end the whole process on (exit 255, no crash report):
+// they fail the load instead, with a message naming the line, and the real library confirms
+// each one is fatal to it.
+TEST_F(SherpaDecode, TokenLinesSherpaOnnxWouldDieOnFailTheLoad) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* fatal[] = {"a 1e3", "a x", "a 1 2", "a 1.5", "a 0x1f", "a b 7", "a 7 \x01", "a 7 #"};
+  for (const char* line : fatal) {
+    SCOPED_TRACE(line);
+    TempDir dir;
+    model_with_token_line(dir.path(), line);
+    EXPECT_EXIT(sherpa_create(dir.path()), testing::ExitedWithCode(255), "");
+    SherpaOnnxEngine engine("owner/word-ctc", typed("omnilingual"));
+    try {
+      engine.load_from(dir.path());
+      ADD_FAILURE() << "loaded";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(std::string(e.what()), "sherpa-onnx: the token table " + (dir / "tokens.txt").string() +
+                                           " is damaged (line 3 is not a token followed by its number)");
+    }
+    EXPECT_FALSE(engine.is_loaded());
+  }
+  // A token table that can't be read at all is no more usable (file permissions bind any user
+  // but the superuser).
+  TempDir dir;
+  test::copy_tree(test::word_ctc_model(), dir.path());
+  fs::permissions(dir / "tokens.txt", fs::perms::none);
+  if (!std::ifstream(dir / "tokens.txt")) {
+    SherpaOnnxEngine engine("owner/word-ctc", typed("omnilingual"));
+    try {
+      engine.load_from(dir.path());
+      ADD_FAILURE() << "loaded";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(std::string(e.what()), "sherpa-onnx: cannot read the token table " + (dir / "tokens.txt").string());
+    }
+  }
+}
+
+// Odd lines its reader takes in its stride load as before: nothing usable is refused.
+TEST_F(SherpaDecode, TokenLinesSherpaOnnxReadsStillLoad) {
+  const char* fine[] = {"a 7", "a\t7", "  a 7  ", "a 7\r", "a -7", "a +7", "7", "", "  \t ", "a 99999999999",
+                        "\xE2\x96\x81" "a 7"};
+  for (const char* line : fine) {
+    SCOPED_TRACE(testing::PrintToString(std::string(line)));
+    TempDir dir;
+    model_with_token_line(dir.path(), line);
+    const SherpaOnnxOfflineRecognizer* raw = sherpa_create(dir.path());
+    EXPECT_NE(raw, nullptr);
+    if (raw) SherpaOnnxDestroyOfflineRecognizer(raw);
+    SherpaOnnxEngine engine("owner/word-ctc", typed("omnilingual"));
+    EXPECT_NO_THROW(engine.load_from(dir.path()));
+    EXPECT_TRUE(engine.is_loaded());
   }
 }
 

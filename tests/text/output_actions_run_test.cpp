@@ -198,14 +198,27 @@ TEST_F(Webhook, TokensBearerRawAndThePlainHttpRule) {
     EXPECT_TRUE(r.ok) << r.detail;
     EXPECT_EQ(server.requests().at(0).header("Authorization"), c.sent);
   }
-  // A token never goes unencrypted to a public host; the refusal comes before any connection.
+  // A token never goes unencrypted to a public host, nor does a key or secret in an extra
+  // header; the refusal comes before any connection.
+  const Json credential_headers[] = {Json::object(), {{"X-Webhook-Secret", "s"}}, {{"Private-Token", "t"}},
+                                     {{"X-Goog-Api-Key", "k"}}, {{"Title", "Dictation"}, {"Cookie", "c=1"}}};
   for (const char* url : {"http://hooks.example.com/x", "http://8.8.8.8/x", "HTTP://Example.COM:8080/x"}) {
-    auto r = oa::run_action(defn("webhook", {{"url", url}, {"auth", "tok"}}), ctx_for("x"));
-    EXPECT_EQ(r.detail,
-              "refusing to send your access token unencrypted over the public internet — use https:// or remove "
-              "the token")
-        << url;
+    for (const Json& headers : credential_headers) {
+      auto r = oa::run_action(
+          defn("webhook", {{"url", url}, {"auth", headers.empty() ? "tok" : ""}, {"headers", headers}}),
+          ctx_for("x"));
+      EXPECT_EQ(r.detail,
+                "refusing to send your access token unencrypted over the public internet — use https:// or remove "
+                "the token")
+          << url << " " << headers.dump();
+    }
   }
+  // On the user's own network plain http may carry them.
+  server.clear_requests();
+  auto r = oa::run_action(defn("webhook", {{"url", server.url("/a")}, {"headers", {{"X-Webhook-Secret", "s"}}}}),
+                          ctx_for("x"));
+  EXPECT_TRUE(r.ok) << r.detail;
+  EXPECT_EQ(server.requests().at(0).header("X-Webhook-Secret"), "s");
 }
 
 TEST_F(Webhook, OverTlsWithTheTokenSent) {

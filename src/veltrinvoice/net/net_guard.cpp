@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "veltrinvoice/core/secret_store.h"
+
 namespace vv::net_guard {
 
 namespace {
@@ -22,13 +24,29 @@ std::string status_message(const HttpResponse& resp, const std::string& detail =
   throw HttpError(shared, msg);
 }
 
-bool is_auth_header(std::string_view name) {
-  for (std::string_view h : detail::AUTH_HEADERS)
-    if (util::iequals(h, name)) return true;
-  return false;
+// The port a URL reaches: its own, else its scheme's default; empty when neither is known.
+std::string effective_port(const util::UrlParts& url) {
+  if (!url.port.empty()) {
+    // "0443" and "443" reach the same port.
+    const size_t first = url.port.find_first_not_of('0');
+    return first == std::string::npos ? "0" : url.port.substr(first);
+  }
+  if (url.scheme == "https") return "443";
+  if (url.scheme == "http") return "80";
+  return {};
+}
+
+bool same_origin(const util::UrlParts& a, const util::UrlParts& b) {
+  return util::iequals(a.scheme, b.scheme) && util::iequals(a.host, b.host) && effective_port(a) == effective_port(b);
 }
 
 }  // namespace
+
+bool detail::same_origin(std::string_view from, std::string_view to) {
+  auto a = util::parse_url(from);
+  auto b = util::parse_url(to);
+  return a && b && net_guard::same_origin(*a, *b);
+}
 
 std::unique_ptr<HttpResponse> urlopen(const HttpRequest& req, std::optional<double> timeout, const UrlOk& url_ok) {
   const double t = timeout.value_or(util::DEFAULT_HTTP_TIMEOUT_S);
@@ -85,11 +103,12 @@ std::unique_ptr<HttpResponse> urlopen(const HttpRequest& req, std::optional<doub
     next.headers = current.headers;
     next.headers.remove("content-length");
     next.headers.remove("content-type");
-    const bool same_host = current_parts && util::iequals(current_parts->host, target_parts->host);
-    if (!same_host) {
+    // A credential is whatever the vault would keep as a secret (API keys, tokens, cookies,
+    // signatures under any header name); another scheme, host or port is another server.
+    if (!current_parts || !same_origin(*current_parts, *target_parts)) {
       util::HttpHeaders kept;
       for (const auto& [name, value] : next.headers.items())
-        if (!is_auth_header(name)) kept.add(name, value);
+        if (!secret_store::is_credential_header(name)) kept.add(name, value);
       next.headers = kept;
     }
     current = std::move(next);

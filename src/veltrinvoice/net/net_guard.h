@@ -1,8 +1,7 @@
 #pragma once
 // Every outbound HTTP call of the app opens its request here: redirects are followed by hand
-// under a policy that never hands credentials to another host and never downgrades from
+// under a policy that never hands credentials to another origin and never downgrades from
 // HTTPS, and bodies are read under a size cap. No shared state: safe from any thread.
-#include <array>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -25,10 +24,11 @@ inline constexpr int MAX_REDIRECTS = 5;
 inline constexpr int MAX_REPEATS = 4;
 
 namespace detail {
-// Credential-bearing header names (compared without regard to case); dropped on a
-// redirect to another host.
-inline constexpr std::array<std::string_view, 6> AUTH_HEADERS = {
-    "cookie", "authorization", "api-key", "x-api-key", "x-auth-token", "proxy-authorization"};
+// Whether a redirect from `from` to `to` stays on one origin: the same scheme, host and port
+// (a URL that names no port has its scheme's default). Only then do credentials go along;
+// a credential is any header the vault would keep as a secret
+// (secret_store::is_credential_header).
+bool same_origin(std::string_view from, std::string_view to);
 }  // namespace detail
 
 // Predicate over an absolute URL: may the request be redirected there?

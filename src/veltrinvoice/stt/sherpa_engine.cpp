@@ -8,9 +8,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <locale>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -103,6 +105,38 @@ bool bpe_vocab_usable(const fs::path& path, std::string& why) {
     return false;
   }
   return true;
+}
+
+// sherpa-onnx also ends the whole process (exit 255, no unwinding, no crash report) on a token
+// table line it can't read, and a cached model keeps that line on every start. Its reader
+// trims the line, takes a symbol and then a 32-bit id, and gives up when anything but white
+// space is left; a line with a single field (the id of the blank symbol) or none at all is
+// fine. The same stream steps run here, so exactly the lines it would die on are refused.
+bool token_line_usable(const std::string& raw) {
+  static const char* const ws = " \t\n\r\f\v";
+  std::string line = raw;
+  line.erase(line.find_last_not_of(ws) + 1);
+  line.erase(0, line.find_first_not_of(ws));
+  std::istringstream iss(line);
+  iss.imbue(std::locale::classic());
+  std::string symbol;
+  iss >> symbol;
+  if (iss.eof()) return true;
+  std::int32_t id = 0;
+  iss >> id;
+  iss >> std::ws;
+  return iss.eof();
+}
+
+void check_token_table(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw EngineError("sherpa-onnx: cannot read the token table " + path.string());
+  std::string line;
+  for (long number = 1; std::getline(in, line); ++number)
+    if (!token_line_usable(line))
+      throw EngineError("sherpa-onnx: the token table " + path.string() + " is damaged (line " +
+                        std::to_string(number) + " is not a token followed by its number)");
+  if (in.bad()) throw EngineError("sherpa-onnx: cannot read the token table " + path.string());
 }
 
 // One hotword per line; a line break inside a term would split it into two hotwords.
@@ -301,10 +335,15 @@ fs::path SherpaOnnxEngine::_onnx(const fs::path& folder, const std::vector<std::
 
 fs::path SherpaOnnxEngine::_tokens(const fs::path& folder) {
   std::vector<fs::path> files = files_under(folder);
+  auto checked = [](const fs::path& p) {
+    check_token_table(p);
+    return p;
+  };
   for (const auto& p : files)
-    if (p.filename() == "tokens.txt") return p;
+    if (p.filename() == "tokens.txt") return checked(p);
   for (const auto& p : files)
-    if (p.extension() == ".txt" && util::to_lower(p.filename().string()).find("token") != std::string::npos) return p;
+    if (p.extension() == ".txt" && util::to_lower(p.filename().string()).find("token") != std::string::npos)
+      return checked(p);
   throw EngineError("sherpa-onnx: tokens.txt not found in " + folder.string());
 }
 

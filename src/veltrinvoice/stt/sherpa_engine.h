@@ -113,7 +113,8 @@ class SherpaOnnxEngine : public TranscriptionEngine {
   // substring; 8-bit files first, then the shortest name. Throws when there is none.
   static std::filesystem::path _onnx(const std::filesystem::path& folder, const std::vector<std::string>& includes,
                                      const std::vector<std::string>& exclude = {});
-  // The token table: the first tokens.txt, else a .txt whose name holds "token"; throws.
+  // The token table: the first tokens.txt, else a .txt whose name holds "token"; throws when
+  // there is none or when it holds a line sherpa-onnx can't read (it would end the process).
   static std::filesystem::path _tokens(const std::filesystem::path& folder);
   // The folder holding the first vocab.json under `folder`, else `folder` itself.
   static std::filesystem::path _tokenizer_dir(const std::filesystem::path& folder);

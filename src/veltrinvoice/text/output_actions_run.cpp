@@ -16,6 +16,7 @@
 #include <system_error>
 #include <variant>
 
+#include "veltrinvoice/core/secret_store.h"
 #include "veltrinvoice/net/net_errors.h"
 #include "veltrinvoice/net/net_guard.h"
 #include "veltrinvoice/text/output_actions.h"
@@ -487,7 +488,14 @@ ActionResult run_webhook(const Json& defn_in, const TemplateContext& ctx) {
   const WebhookTarget target = std::get<WebhookTarget>(checked);
 
   const std::string secret = util::cp_cut(util::trim(text(d, "auth")), AUTH_MAXLEN);
-  if (!secret.empty() && target.scheme == "http" && host_kind(target.host) == "public")
+  const Json& headers = field(d, "headers");
+  // A key or token in an extra header (X-Webhook-Secret, Private-Token...) is as much a
+  // credential as the secret itself: the vault's rule decides, as it does for storing them.
+  bool carries_credential = !secret.empty();
+  if (headers.is_object())
+    for (auto it = headers.begin(); it != headers.end() && !carries_credential; ++it)
+      carries_credential = secret_store::is_credential_header(it.key()) && !util::string_or_empty(it.value()).empty();
+  if (carries_credential && target.scheme == "http" && host_kind(target.host) == "public")
     return {false,
             "refusing to send your access token unencrypted over the public internet — use https:// or remove "
             "the token"};
@@ -509,7 +517,6 @@ ActionResult run_webhook(const Json& defn_in, const TemplateContext& ctx) {
       return {false, e.what()};
     }
   }
-  const Json& headers = field(d, "headers");
   if (headers.is_object())
     for (auto it = headers.begin(); it != headers.end(); ++it)
       req.headers.add(it.key(), util::string_or_empty(it.value()));
