@@ -97,7 +97,7 @@ TEST(PortAudioBackend, WithoutDevicesOpeningTheInputFailsWithoutCrashing) {
   EXPECT_EQ(probe_audio_backend().backend, probe.backend);
 }
 
-TEST(PortAudioBackend, RecorderWithoutDevicesReportsTheInputFailureAndEmitsAnEmptyTake) {
+TEST(PortAudioBackend, RecorderWithoutDevicesEndsEachTakeAtOnceWithTheNoMicrophoneMessage) {
   test::TempDir home;
   without_sound_server(home);
   RecorderSettings s = default_recorder_settings();
@@ -120,12 +120,12 @@ TEST(PortAudioBackend, RecorderWithoutDevicesReportsTheInputFailureAndEmitsAnEmp
   ASSERT_TRUE(r.model());
   for (int take = 1; take <= 2; ++take) {
     ASSERT_TRUE(r.start_recording(take == 2 ? 700 : 0));
-    ASSERT_TRUE(test::wait_until([&] { std::lock_guard l(mu); return issues.size() >= static_cast<size_t>(take); }, 10));
-    r.stop_recording();
+    // No click ends it: the take is over as soon as the input can't be opened.
     ASSERT_TRUE(test::wait_until([&] { std::lock_guard l(mu); return ready.size() >= static_cast<size_t>(take); }, 10));
-    ASSERT_TRUE(test::wait_until([&] { return !r._transcribing(); }, 10));
+    EXPECT_FALSE(r.is_recording());
+    EXPECT_FALSE(r._transcribing());
   }
-  EXPECT_EQ(issues, std::vector<std::string>(2, MSG_INPUT_FAILED));
+  EXPECT_EQ(issues, std::vector<std::string>(2, MSG_NO_MICROPHONE));
   EXPECT_EQ(ready, std::vector<std::string>(2, ""));
   EXPECT_EQ(engine->calls(), 0);
 }
