@@ -7,11 +7,14 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolTip>
 #include <QWindow>
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "app/button_fixture.h"
+#include "support/log_files.h"
 #include "support/paste_target.h"
 #include "support/x_probe.h"
 #include "support/x_session.h"
@@ -84,6 +87,30 @@ TEST_F(ButtonX11Test, FloatsFramelessOnTopAndLeavesTheFocusWithTheTargetWhenShow
   spin_until([] { return false; }, 0.3);
   EXPECT_EQ(x.active_window(), target.window()) << "clicking the button took the focus";
   EXPECT_FALSE(b.isActiveWindow());
+}
+
+TEST_F(ButtonX11Test, ItsTooltipShowsWhenThePointerRestsOnItThoughItIsNeverActive) {
+  test::PasteTarget target;
+  ASSERT_TRUE(target.start());
+  XProbe x(display_);
+  ASSERT_TRUE(x.ok());
+  ASSERT_TRUE(spin_until([&] { return x.active_window() == target.window(); }, 10)) << "the target never got the focus";
+  auto& b = make();
+  b.move(600, 300);
+  b.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&b));
+  b._on_model_loaded(false);
+  ASSERT_EQ(b.toolTip(), "Model failed to load — click to retry");
+  // Real pointer motion onto the pill, then a rest there.
+  const QPoint centre = QPoint(600, 300) + QPoint(81, 36);
+  for (const QPoint& p : {centre + QPoint(0, 200), centre + QPoint(0, 10), centre}) {
+    auto r = xdotool(display_, {"mousemove", "--sync", std::to_string(p.x()), std::to_string(p.y())});
+    ASSERT_TRUE(r.ok()) << r.err;
+  }
+  EXPECT_TRUE(spin_until([] { return QToolTip::isVisible(); }, 5)) << "no tooltip over the pill";
+  EXPECT_EQ(QToolTip::text(), "Model failed to load — click to retry");
+  EXPECT_FALSE(b.isActiveWindow());
+  EXPECT_EQ(x.active_window(), target.window()) << "showing the tooltip took the focus";
 }
 
 TEST_F(ButtonX11Test, ARealDragMovesTheWindowAndSavesTheSpot) {
