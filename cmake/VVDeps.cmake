@@ -13,6 +13,8 @@ find_package(LibArchive REQUIRED)
 find_package(X11 REQUIRED)
 find_package(GTest REQUIRED)
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
+# PortAudio's ALSA backend reports through ALSA's error handler, which the recorder sets.
+pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QTimer>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -17,6 +19,7 @@
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/net/model_hub.h"
 #include "veltrinvoice/stt/catalog.h"
+#include "veltrinvoice/util/json_text.h"
 
 namespace fs = std::filesystem;
 using vv::test::find_line;
@@ -72,6 +75,39 @@ TEST_F(AppMain, ACleanSessionShowsTheButtonAndEndsWithCodeZeroOnAQuitRequest) {
   // The position was saved on the way out.
   EXPECT_TRUE(fs::exists(home.path() / ".config" / "VeltrinVoice" / "dev" / "config.json"));
   EXPECT_TRUE(vv::test::crash_reports(home.path() / "logs").empty());
+}
+
+// Logout (SIGHUP, SIGTERM), kill and Ctrl+C (SIGINT) leave the way the Quit menu does: the quit
+// routine saves the position, the about-to-quit hook writes the history whose debounced save
+// was still pending, and the session ends cleanly with code 0.
+TEST_F(AppMain, QuitSignalsEndTheSessionThroughTheQuitRoutineWithNothingLost) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    vv::test::TempDir sig_home;
+    const fs::path profile = sig_home.path() / ".config" / "VeltrinVoice" / "dev";
+    vv::test::write_text(profile / "config.json", R"({"history_enabled": true})");
+    vv::app::MainHooks hooks;
+    hooks.after_show = [sig](vv::app::FloatingButton& b) {
+      vv::HistoryEntry e;
+      e.text = "said just before logging out";
+      e.kind = "voice";
+      b._insert_history_entry(std::move(e));  // written 500 ms later, unless the app goes first
+      QTimer::singleShot(0, &b, [sig] { ::kill(::getpid(), sig); });
+    };
+    EXPECT_EXIT(run_child(sig_home.path(), hooks), ::testing::ExitedWithCode(0), "");
+    const auto lines = session_lines(sig_home.path() / "logs");
+    const std::string name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP";
+    const int quit = find_line(lines, LOG_STAMP + R"( \[INFO    \] \[MainThread\] Quit requested by )" + name + " — closing");
+    ASSERT_NE(quit, -1);
+    EXPECT_NE(find_line(lines, LOG_STAMP + R"( \[INFO    \] \[MainThread\] Session ended cleanly \(exit_code=0\))", quit), -1);
+    auto history = vv::util::parse_json(read_text(profile / "history.json"));
+    ASSERT_TRUE(history && history->is_array() && history->size() == 1u) << read_text(profile / "history.json");
+    EXPECT_EQ((*history)[0]["text"], "said just before logging out");
+    auto config = vv::util::parse_json(read_text(profile / "config.json"));
+    ASSERT_TRUE(config);
+    EXPECT_TRUE(config->contains("button_pos")) << read_text(profile / "config.json");
+    EXPECT_TRUE(vv::test::crash_reports(sig_home.path() / "logs").empty());
+  }
 }
 
 TEST_F(AppMain, AButtonThatFailsToBuildIsACrashWithCodeOne) {

@@ -199,6 +199,26 @@ TEST_F(Controller, ARefusedFirstStartGoesBackToReadyAndSaysWhyOnce) {
   EXPECT_EQ(std::find(b.painted.begin(), b.painted.end(), "starting"), b.painted.end());
 }
 
+TEST_F(Controller, WithoutAMicrophoneTheTakeEndsAtOnceAndSaysSo) {
+  Probe& b = make(true, true);
+  mic_->fail_open("no default input device");
+  b._handle_click();
+  // Back to ready by itself, with no second click and nothing decoded or delivered.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return b._state == "ready"; }, 5000)) << b._state;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !toast_text(b).isEmpty(); }, 2000));
+  EXPECT_EQ(toast_text(b).toStdString(), stt::MSG_NO_MICROPHONE);
+  EXPECT_EQ(b._toast_widget->dismiss_timer()->interval(), 8000);
+  EXPECT_FALSE(recorder_->is_recording());
+  EXPECT_EQ(engine_->calls(), 0);
+  EXPECT_TRUE(b._history.empty());
+  EXPECT_TRUE(desk_.keyboard->events.empty());
+  // Once a microphone is there, the next click records as usual.
+  mic_->fail_open("");
+  take(b);
+  ASSERT_TRUE(settle(b));
+  EXPECT_EQ(b._history.size(), 1u);
+}
+
 TEST_F(Controller, EscDuringTranscriptionDropsTheLateTranscript) {
   Probe& b = make();
   engine_->hold();

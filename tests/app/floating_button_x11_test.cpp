@@ -7,11 +7,14 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolTip>
 #include <QWindow>
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "app/button_fixture.h"
+#include "support/log_files.h"
 #include "support/paste_target.h"
 #include "support/x_probe.h"
 #include "support/x_session.h"
@@ -84,6 +87,30 @@ TEST_F(ButtonX11Test, FloatsFramelessOnTopAndLeavesTheFocusWithTheTargetWhenShow
   spin_until([] { return false; }, 0.3);
   EXPECT_EQ(x.active_window(), target.window()) << "clicking the button took the focus";
   EXPECT_FALSE(b.isActiveWindow());
+}
+
+TEST_F(ButtonX11Test, ItsTooltipShowsWhenThePointerRestsOnItThoughItIsNeverActive) {
+  test::PasteTarget target;
+  ASSERT_TRUE(target.start());
+  XProbe x(display_);
+  ASSERT_TRUE(x.ok());
+  ASSERT_TRUE(spin_until([&] { return x.active_window() == target.window(); }, 10)) << "the target never got the focus";
+  auto& b = make();
+  b.move(600, 300);
+  b.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&b));
+  b._on_model_loaded(false);
+  ASSERT_EQ(b.toolTip(), "Model failed to load — click to retry");
+  // Real pointer motion onto the pill, then a rest there.
+  const QPoint centre = QPoint(600, 300) + QPoint(81, 36);
+  for (const QPoint& p : {centre + QPoint(0, 200), centre + QPoint(0, 10), centre}) {
+    auto r = xdotool(display_, {"mousemove", "--sync", std::to_string(p.x()), std::to_string(p.y())});
+    ASSERT_TRUE(r.ok()) << r.err;
+  }
+  EXPECT_TRUE(spin_until([] { return QToolTip::isVisible(); }, 5)) << "no tooltip over the pill";
+  EXPECT_EQ(QToolTip::text(), "Model failed to load — click to retry");
+  EXPECT_FALSE(b.isActiveWindow());
+  EXPECT_EQ(x.active_window(), target.window()) << "showing the tooltip took the focus";
 }
 
 TEST_F(ButtonX11Test, ARealDragMovesTheWindowAndSavesTheSpot) {
@@ -227,6 +254,110 @@ TEST_F(ButtonRestartX11Test, ThePositionIsRememberedAcrossARestart) {
     EXPECT_EQ(button->second, moved);
     EXPECT_EQ(quit(again), 0);
   }
+}
+
+// The real program asked to go by the system rather than by its own menu.
+class RealAppX11Test : public ButtonRestartX11Test {
+ protected:
+  // No JACK setting from the test runner: the program must keep the sound libraries quiet itself.
+  util::Environ quiet_env() {
+    util::Environ e = env();
+    e.erase("JACK_NO_START_SERVER");
+    return e;
+  }
+  // The program's visible windows on the test desktop (a source run's app is the launcher's
+  // child, so look for the class).
+  std::vector<std::uint64_t> windows(const std::vector<std::string>& how) {
+    std::vector<std::string> args = {"search", "--onlyvisible"};
+    args.insert(args.end(), how.begin(), how.end());
+    std::vector<std::uint64_t> out;
+    auto r = xdotool(display_, args);
+    for (std::size_t at = 0; at < r.out.size();) {
+      const std::size_t end = r.out.find('\n', at);
+      const std::string id = r.out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      if (!id.empty()) out.push_back(std::stoull(id));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    return out;
+  }
+  std::string session_log(const fs::path& logs) {
+    auto files = test::session_logs(logs);
+    return files.empty() ? std::string() : test::read_text(files.back());
+  }
+  static bool has_line(const std::string& text, const std::string& pattern) {
+    return test::find_line(test::split_lines(text), test::LOG_STAMP + " " + pattern) != -1;
+  }
+};
+
+// Logout sends SIGHUP and SIGTERM, `kill` sends SIGTERM, Ctrl+C in the terminal of a source run
+// sends SIGINT (the launcher passes it on to the app it started). Each ends the session through
+// the quit routine: code 0, the clean-end line, the position written by the quit. And nothing
+// of ALSA's or JACK's probing reaches the console on this machine without a sound card.
+TEST_F(RealAppX11Test, LogoutKillAndCtrlCEndTheSessionThroughTheQuitRoutine) {
+  struct Case {
+    const char* what;
+    bool packaged;
+    int sig;
+  };
+  for (const Case& c : {Case{"packaged, SIGTERM", true, SIGTERM}, Case{"packaged, SIGHUP", true, SIGHUP},
+                        Case{"source run, SIGINT", false, SIGINT}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(user_dir());
+    const fs::path profile = c.packaged ? user_dir() : user_dir() / "dev";
+    test::Child app({c.packaged ? test::packaged_exe() : test::source_exe()}, quiet_env(), home_.path() / "out");
+    // The handlers are in place before the window is shown.
+    ASSERT_TRUE(spin_until([&] { return !app.running() || !windows({"--class", "VeltrinVoice"}).empty(); }, 20));
+    ASSERT_TRUE(app.running()) << app.stderr_text();
+    app.signal(c.sig);
+    EXPECT_EQ(app.wait(20), 0) << app.stderr_text();
+    auto config = util::parse_json(test::read_text(profile / "config.json"));
+    ASSERT_TRUE(config) << "the quit routine wrote nothing";
+    EXPECT_EQ((*config)["button_pos"], (util::Json{{"x", 100}, {"y", 100}}));
+    const std::string err = app.stderr_text();
+    for (const char* noise : {"ALSA lib", "jack server", "Cannot connect to server", "JackShm"})
+      EXPECT_EQ(err.find(noise), std::string::npos) << err;
+    if (c.packaged) {
+      const std::string log = session_log(user_dir() / "logs");
+      const std::string name = c.sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+      EXPECT_TRUE(has_line(log, R"(\[INFO    \] \[MainThread\] Quit requested by )" + name + " — closing")) << log;
+      EXPECT_TRUE(has_line(log, R"(\[INFO    \] \[MainThread\] Session ended cleanly \(exit_code=0\))")) << log;
+      // What ALSA said while PortAudio looked for devices is in the debug log instead.
+      EXPECT_TRUE(has_line(log, R"(\[DEBUG   \] \[MainThread\] ALSA lib .+)")) << log;
+    }
+  }
+}
+
+// Without a network the model can't be fetched and the pill shows its error look. The button
+// never becomes the active window, yet resting the pointer on it shows the tooltip that says
+// what to do.
+TEST_F(RealAppX11Test, TheErrorLookTellsWhatToDoWhenThePointerRestsOnThePill) {
+  test::Child app({test::packaged_exe()}, env(), home_.path() / "out");
+  const auto button = find_button(app.pid());
+  ASSERT_TRUE(button) << app.stderr_text();
+  ASSERT_TRUE(spin_until([&] { return has_line(session_log(user_dir() / "logs"), R"(.*State → error)"); }, 30))
+      << session_log(user_dir() / "logs");
+  const QPoint at = button->second;
+  const QPoint centre = at + QPoint(81, 36);
+  for (const QPoint& p : {centre + QPoint(0, 200), centre + QPoint(0, 10), centre}) {
+    auto r = xdotool(display_, {"mousemove", "--sync", std::to_string(p.x()), std::to_string(p.y())});
+    ASSERT_TRUE(r.ok()) << r.err;
+  }
+  XProbe x(display_);
+  ASSERT_TRUE(x.ok());
+  std::uint64_t tip = 0;
+  EXPECT_TRUE(spin_until(
+      [&] {
+        for (auto w : windows({"--pid", std::to_string(app.pid())}))
+          if (x.has_atom(w, "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_TOOLTIP")) tip = w;
+        return tip != 0;
+      },
+      5))
+      << "no tooltip window over the pill";
+  spin_until([] { return false; }, 0.3);  // let it paint
+  const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0, at.x() - 20, at.y() - 30, 460, 190).toImage();
+  EXPECT_FALSE(test::save_screen(shot, "pill-tooltip").empty());
+  EXPECT_EQ(quit(app), 0) << app.stderr_text();
 }
 
 }  // namespace

@@ -1,14 +1,21 @@
 // The real PortAudio backend on a machine without a sound card (and with no sound server
-// reachable): it loads, lists nothing, and opening the default input fails cleanly.
+// reachable): it loads, lists nothing, keeps the sound libraries' chatter off the console, and
+// opening the default input fails cleanly.
 #include "veltrinvoice/stt/audio_input.h"
 
 #include <gtest/gtest.h>
 #include <portaudio.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 
 #include "support/fake_engine.h"
+#include "support/log_files.h"
 #include "support/test_env.h"
+#include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/stt/audio_recorder.h"
 
 namespace vv::stt {
@@ -20,6 +27,49 @@ void without_sound_server(const test::TempDir& home) {
   ::setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
   ::setenv("PULSE_SERVER", ("unix:" + (home.path() / "no-such-socket").string()).c_str(), 1);
   ::setenv("JACK_NO_START_SERVER", "1", 1);
+}
+
+// ALSA and JACK print what they try while PortAudio looks for devices (dozens of lines without
+// a sound card). A fresh process, as the probe runs once per process; its default device is a
+// sound server that isn't there, so ALSA has something to say even on a machine with a card.
+TEST(PortAudioBackend, TheSoundLibrariesChatterGoesToTheDebugLogAndNotToTheConsole) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int code = 0;
+        {
+          test::TempDir home;
+          without_sound_server(home);
+          test::write_text(home.path() / ".asoundrc", "pcm.!default { type pulse }\nctl.!default { type pulse }\n");
+          ::unsetenv("JACK_NO_START_SERVER");
+          std::filesystem::create_directories(home.path() / "logs");
+          vv::detail::init_logging_at(home.path() / "logs", false);
+          const int console = ::open((home.path() / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+          const int saved = ::dup(2);
+          ::dup2(console, 2);
+          const AudioBackendProbe probe = probe_audio_backend();
+          ::dup2(saved, 2);
+          ::close(console);
+          const std::string printed = test::read_text(home.path() / "stderr.txt");
+          if (!probe.available()) code = 2;
+          // Set only while PortAudio starts: programs the app runs later don't inherit it.
+          if (std::getenv("JACK_NO_START_SERVER")) code = 3;
+          if (printed.find("ALSA lib") != std::string::npos || printed.find("jack") != std::string::npos ||
+              printed.find("JACK") != std::string::npos) {
+            std::fprintf(stderr, "printed on the console:\n%s", printed.c_str());
+            code = 4;
+          }
+          const auto logs = test::session_logs(home.path() / "logs");
+          const std::string text = logs.empty() ? std::string() : test::read_text(logs[0]);
+          const std::string debug_line = test::LOG_STAMP + R"( \[DEBUG   \] \[MainThread\] ALSA lib .+)";
+          if (test::find_line(test::split_lines(text), debug_line) < 0) {
+            std::fprintf(stderr, "the session log:\n%s", text.c_str());
+            code = 5;
+          }
+        }
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PortAudioBackend, WithoutDevicesOpeningTheInputFailsWithoutCrashing) {
@@ -47,7 +97,7 @@ TEST(PortAudioBackend, WithoutDevicesOpeningTheInputFailsWithoutCrashing) {
   EXPECT_EQ(probe_audio_backend().backend, probe.backend);
 }
 
-TEST(PortAudioBackend, RecorderWithoutDevicesReportsTheInputFailureAndEmitsAnEmptyTake) {
+TEST(PortAudioBackend, RecorderWithoutDevicesEndsEachTakeAtOnceWithTheNoMicrophoneMessage) {
   test::TempDir home;
   without_sound_server(home);
   RecorderSettings s = default_recorder_settings();
@@ -70,12 +120,12 @@ TEST(PortAudioBackend, RecorderWithoutDevicesReportsTheInputFailureAndEmitsAnEmp
   ASSERT_TRUE(r.model());
   for (int take = 1; take <= 2; ++take) {
     ASSERT_TRUE(r.start_recording(take == 2 ? 700 : 0));
-    ASSERT_TRUE(test::wait_until([&] { std::lock_guard l(mu); return issues.size() >= static_cast<size_t>(take); }, 10));
-    r.stop_recording();
+    // No click ends it: the take is over as soon as the input can't be opened.
     ASSERT_TRUE(test::wait_until([&] { std::lock_guard l(mu); return ready.size() >= static_cast<size_t>(take); }, 10));
-    ASSERT_TRUE(test::wait_until([&] { return !r._transcribing(); }, 10));
+    EXPECT_FALSE(r.is_recording());
+    EXPECT_FALSE(r._transcribing());
   }
-  EXPECT_EQ(issues, std::vector<std::string>(2, MSG_INPUT_FAILED));
+  EXPECT_EQ(issues, std::vector<std::string>(2, MSG_NO_MICROPHONE));
   EXPECT_EQ(ready, std::vector<std::string>(2, ""));
   EXPECT_EQ(engine->calls(), 0);
 }

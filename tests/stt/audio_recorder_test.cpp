@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -374,33 +375,58 @@ TEST(AudioRecorder, OverflowIsReportedOnceAtTranscriptionAndTheTakeIsStillDecode
   EXPECT_EQ(sig.of("capture_issue").size(), 1u);
 }
 
-TEST(AudioRecorder, InputThatFailsToOpenOrBreaksIsReportedAndWhatWasCapturedIsKept) {
+TEST(AudioRecorder, InputThatFailsToOpenEndsTheTakeAtOnceAndOneThatBreaksKeepsWhatWasCaptured) {
   SessionLog log;
   Rig rig;
   auto r = rig.loaded();
   Signals sig(*r);
 
-  // Never opened: the issue at once, an empty transcript after stop, no decode.
-  rig.mic->fail_open("Error opening InputStream: Invalid device");
-  ASSERT_TRUE(r->start_recording());
-  ASSERT_TRUE(sig.wait("capture_issue"));
-  EXPECT_EQ(sig.of("capture_issue"), std::vector<std::string>{MSG_INPUT_FAILED});
-  EXPECT_TRUE(r->is_recording());  // the take stays open until stopped
-  finish_take(*r, sig);
-  EXPECT_EQ(sig.of("transcription_ready"), std::vector<std::string>{""});
+  // Never opened, for a whole take and for a live one: nothing can be captured, so the take
+  // ends by itself with the reason and an empty transcript, no decode, no stop needed.
+  rig.mic->fail_open("no default input device");
+  for (int live_ms : {0, 700}) {
+    SCOPED_TRACE(live_ms ? "live take" : "whole take");
+    const std::size_t before = sig.of("transcription_ready").size();
+    ASSERT_TRUE(r->start_recording(live_ms));
+    ASSERT_TRUE(sig.wait("transcription_ready", before + 1));
+    EXPECT_FALSE(r->is_recording());
+    EXPECT_FALSE(r->_transcribing());
+    EXPECT_EQ(r->level(), 0.0f);
+    r->stop_recording();  // too late: nothing left to stop
+    EXPECT_FALSE(r->cancel_recording());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(sig.names(),
+            (std::vector<std::string>{"capture_issue", "transcription_ready", "capture_issue", "transcription_ready"}));
+  EXPECT_EQ(sig.of("capture_issue"), std::vector<std::string>(2, MSG_NO_MICROPHONE));
+  EXPECT_EQ(sig.of("transcription_ready"), std::vector<std::string>(2, ""));
   EXPECT_EQ(rig.engine->calls(), 0);
-  EXPECT_TRUE(log.has("ERROR", "Recording error: Error opening InputStream: Invalid device"));
-  EXPECT_TRUE(log.has("WARNING", "No audio captured"));
+  EXPECT_EQ(rig.segment_engine->calls(), 0);
+  EXPECT_TRUE(log.has("ERROR", "Recording error: no default input device"));
+  EXPECT_TRUE(log.has("WARNING", "No microphone could be opened — the take ends without audio"));
+
+  // A stop that comes while the input is still being opened wins: the stop closes the take
+  // the usual way and the failed open adds nothing.
+  rig.mic->hang_open();
+  ASSERT_TRUE(r->start_recording());
+  r->stop_recording();
+  rig.mic->release_open();
+  ASSERT_TRUE(sig.wait("transcription_ready", 3));
+  ASSERT_TRUE(wait_until([&] { return !r->_transcribing(); }, 10.0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(sig.of("capture_issue").size(), 2u);
+  EXPECT_EQ(sig.of("transcription_ready").size(), 3u);
 
   // Breaks while running: reported, and the audio before the break is transcribed.
   rig.mic->fail_open("");
   start_take(rig, *r);
   rig.mic->deliver(LOUD);
   rig.mic->break_stream("device unplugged");
-  ASSERT_TRUE(sig.wait("capture_issue", 2));
-  finish_take(*r, sig, 2);
-  EXPECT_EQ(sig.of("capture_issue")[1], MSG_INPUT_FAILED);
-  EXPECT_EQ(sig.of("transcription_ready")[1], "hello");
+  ASSERT_TRUE(sig.wait("capture_issue", 3));
+  EXPECT_TRUE(r->is_recording());  // the take stays open until stopped
+  finish_take(*r, sig, 4);
+  EXPECT_EQ(sig.of("capture_issue")[2], MSG_INPUT_FAILED);
+  EXPECT_EQ(sig.of("transcription_ready")[3], "hello");
 }
 
 TEST(AudioRecorder, EngineFailureEmitsTheErrorThenAnEmptyTranscript) {

@@ -12,6 +12,7 @@
 #include "veltrinvoice/app/floating_button.h"
 #include "veltrinvoice/app/guarded_application.h"
 #include "veltrinvoice/app/model_folders.h"
+#include "veltrinvoice/app/quit_signals.h"
 #include "veltrinvoice/app/settings_globals.h"
 #include "veltrinvoice/app/voice_modes.h"
 #include "veltrinvoice/core/config.h"
@@ -83,6 +84,12 @@ int main_routine(int argc, char** argv, const MainHooks& hooks) {
   std::unique_ptr<FloatingButton> button = hooks.make_button ? hooks.make_button() : std::make_unique<FloatingButton>();
   button->setWindowIcon(icon);
   button->setWindowTitle(QString());
+  // Logout, kill and Ctrl+C leave through the quit routine, like the Quit menu.
+  FloatingButton* quitter = button.get();
+  QuitSignalWatch quit_signals([quitter](int sig) {
+    log("Quit requested by " + quit_signal_name(sig) + " — closing");
+    quitter->_quit_app();
+  });
   button->show();
   // 8. macOS answers a Dock click on the running app.
   if (current_os() == OsKind::MacOS) qapp.installEventFilter(new detail::ReopenFilter(button.get()));

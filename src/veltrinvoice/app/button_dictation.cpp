@@ -128,6 +128,9 @@ void FloatingButton::_on_transcribed(const QString& qtext) {
     return;
   }
   const std::string raw = qtext.toStdString();
+  // The recorder ended the take by itself (no microphone could be opened): nothing is left to
+  // stop, so the silence watch goes with it.
+  if (_state == "recording") _drop_endpointer();
   if (_cancel_transcript) {
     _cancel_transcript = false;
     log("Transcription dropped \xE2\x80\x94 the take was cancelled (" + redact(raw) + ")");

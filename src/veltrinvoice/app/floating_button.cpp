@@ -78,6 +78,10 @@ FloatingButton::FloatingButton(ButtonOptions options, QWidget* parent)
   setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
   setAttribute(Qt::WA_TranslucentBackground);
   setAttribute(Qt::WA_ShowWithoutActivating);
+  // Qt shows tooltips only over the active window, and this one never becomes active: without
+  // this the tooltip (what happened to the last take, a download's progress, "click to retry")
+  // would never appear.
+  setAttribute(Qt::WA_AlwaysShowToolTips);
   setFocusPolicy(Qt::NoFocus);
   resize(_scaled_size());
   _restore_position();

@@ -130,9 +130,11 @@ void _startup_retirement_sweep(util::Json& document) {
 }
 
 void load_app_module() {
-  // The optional audio library first: a missing one only changes what the recorder can do.
-  (void)stt::probe_audio_backend();
   init_logging();
+  // The optional audio library, once logging runs: what the sound libraries say while PortAudio
+  // looks for devices belongs in the debug log, not on the console. A missing library only
+  // changes what the recorder can do.
+  (void)stt::probe_audio_backend();
   util::Json config = load_config();
   if (!config.is_object()) config = util::Json::object();
   _startup_retirement_sweep(config);

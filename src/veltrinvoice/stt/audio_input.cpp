@@ -2,9 +2,20 @@
 
 #include <portaudio.h>
 
+#if defined(__linux__)
+#include <alsa/asoundlib.h>
+#include <dlfcn.h>
+#endif
+
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 #include <vector>
+
+#include "veltrinvoice/core/logging_setup.h"
 
 namespace vv::stt {
 
@@ -114,18 +125,68 @@ class PortAudioBackend final : public AudioBackend {
   // PortAudio stays initialised for the life of the process, as the probe loaded it once.
 };
 
+#if defined(__linux__)
+// ALSA and JACK write to standard error whatever they try while PortAudio looks for devices:
+// on a machine without a sound card that is dozens of lines per start and per opened stream.
+// They are diagnostics, not failures of ours; what really failed reaches the log as warnings
+// from PortAudio's return codes.
+void alsa_message(const char* file, int line, const char* function, int err, const char* fmt, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text, sizeof text, fmt ? fmt : "", args);
+  va_end(args);
+  std::string message = std::string("ALSA lib ") + (file ? file : "?") + ":" + std::to_string(line) + ":(" +
+                        (function ? function : "?") + ") " + text;
+  if (err) message += std::string(": ") + snd_strerror(err);
+  log(message, "debug");
+}
+
+void jack_message(const char* text) { log(std::string("JACK: ") + (text ? text : ""), "debug"); }
+
+// JACK is reached only through PortAudio, which may be built without it: look its setters up
+// in what is already loaded instead of linking it.
+void route_library_chatter() {
+  snd_lib_error_set_handler(&alsa_message);
+  using Setter = void (*)(void (*)(const char*));
+  for (const char* name : {"jack_set_error_function", "jack_set_info_function"})
+    if (auto set = reinterpret_cast<Setter>(::dlsym(RTLD_DEFAULT, name))) set(&jack_message);
+}
+#else
+void route_library_chatter() {}
+#endif
+
+int input_device_count() {
+  int inputs = 0;
+  const PaDeviceIndex n = Pa_GetDeviceCount();
+  for (PaDeviceIndex i = 0; i < n; ++i)
+    if (const PaDeviceInfo* info = Pa_GetDeviceInfo(i); info && info->maxInputChannels > 0) ++inputs;
+  return inputs;
+}
+
 }  // namespace
 
 AudioBackendProbe probe_audio_backend() {
   static const AudioBackendProbe probe = [] {
     AudioBackendProbe p;
     std::lock_guard lock(pa_mutex());
+    route_library_chatter();
+    // PortAudio only looks for a JACK server; it must never start one (that takes seconds and
+    // leaves a daemon behind). The variable is ours only for this call, so programs the app
+    // starts later see the environment the user gave it.
+    const bool set_no_start = std::getenv("JACK_NO_START_SERVER") == nullptr;
+    if (set_no_start) ::setenv("JACK_NO_START_SERVER", "1", 0);
     const PaError err = Pa_Initialize();
+    if (set_no_start) ::unsetenv("JACK_NO_START_SERVER");
     if (err != paNoError) {
       p.error = Pa_GetErrorText(err);
+      log("Audio backend unavailable: " + p.error, "warning");
       return p;
     }
     p.backend = std::make_shared<PortAudioBackend>();
+    const int inputs = input_device_count();
+    if (inputs == 0) log("No audio input device found — recording needs a microphone", "warning");
+    else log("Audio input devices: " + std::to_string(inputs), "debug");
     return p;
   }();
   return probe;

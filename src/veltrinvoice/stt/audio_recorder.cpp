@@ -543,6 +543,37 @@ bool AudioRecorder::is_gpu() {
 
 namespace {
 
+// No input could be opened, so nothing will ever be captured: rather than leave the take (and
+// the button's recording look) open until the user clicks again, end it here the way a take
+// with no audio ends, with the reason. A stop or cancel that got there first closes the take
+// itself.
+void end_take_without_microphone(const std::shared_ptr<RecorderCore>& core, const std::shared_ptr<Take>& take) {
+  auto& c = *core;
+  {
+    // A record thread whose open hung past the close-out waits must not end the next take:
+    // while the lock is held the current take can't change, and a new take is marked as
+    // recording only after it has become the current one.
+    std::lock_guard lock(c.mu);
+    bool expected = true;
+    if (c.take != take || !c.is_recording.compare_exchange_strong(expected, false)) return;
+  }
+  c.level = 0.0f;
+  if (auto live = take->take_live()) {
+    try {
+      live->abort();
+    } catch (const std::exception& e) {
+      log(std::string("Live session abort failed (ignored): ") + e.what(), "warning");
+    } catch (...) {
+      log("Live session abort failed (ignored): unknown error", "warning");
+    }
+  }
+  log("No microphone could be opened — the take ends without audio", "warning");
+  c.emit_to_owner([](AudioRecorder* r) {
+    emit r->capture_issue(QString::fromUtf8(MSG_NO_MICROPHONE));
+    emit r->transcription_ready(QString());
+  });
+}
+
 void record_main(std::shared_ptr<RecorderCore> core, std::shared_ptr<Take> take) {
   auto& c = *core;
   const std::size_t max_samples =
@@ -595,6 +626,13 @@ void record_main(std::shared_ptr<RecorderCore> core, std::shared_ptr<Take> take)
           }
           take->queue.push(std::vector<float>(samples.begin(), samples.end()));
         });
+  } catch (const std::exception& e) {
+    log(std::string("Recording error: ") + e.what(), "error");
+    end_take_without_microphone(core, take);
+    take->record_done.set();
+    return;
+  }
+  try {
     while (c.is_recording) {
       if (auto block = take->queue.pop_for(c.settings.queue_wait_s)) {
         store(std::move(*block));

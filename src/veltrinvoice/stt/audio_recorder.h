@@ -32,6 +32,8 @@ inline constexpr const char* MSG_BACKEND_UNAVAILABLE =
     "recording.";
 inline constexpr const char* MSG_INPUT_FAILED =
     "Microphone input failed — the recording may be cut short. Check the input device.";
+inline constexpr const char* MSG_NO_MICROPHONE =
+    "No microphone could be opened — connect one or check the input device, then try again.";
 inline constexpr const char* MSG_GLITCHED = "Audio glitched while recording — some words may be missing.";
 // A take without automatic stop can't grow without bound (about 230 MB of samples per hour):
 // at the cap the recorder keeps the take open but stores no more audio, and says so once.
