@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "support/fake_keystores.h"
+#include "support/log_files.h"
 #include "support/provider_stand_ins.h"
 #include "support/test_env.h"
+#include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/net/http.h"
 #include "veltrinvoice/net/net_errors.h"
 #include "veltrinvoice/stt/live_session.h"
@@ -478,6 +480,39 @@ TEST_F(OnlineUpload, AnAnswerThatStallsAfterItsHeadersIsTheClientsOwnTimeOut) {
   } catch (const std::exception& other) {
     ADD_FAILURE() << "a provider sentence instead of the client's failure: " << other.what();
   }
+}
+
+TEST(OnlineUploadLog, NoKeyAudioOrTranscriptReachesTheSessionLog) {
+  test::TempDir dir;
+  const std::string key = "sk-never-logged-4242";
+  const std::string words = "Confidential dictation words";
+  EXPECT_EXIT(
+      {
+        vv::detail::init_logging_at(dir.path(), false);
+        ProviderStandIn stand_in;
+        stand_in.require_key(key);
+        stand_in.set_transcript(words);
+        Engine good("groq", "m", key, stand_in.base_url());
+        good.set_bias_terms({"Vodaz"});
+        bool ok = good.transcribe(tone(), "en").text == words;
+        stand_in.set_fault([&](const ProviderCall&) {
+          return Reply::json(401, R"({"error": {"message": "Bad key )" + key + R"( for ')" + words + R"('"}})");
+        });
+        try {
+          Engine("deepgram", "nova-3", key, stand_in.base_url()).transcribe(tone(), "");
+        } catch (const std::exception&) {
+        }
+        std::_Exit(ok ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+  auto logs = test::session_logs(dir.path());
+  ASSERT_EQ(logs.size(), 1u);
+  const std::string text = test::read_text(logs[0]);
+  EXPECT_NE(text.find("Online STT: sending 0.2 s of audio to Groq"), std::string::npos) << text;
+  EXPECT_EQ(text.find(key), std::string::npos);
+  EXPECT_EQ(text.find(words), std::string::npos);
+  EXPECT_EQ(text.find("Vodaz"), std::string::npos);
+  EXPECT_EQ(text.find("RIFF"), std::string::npos);
 }
 
 TEST(OnlineStreamingConformance, SessionFromTheEngineKeepsTheLiveSessionContract) {
