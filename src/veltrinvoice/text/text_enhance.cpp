@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "veltrinvoice/net/http.h"
 #include "veltrinvoice/net/net_errors.h"
