@@ -11,6 +11,7 @@
 
 #include "veltrinvoice/core/config.h"
 #include "veltrinvoice/stt/catalog.h"
+#include "veltrinvoice/stt/online_engine.h"
 #include "veltrinvoice/util/json_text.h"
 
 namespace vv {
@@ -29,10 +30,9 @@ inline constexpr std::string_view DEFAULT_DEVICE = "auto";
 inline constexpr std::string_view DEFAULT_SPEECH_MODEL = stt::catalog::DEFAULT_MODEL_ID;
 
 inline const util::Json DEFAULT_STT_ONLINE = {
-    {"openai", {{"base_url", "https://api.openai.com/v1"}, {"model", "gpt-transcribe"}, {"api_key", ""}}},
-    {"groq",
-     {{"base_url", "https://api.groq.com/openai/v1"}, {"model", "whisper-large-v3-turbo"}, {"api_key", ""}}},
-    {"deepgram", {{"base_url", "https://api.deepgram.com/v1"}, {"model", "nova-3"}, {"api_key", ""}}},
+    {"openai", {{"base_url", stt::OPENAI_DEFAULT_BASE_URL}, {"model", "gpt-transcribe"}, {"api_key", ""}}},
+    {"groq", {{"base_url", stt::GROQ_DEFAULT_BASE_URL}, {"model", "whisper-large-v3-turbo"}, {"api_key", ""}}},
+    {"deepgram", {{"base_url", stt::DEEPGRAM_DEFAULT_BASE_URL}, {"model", "nova-3"}, {"api_key", ""}}},
     {"openai-compatible", {{"base_url", ""}, {"model", ""}, {"api_key", ""}}},
 };
 
