@@ -11,6 +11,7 @@
 #include "support/log_files.h"
 #include "support/test_env.h"
 #include "veltrinvoice/app/floating_button.h"
+#include "veltrinvoice/app/settings_globals.h"
 #include "veltrinvoice/core/logging_setup.h"
 
 namespace fs = std::filesystem;
@@ -106,6 +107,28 @@ TEST_F(AppMain, JunkInEveryKeyStillStarts) {
     });
   };
   EXPECT_EXIT(run_child(home.path(), hooks), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(AppMain, ASweepThatFailsHalfwayIsLoggedAndTheAppStartsOnTheDocumentAsLoaded) {
+  const fs::path config = home.path() / ".config" / "VeltrinVoice" / "dev" / "config.json";
+  vv::test::write_text(config, R"({"stt_online": {"openai": {"model": "whisper-1"}}})");
+  vv::app::MainHooks hooks;
+  hooks.retirement_sweep = [](vv::util::Json& doc) -> bool {
+    doc["stt_online"]["openai"]["model"] = "half-way";
+    throw std::runtime_error("retirement table unreadable");
+  };
+  hooks.after_show = [this](vv::app::FloatingButton& b) {
+    if (vv::app::settings()->CONFIG["stt_online"]["openai"]["model"] != "whisper-1") std::_Exit(3);
+    QTimer::singleShot(0, &b, [this] {
+      vv::test::write_text(home.path() / ".config" / "VeltrinVoice" / "dev" / "quit.request", "");
+    });
+  };
+  EXPECT_EXIT(run_child(home.path(), hooks), ::testing::ExitedWithCode(0), "VeltrinVoice is running");
+  const auto lines = session_lines(home.path() / "logs");
+  const int failed = find_line(lines, LOG_STAMP + R"( \[WARNING \] \[MainThread\] model-retirement sweep failed: retirement table unreadable)");
+  ASSERT_NE(failed, -1);
+  EXPECT_NE(find_line(lines, LOG_STAMP + R"( \[INFO    \] \[MainThread\] Window shown)", failed), -1);
+  EXPECT_EQ(vv::util::parse_json(vv::test::read_text(config)).value()["stt_online"]["openai"]["model"], "whisper-1");
 }
 
 }  // namespace
