@@ -131,7 +131,8 @@ class Run {
                              " Your " + net_errors::provider_label(old.provider) +
                              " API key was kept \u2014 remove it in Settings if you no longer use it.");
     } else {
-      mark("stt:" + *id, "Speech model: " + name + " was discontinued and is no longer available. Your selection changed to " +
+      mark("stt:" + *id, "Speech model: " + name +
+                             " was discontinued and is no longer available. Your selection changed to " +
                              repl->short_name() + "." + speech_download(*repl));
     }
   }
@@ -155,7 +156,8 @@ class Run {
           const std::string now = r.replacement.value_or(fallback);
           enh["local_model"] = now;
           changed_ = true;
-          mark("local:" + *repo, "AI enhancement: the local model " + r.label + " was discontinued. The local model is now " +
+          mark("local:" + *repo, "AI enhancement: the local model " + r.label +
+                                     " was discontinued. The local model is now " +
                                      _llm_display(now) + "." +
                                      (is_downloaded(now, root_) ? " It is already downloaded."
                                                                 : " It downloads the first time an AI mode runs."));
@@ -236,7 +238,8 @@ class Run {
       if (pit == sit->end() || !pit->is_object()) continue;
       Json& block = *pit;
       const Json* base = member(block, "base_url");
-      if (!_official_base_url(base ? *base : Json(), default_text(defaults_.stt_online, provider, "base_url"))) continue;
+      const std::string default_url = default_text(defaults_.stt_online, provider, "base_url");
+      if (!_official_base_url(base ? *base : Json(), default_url)) continue;
       auto model = string_member(block, "model");
       if (!model) continue;
       auto it = reg_.stt_online.find({provider, *model});
