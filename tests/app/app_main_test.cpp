@@ -16,6 +16,7 @@
 #include "support/speech_fixtures.h"
 #include "support/test_env.h"
 #include "veltrinvoice/app/floating_button.h"
+#include "veltrinvoice/app/settings_globals.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/net/model_hub.h"
 #include "veltrinvoice/stt/catalog.h"
@@ -198,6 +199,27 @@ TEST_F(AppMain, AModelWithADamagedTokenTableIsALoadFailureNotTheEndOfTheApp) {
   EXPECT_NE(fallback, -1);
   EXPECT_NE(find_line(lines, LOG_STAMP + " \\[INFO    \\] \\[MainThread\\] State \u2192 error", fallback), -1);
   EXPECT_TRUE(vv::test::crash_reports(home.path() / "logs").empty());
+
+TEST_F(AppMain, ASweepThatFailsHalfwayIsLoggedAndTheAppStartsOnTheDocumentAsLoaded) {
+  const fs::path config = home.path() / ".config" / "VeltrinVoice" / "dev" / "config.json";
+  vv::test::write_text(config, R"({"stt_online": {"openai": {"model": "whisper-1"}}})");
+  vv::app::MainHooks hooks;
+  hooks.retirement_sweep = [](vv::util::Json& doc) -> bool {
+    doc["stt_online"]["openai"]["model"] = "half-way";
+    throw std::runtime_error("retirement table unreadable");
+  };
+  hooks.after_show = [this](vv::app::FloatingButton& b) {
+    if (vv::app::settings()->CONFIG["stt_online"]["openai"]["model"] != "whisper-1") std::_Exit(3);
+    QTimer::singleShot(0, &b, [this] {
+      vv::test::write_text(home.path() / ".config" / "VeltrinVoice" / "dev" / "quit.request", "");
+    });
+  };
+  EXPECT_EXIT(run_child(home.path(), hooks), ::testing::ExitedWithCode(0), "VeltrinVoice is running");
+  const auto lines = session_lines(home.path() / "logs");
+  const int failed = find_line(lines, LOG_STAMP + R"( \[WARNING \] \[MainThread\] model-retirement sweep failed: retirement table unreadable)");
+  ASSERT_NE(failed, -1);
+  EXPECT_NE(find_line(lines, LOG_STAMP + R"( \[INFO    \] \[MainThread\] Window shown)", failed), -1);
+  EXPECT_EQ(vv::util::parse_json(vv::test::read_text(config)).value()["stt_online"]["openai"]["model"], "whisper-1");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_keystores.h"
+#include "support/test_env.h"
+#include "veltrinvoice/stt/model_retirement.h"
 #include "veltrinvoice/stt/sherpa_engine.h"
 
 namespace vv::stt {
@@ -61,6 +64,47 @@ TEST(EngineFactory, RowsWhoseEnginesAreNotInThisBuildRefuseClearly) {
     SCOPED_TRACE(id);
     EXPECT_THROW(make_engine(id), EngineError);
   }
+}
+
+// The rows the factory resolves: the catalog's, one that retirement keeps, and the default
+// for anything else. Building reads no file and creates nothing, not even the hub's cache.
+// (The online and local streaming rows join this table once their engines are in the build.)
+TEST(EngineFactory, CatalogRowsARetiredIdAndAnUnknownIdResolveWithoutTouchingAFile) {
+  test::PrivateHome home;
+  test::ScopedEnvVar cache("HF_HUB_CACHE", (home.path() / "hub").string());
+  catalog::ModelSpec old = *catalog::get("whisper-small");
+  old.id = "whisper-medium";
+  old.repo = "someone/sherpa-onnx-whisper-medium";
+  old.label = "Whisper medium  (discontinued)";
+  model_retirement::Registries tables;
+  tables.stt_models[old.id] = {old, std::string("whisper-small")};
+  model_retirement::ScopedRegistries retired(tables);
+
+  struct Case {
+    std::string id;
+    std::string display_name;
+    std::string repo;
+    std::string model_type;
+  };
+  std::vector<Case> cases;
+  for (const auto& row : catalog::CATALOG())
+    if (!row.online && !row.streaming) cases.push_back({row.id, row.short_name(), row.repo, row.model_type});
+  ASSERT_EQ(cases.size(), 8u);
+  cases.push_back({"whisper-medium", "Whisper medium", "someone/sherpa-onnx-whisper-medium", "whisper"});
+  cases.push_back({"whisper-huge-v9", "Parakeet v3", catalog::default_().repo, "transducer"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(_resolve_spec(c.id).short_name(), c.display_name);
+    auto e = make_engine(c.id, "cpu", util::Json::object(), {}, "", 0);
+    EXPECT_EQ(e->engine_id(), "sherpa");
+    EXPECT_EQ(e->display_name(), c.display_name);
+    EXPECT_EQ(as_sherpa(e).repo(), c.repo);
+    EXPECT_EQ(as_sherpa(e).model_type(), c.model_type);
+    EXPECT_FALSE(as_sherpa(e).is_loaded());
+    EXPECT_EQ(native_biasing(c.id), "none");
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "hub"));
+  EXPECT_TRUE(std::filesystem::is_empty(home.path()));
 }
 
 TEST(EngineFactory, NativeBiasing) {

@@ -6,6 +6,9 @@
 #include <cctype>
 #include <sstream>
 
+#include "support/test_env.h"
+#include "veltrinvoice/core/logging_setup.h"
+
 namespace vv::test {
 
 namespace fs = std::filesystem;
@@ -50,6 +53,17 @@ int find_line(const std::vector<std::string>& lines, const std::string& pattern,
   for (size_t i = from; i < lines.size(); ++i)
     if (full_match(lines[i], pattern)) return static_cast<int>(i);
   return -1;
+}
+
+std::vector<std::string> process_log_lines() {
+  static TempDir* dir = [] {
+    auto* d = new TempDir();  // kept to the end of the process: logging writes there until then
+    vv::detail::init_logging_at(d->path(), false);
+    return d;
+  }();
+  (void)dir;
+  auto path = session_log_path();
+  return path ? split_lines(read_text(*path)) : std::vector<std::string>{};
 }
 
 }  // namespace vv::test

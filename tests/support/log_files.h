@@ -21,4 +21,9 @@ bool full_match(const std::string& text, const std::string& pattern);
 // Index of the first line at or after `from` that fully matches, or -1.
 int find_line(const std::vector<std::string>& lines, const std::string& pattern, size_t from = 0);
 
+// The lines this test process has logged so far. The first call starts the process's session
+// log in a private folder that lives until the process ends, so lines of earlier tests in the
+// same process stay in it: compare against a count taken before the action.
+std::vector<std::string> process_log_lines();
+
 }  // namespace vv::test

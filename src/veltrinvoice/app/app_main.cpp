@@ -21,6 +21,7 @@
 #include "veltrinvoice/core/platform_integration.h"
 #include "veltrinvoice/ui/assets.h"
 #include "veltrinvoice/ui/theme.h"
+#include "veltrinvoice/winsys/autostart.h"
 
 namespace vv::app {
 
@@ -104,6 +105,7 @@ int main_routine(int argc, char** argv, const MainHooks& hooks) {
   QTimer::singleShot(2100, b, [b] { b->_maybe_toast_failed_update(); });
   QTimer::singleShot(2400, b, [b] { b->_maybe_show_model_retirement_note(); });
   QTimer::singleShot(2500, b, [b] { b->_prewarm_enhancer(); });
+  QTimer::singleShot(2700, b, [] { autostart::repair_if_stale(); });
   QTimer::singleShot(5000, b, [b] { b->_maybe_check_for_updates(); });
   // 12. History is written before the enhancer goes.
   QObject::connect(&qapp, &QCoreApplication::aboutToQuit, b, [b] { b->_flush_pending_history(); });
@@ -136,6 +138,7 @@ int run_app_main(int argc, char** argv) { return run_app_main(argc, argv, MainHo
 int run_app_main(int argc, char** argv, const MainHooks& hooks) {
   int code = 1;
   try {
+    set_retirement_sweep(hooks.retirement_sweep ? hooks.retirement_sweep : RetirementSweep(_model_retirement_sweep));
     load_app_module();
     code = main_routine(argc, argv, hooks);
   } catch (...) {

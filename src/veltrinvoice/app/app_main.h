@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 
+#include "veltrinvoice/util/json_text.h"
+
 class QEvent;
 
 namespace vv::app {
@@ -18,6 +20,8 @@ struct MainHooks {
   std::function<std::unique_ptr<FloatingButton>()> make_button;
   // Runs once the button is shown, before the event loop starts.
   std::function<void(FloatingButton&)> after_show;
+  // The model-retirement sweep at start-up; the real one when empty.
+  std::function<bool(util::Json& document)> retirement_sweep;
 };
 
 // The desktop app as the main program: runs the event loop and returns the process's exit code.

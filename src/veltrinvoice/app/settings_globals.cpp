@@ -11,6 +11,7 @@
 #include "veltrinvoice/bridge/mcp_bridge.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/stt/audio_input.h"
+#include "veltrinvoice/stt/model_retirement.h"
 #include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/util/coerce.h"
 #include "veltrinvoice/util/unicode.h"
@@ -118,10 +119,21 @@ bool replace_config(util::Json document) {
 
 void set_retirement_sweep(RetirementSweep sweep) { g_sweep = std::move(sweep); }
 
+bool _model_retirement_sweep(util::Json& document) {
+  stt::model_retirement::Defaults defaults;
+  defaults.stt_online = DEFAULT_STT_ONLINE;
+  defaults.enhance = default_enhance_block();
+  return stt::model_retirement::sweep(document, defaults).changed;
+}
+
 void _startup_retirement_sweep(util::Json& document) {
   if (!g_sweep) return;
   try {
-    if (g_sweep(document)) save_config(document);
+    // A sweep that fails halfway must not leave a half-changed document to start on.
+    util::Json swept = document;
+    const bool changed = g_sweep(swept);
+    document = std::move(swept);
+    if (changed) save_config(document);
   } catch (const std::exception& e) {
     log(std::string("model-retirement sweep failed: ") + e.what(), "warning");
   } catch (...) {

@@ -75,11 +75,14 @@ void rebind_settings(const std::function<void(Settings&)>& change);
 bool replace_config(util::Json document);
 
 // The model-retirement sweep of the document at start-up, in place; true when it changed
-// something. Empty until the retirement module registers itself.
+// something. Empty until the app installs one (`_model_retirement_sweep`).
 using RetirementSweep = std::function<bool(util::Json& document)>;
 void set_retirement_sweep(RetirementSweep sweep);
-// Runs the sweep on `document`; saves it when the sweep changed it. A failure logs
-// "model-retirement sweep failed: {e}" and leaves the document as the sweep left it.
+// The real sweep: model retirement with the settings' own defaults and the hub's cache.
+bool _model_retirement_sweep(util::Json& document);
+// Runs the sweep on a copy of `document` and adopts the copy only when the sweep went
+// through, saving it when the sweep changed it. A failure logs "model-retirement sweep
+// failed: {e}" and leaves `document` exactly as it was.
 void _startup_retirement_sweep(util::Json& document);
 
 // The module load of the desktop app, before any window: logging, the configuration

@@ -1,5 +1,6 @@
 #include "veltrinvoice/stt/factory.h"
 
+#include "veltrinvoice/stt/model_retirement.h"
 #include "veltrinvoice/stt/sherpa_engine.h"
 
 namespace vv::stt {
@@ -17,10 +18,33 @@ std::shared_ptr<TranscriptionEngine> _make_sherpa(const catalog::ModelSpec& row,
   return std::make_shared<SherpaOnnxEngine>(row.repo, std::move(opt));
 }
 
+int endpoint_or_default(int streaming_endpoint_ms) {
+  return streaming_endpoint_ms > 0 ? streaming_endpoint_ms : DEFAULT_STREAMING_ENDPOINT_MS;
+}
+
+// An online row: the provider's block of `online_config` (empty when missing) gives the model,
+// key and server; the row gives the provider and its default model.
+std::shared_ptr<TranscriptionEngine> _make_online(const catalog::ModelSpec& row, const util::Json& online_config,
+                                                  int endpoint_ms) {
+  (void)online_config;
+  (void)endpoint_ms;
+  throw EngineError("Online speech engines are not part of this build (" + row.id + ")");
+}
+
+// A local row that decodes while audio arrives.
+std::shared_ptr<TranscriptionEngine> _make_streaming(const catalog::ModelSpec& row, const std::string& provider,
+                                                     const std::string& language, int endpoint_ms) {
+  (void)provider;
+  (void)language;
+  (void)endpoint_ms;
+  throw EngineError("Local streaming engines are not part of this build (" + row.id + ")");
+}
+
 }  // namespace
 
-const catalog::ModelSpec& _resolve_spec(const std::string& model_id) {
+catalog::ModelSpec _resolve_spec(const std::string& model_id) {
   if (const catalog::ModelSpec* row = catalog::get(model_id)) return *row;
+  if (auto retired = model_retirement::retired_stt_spec(model_id)) return std::move(*retired);
   return catalog::default_();
 }
 
@@ -28,14 +52,14 @@ std::shared_ptr<TranscriptionEngine> make_engine(const std::string& model_id, co
                                                  const util::Json& online_config,
                                                  const std::vector<std::string>& bias_terms,
                                                  const std::string& language, int streaming_endpoint_ms) {
-  (void)online_config;
-  (void)streaming_endpoint_ms;
-  const catalog::ModelSpec& row = _resolve_spec(model_id);
+  const catalog::ModelSpec row = _resolve_spec(model_id);
+  const int endpoint_ms = endpoint_or_default(streaming_endpoint_ms);
   std::shared_ptr<TranscriptionEngine> engine;
+  // Online first: the streaming online rows are built as online engines too.
   if (row.engine == "online") {
-    throw EngineError("Online speech engines are not part of this build (" + row.id + ")");
+    engine = _make_online(row, online_config, endpoint_ms);
   } else if (row.streaming) {
-    throw EngineError("Local streaming engines are not part of this build (" + row.id + ")");
+    engine = _make_streaming(row, provider, language, endpoint_ms);
   } else {
     engine = _make_sherpa(row, provider, language);
   }
@@ -48,7 +72,7 @@ std::shared_ptr<TranscriptionEngine> default_engine(const std::string& provider,
 }
 
 std::string native_biasing(const std::string& model_id) {
-  const catalog::ModelSpec& row = _resolve_spec(model_id);
+  const catalog::ModelSpec row = _resolve_spec(model_id);
   if (row.engine == "online") return row.provider == "deepgram" ? "keyterm" : "prompt";
   return "none";
 }

@@ -14,8 +14,9 @@ namespace vv::stt {
 
 inline constexpr int DEFAULT_STREAMING_ENDPOINT_MS = 700;
 
-// The catalog row an id builds: the row itself, else the catalog's default row.
-const catalog::ModelSpec& _resolve_spec(const std::string& model_id);
+// The catalog row an id builds: the row itself, else the row model retirement keeps for a
+// retired id, else the catalog's default row.
+catalog::ModelSpec _resolve_spec(const std::string& model_id);
 
 // A new engine for `model_id` (see the catalog) on `provider` ("cpu" when empty), with the
 // user's online settings block, vocabulary terms, language (empty: auto-detect) and live pause

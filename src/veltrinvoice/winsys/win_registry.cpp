@@ -26,6 +26,7 @@ RegStatus MemoryRegistry::set_string(const std::string& key, const std::string& 
   std::lock_guard lock(mu_);
   if (failing("set", key, name)) return RegStatus::Error;
   keys_[key][name] = data;
+  if (auto b = binaries_.find(key); b != binaries_.end()) b->second.erase(name);
   return RegStatus::Ok;
 }
 
@@ -38,12 +39,29 @@ std::optional<std::string> MemoryRegistry::get_string(const std::string& key, co
   return v->second;
 }
 
+std::optional<std::vector<std::uint8_t>> MemoryRegistry::get_binary(const std::string& key, const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto k = binaries_.find(key);
+  if (k == binaries_.end()) return std::nullopt;
+  auto v = k->second.find(name);
+  if (v == k->second.end()) return std::nullopt;
+  return v->second;
+}
+
+void MemoryRegistry::put_binary(const std::string& key, const std::string& name, std::vector<std::uint8_t> data) {
+  std::lock_guard lock(mu_);
+  keys_[key].erase(name);
+  binaries_[key][name] = std::move(data);
+}
+
 RegStatus MemoryRegistry::delete_value(const std::string& key, const std::string& name) {
   std::lock_guard lock(mu_);
   if (failing("delete", key, name)) return RegStatus::Error;
   auto k = keys_.find(key);
-  if (k == keys_.end() || k->second.erase(name) == 0) return RegStatus::NotFound;
-  return RegStatus::Ok;
+  bool erased = k != keys_.end() && k->second.erase(name) != 0;
+  auto b = binaries_.find(key);
+  erased = (b != binaries_.end() && b->second.erase(name) != 0) || erased;
+  return erased ? RegStatus::Ok : RegStatus::NotFound;
 }
 
 bool MemoryRegistry::has_key(const std::string& key) const {
@@ -109,6 +127,19 @@ class Win32Registry : public Registry {
       return std::nullopt;
     buf.resize(wcsnlen(buf.c_str(), buf.size()));
     return narrow(buf);
+  }
+  std::optional<std::vector<std::uint8_t>> get_binary(const std::string& key, const std::string& name) override {
+    DWORD bytes = 0;
+    std::wstring k = wide(key), n = wide(name);
+    if (RegGetValueW(HKEY_CURRENT_USER, k.c_str(), n.c_str(), RRF_RT_REG_BINARY, nullptr, nullptr, &bytes) !=
+        ERROR_SUCCESS)
+      return std::nullopt;
+    std::vector<std::uint8_t> buf(bytes);
+    if (bytes > 0 && RegGetValueW(HKEY_CURRENT_USER, k.c_str(), n.c_str(), RRF_RT_REG_BINARY, nullptr, buf.data(),
+                                  &bytes) != ERROR_SUCCESS)
+      return std::nullopt;
+    buf.resize(bytes);
+    return buf;
   }
   RegStatus delete_value(const std::string& key, const std::string& name) override {
     LONG rc = RegDeleteKeyValueW(HKEY_CURRENT_USER, wide(key).c_str(), wide(name).c_str());
