@@ -199,6 +199,7 @@ TEST_F(AppMain, AModelWithADamagedTokenTableIsALoadFailureNotTheEndOfTheApp) {
   EXPECT_NE(fallback, -1);
   EXPECT_NE(find_line(lines, LOG_STAMP + " \\[INFO    \\] \\[MainThread\\] State \u2192 error", fallback), -1);
   EXPECT_TRUE(vv::test::crash_reports(home.path() / "logs").empty());
+}
 
 TEST_F(AppMain, ASweepThatFailsHalfwayIsLoggedAndTheAppStartsOnTheDocumentAsLoaded) {
   const fs::path config = home.path() / ".config" / "VeltrinVoice" / "dev" / "config.json";
