@@ -397,7 +397,14 @@ TEST(OnlineStreamingOpenAi, DeltasReachTheCaptionAndTheCompletedTurnIsCommitted)
 }
 
 TEST(OnlineStreamingOpenAi, TheModelIsAlwaysTheLiveOneAndTheSwitchIsLoggedOnce) {
-  session_log();  // the log starts before the session does
+  const std::string line =
+      "OpenAI live captions run gpt-realtime-whisper (word-by-word); 'gpt-transcribe' still handles whole-clip decodes";
+  auto lines_with_it = [&] {
+    int count = 0;
+    for (const auto& l : split_lines(session_log())) count += l.find(line) != std::string::npos;
+    return count;
+  };
+  const int before = lines_with_it();  // also starts the log before the session does
   OpenAiStandIn s;
   auto o = openai(s);
   o.model = "";
@@ -405,12 +412,8 @@ TEST(OnlineStreamingOpenAi, TheModelIsAlwaysTheLiveOneAndTheSwitchIsLoggedOnce) 
   session.finish(20.0);
   ASSERT_FALSE(s.texts().empty());
   EXPECT_NE(s.texts()[0].find(R"("model": "gpt-realtime-whisper")"), std::string::npos);
-  const std::string line =
-      "OpenAI live captions run gpt-realtime-whisper (word-by-word); 'gpt-transcribe' still handles whole-clip decodes";
   EXPECT_TRUE(log_has("INFO", line));
-  int count = 0;
-  for (const auto& l : split_lines(session_log())) count += l.find(line) != std::string::npos;
-  EXPECT_EQ(count, 1);
+  EXPECT_EQ(lines_with_it() - before, 1);
 }
 
 TEST(OnlineStreamingOpenAi, FirstErrorRetriesOnceMinimallySecondFailsErrorAtFinishOnlyLogs) {
