@@ -153,6 +153,13 @@ void run_worker(std::shared_ptr<detail::LiveSessionCore> core, std::shared_ptr<L
   LiveSessionState state(core);
   // Nothing may escape a worker thread: any failure becomes the session's failure.
   try {
+    try {
+      work->begin(state);
+    } catch (...) {
+      std::string err = describe(std::current_exception());
+      core->fail(err);
+      log(work->ingest_failure_prefix() + ": " + err, "warning");
+    }
     for (;;) {
       detail::LiveSessionCore::Item item = core->pop();
       if (item.end) break;
@@ -177,6 +184,7 @@ void run_worker(std::shared_ptr<detail::LiveSessionCore> core, std::shared_ptr<L
   } catch (...) {
     core->fail(describe(std::current_exception()));
   }
+  work->end(state);
   core->mark_done();
 }
 

@@ -58,10 +58,16 @@ class LiveSession {
   class Work {
    public:
     virtual ~Work();
+    // Before the first block (a session that connects somewhere does it here). May throw
+    // like `ingest`.
+    virtual void begin(LiveSessionState& state) { (void)state; }
     // One capture block, already flattened.
     virtual void ingest(std::vector<float> samples, LiveSessionState& state) = 0;
     // End of the take (not called after a failure or an abort).
     virtual void flush_tail(LiveSessionState& state) = 0;
+    // Last thing on the worker, always: also after a failure or an abort (release what the
+    // work holds, such as a connection or a thread of its own). Must not throw.
+    virtual void end(LiveSessionState& state) noexcept { (void)state; }
     // Warning logged when `ingest` throws; the error text is appended.
     virtual std::string ingest_failure_prefix() const = 0;
     // Warning logged when `flush_tail` throws; the error text is appended.
