@@ -60,7 +60,7 @@ std::vector<float> ramp(size_t n, float scale = 0.5f) {
   return v;
 }
 
-OnlineStreamingOptions deepgram(const ProviderStandIn& s) {
+OnlineStreamingOptions deepgram(const LiveStandIn& s) {
   OnlineStreamingOptions o;
   o.provider = "deepgram";
   o.model = "nova-3";
@@ -69,7 +69,7 @@ OnlineStreamingOptions deepgram(const ProviderStandIn& s) {
   return o;
 }
 
-OnlineStreamingOptions openai(const ProviderStandIn& s) {
+OnlineStreamingOptions openai(const LiveStandIn& s) {
   OnlineStreamingOptions o;
   o.provider = "openai";
   o.model = "gpt-realtime-whisper";
@@ -622,7 +622,7 @@ template <bool Deepgram>
 struct OnlineHarness {
   static constexpr bool kFallbackAfterTimeout = true;
   std::shared_ptr<WireControl> control = std::make_shared<WireControl>();
-  std::unique_ptr<ProviderStandIn> stand_in;
+  std::unique_ptr<LiveStandIn> stand_in;
 
   OnlineHarness() {
     if (Deepgram) {

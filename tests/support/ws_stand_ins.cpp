@@ -61,54 +61,54 @@ StandInAction StandInAction::pause(double seconds) {
 
 // ---- the common part ------------------------------------------------------------------------
 
-ProviderStandIn::ProviderStandIn(std::optional<TlsFiles> tls)
+LiveStandIn::LiveStandIn(std::optional<TlsFiles> tls)
     : server_(std::make_unique<LoopbackWsServer>([this](WsPeer& p) { serve(p); }, std::move(tls))) {}
 
-ProviderStandIn::~ProviderStandIn() { stop(); }
+LiveStandIn::~LiveStandIn() { stop(); }
 
-void ProviderStandIn::stop() { server_.reset(); }
+void LiveStandIn::stop() { server_.reset(); }
 
-std::string ProviderStandIn::base_url(std::string_view host) const { return server_->http_url("/v1", host); }
+std::string LiveStandIn::base_url(std::string_view host) const { return server_->http_url("/v1", host); }
 
-void ProviderStandIn::refuse_handshake(int status, std::string body) {
+void LiveStandIn::refuse_handshake(int status, std::string body) {
   std::lock_guard lock(mu_);
   refusal_ = std::make_pair(status, std::move(body));
 }
 
-std::vector<SeenRequest> ProviderStandIn::requests() const { return server_->requests(); }
+std::vector<SeenRequest> LiveStandIn::requests() const { return server_->requests(); }
 
-std::vector<StandInMessage> ProviderStandIn::messages() const {
+std::vector<StandInMessage> LiveStandIn::messages() const {
   std::lock_guard lock(mu_);
   return messages_;
 }
 
-std::vector<std::string> ProviderStandIn::texts() const {
+std::vector<std::string> LiveStandIn::texts() const {
   std::vector<std::string> out;
   for (const auto& m : messages())
     if (m.text) out.push_back(m.data);
   return out;
 }
 
-std::vector<std::string> ProviderStandIn::binaries() const {
+std::vector<std::string> LiveStandIn::binaries() const {
   std::vector<std::string> out;
   for (const auto& m : messages())
     if (!m.text) out.push_back(m.data);
   return out;
 }
 
-std::optional<int> ProviderStandIn::client_close_code() const {
+std::optional<int> LiveStandIn::client_close_code() const {
   std::lock_guard lock(mu_);
   return client_close_;
 }
 
-size_t ProviderStandIn::connection_count() const { return server_->connection_count(); }
+size_t LiveStandIn::connection_count() const { return server_->connection_count(); }
 
-bool ProviderStandIn::connection_ended() const {
+bool LiveStandIn::connection_ended() const {
   std::lock_guard lock(mu_);
   return ended_;
 }
 
-bool ProviderStandIn::run(WsPeer& peer, const StandInActions& actions, bool& close_sent) {
+bool LiveStandIn::run(WsPeer& peer, const StandInActions& actions, bool& close_sent) {
   for (const auto& a : actions) {
     switch (a.kind) {
       case StandInAction::Kind::text: peer.send_text(a.data); break;
@@ -125,7 +125,7 @@ bool ProviderStandIn::run(WsPeer& peer, const StandInActions& actions, bool& clo
   return true;
 }
 
-void ProviderStandIn::serve(WsPeer& peer) {
+void LiveStandIn::serve(WsPeer& peer) {
   std::optional<std::pair<int, std::string>> refusal;
   {
     std::lock_guard lock(mu_);

@@ -45,11 +45,11 @@ struct StandInMessage {
   std::chrono::steady_clock::time_point at;  // when the whole frame had arrived
 };
 
-class ProviderStandIn {
+class LiveStandIn {
  public:
-  virtual ~ProviderStandIn();
-  ProviderStandIn(const ProviderStandIn&) = delete;
-  ProviderStandIn& operator=(const ProviderStandIn&) = delete;
+  virtual ~LiveStandIn();
+  LiveStandIn(const LiveStandIn&) = delete;
+  LiveStandIn& operator=(const LiveStandIn&) = delete;
 
   // The provider's base URL as configured: http(s)://host:port/v1.
   std::string base_url(std::string_view host = "127.0.0.1") const;
@@ -67,7 +67,7 @@ class ProviderStandIn {
   bool connection_ended() const;
 
  protected:
-  explicit ProviderStandIn(std::optional<TlsFiles> tls);
+  explicit LiveStandIn(std::optional<TlsFiles> tls);
   // Stops the server; every derived destructor calls it first, so no connection thread runs
   // the derived script while it is being destroyed.
   void stop();
@@ -89,9 +89,9 @@ class ProviderStandIn {
 
 // Deepgram's live `/listen`: binary PCM16 frames in, `Results` events out, `CloseStream`
 // flushes the last results and the server closes.
-class DeepgramStandIn : public ProviderStandIn {
+class DeepgramStandIn : public LiveStandIn {
  public:
-  explicit DeepgramStandIn(std::optional<TlsFiles> tls = std::nullopt) : ProviderStandIn(std::move(tls)) {}
+  explicit DeepgramStandIn(std::optional<TlsFiles> tls = std::nullopt) : LiveStandIn(std::move(tls)) {}
   ~DeepgramStandIn() override { stop(); }
 
   // Sent after the n-th audio frame (from 0).
@@ -117,9 +117,9 @@ class DeepgramStandIn : public ProviderStandIn {
 
 // OpenAI's realtime interface in transcription mode: JSON events both ways, base64 PCM16 at
 // 24 kHz in `input_audio_buffer.append`.
-class OpenAiStandIn : public ProviderStandIn {
+class OpenAiStandIn : public LiveStandIn {
  public:
-  explicit OpenAiStandIn(std::optional<TlsFiles> tls = std::nullopt) : ProviderStandIn(std::move(tls)) {}
+  explicit OpenAiStandIn(std::optional<TlsFiles> tls = std::nullopt) : LiveStandIn(std::move(tls)) {}
   ~OpenAiStandIn() override { stop(); }
 
   // Sent right after the upgrade.
