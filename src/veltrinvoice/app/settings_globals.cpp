@@ -10,6 +10,7 @@
 #include "veltrinvoice/app/voice_modes.h"
 #include "veltrinvoice/bridge/mcp_bridge.h"
 #include "veltrinvoice/core/logging_setup.h"
+#include "veltrinvoice/core/paths.h"
 #include "veltrinvoice/stt/audio_input.h"
 #include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/util/coerce.h"
@@ -133,6 +134,10 @@ void load_app_module() {
   // The optional audio library first: a missing one only changes what the recorder can do.
   (void)stt::probe_audio_backend();
   init_logging();
+  // Before anything reads or writes there: files that an older build, a restore or a loose
+  // umask left readable to others are private again.
+  if (const int n = tighten_user_app_dir(_user_app_dir()))
+    log("Profile folder made private again (" + std::to_string(n) + (n == 1 ? " entry)" : " entries)"));
   util::Json config = load_config();
   if (!config.is_object()) config = util::Json::object();
   _startup_retirement_sweep(config);
