@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QTimer>
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include "support/test_env.h"
 #include "veltrinvoice/app/floating_button.h"
 #include "veltrinvoice/app/settings_globals.h"
+#include "veltrinvoice/app/toast.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/net/model_hub.h"
 #include "veltrinvoice/stt/catalog.h"
@@ -221,6 +224,59 @@ TEST_F(AppMain, ASweepThatFailsHalfwayIsLoggedAndTheAppStartsOnTheDocumentAsLoad
   ASSERT_NE(failed, -1);
   EXPECT_NE(find_line(lines, LOG_STAMP + R"( \[INFO    \] \[MainThread\] Window shown)", failed), -1);
   EXPECT_EQ(vv::util::parse_json(vv::test::read_text(config)).value()["stt_online"]["openai"]["model"], "whisper-1");
+}
+
+TEST_F(AppMain, AnUnreadableConfigIsKeptAsideAndTheUserIsToldWhere) {
+  const fs::path profile = home.path() / ".config" / "VeltrinVoice" / "dev";
+  const std::string broken = R"({"speech_model": "large", "language": "de", "vocabulary": {"terms": "Veltrin"}, "button_scale": 1e400})";
+  vv::test::write_text(profile / "config.json", broken);
+  vv::app::MainHooks hooks;
+  hooks.after_show = [this, profile](vv::app::FloatingButton& b) {
+    QTimer::singleShot(2500, &b, [this, &b, profile] {
+      const QString text = b._toast_widget ? b._toast_widget->text() : QString();
+      if (!b._toast_widget || !b._toast_widget->isVisible()) std::_Exit(4);
+      if (!text.contains(QString::fromStdString((profile / "config.json.unreadable-").string()))) std::_Exit(5);
+      vv::test::write_text(profile / "quit.request", "");
+    });
+  };
+  EXPECT_EXIT(run_child(home.path(), hooks), ::testing::ExitedWithCode(0), "");
+  // The quit-time save wrote a fresh file; the old one is whole beside it.
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(profile))
+    if (e.path().filename().string().rfind("config.json.unreadable-", 0) == 0) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_text(aside[0]), broken);
+  EXPECT_EQ(fs::status(aside[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const auto saved = vv::util::parse_json(read_text(profile / "config.json"));
+  ASSERT_TRUE(saved && saved->is_object());
+  EXPECT_TRUE(saved->contains("button_pos"));
+  const auto lines = session_lines(home.path() / "logs");
+  EXPECT_NE(find_line(lines, LOG_STAMP + R"( \[WARNING \] \[MainThread\] Could not read config \(.+\) — using defaults)"), -1);
+}
+
+TEST_F(AppMain, WideModesInTheProfileAreTightenedAtStart) {
+  const fs::path profile = home.path() / ".config" / "VeltrinVoice" / "dev";
+  vv::test::write_text(profile / "config.json", "{}");
+  vv::test::write_text(profile / "history.json", "[]");
+  vv::test::write_text(profile / "history_images" / "a.png", "png");
+  ::chmod(profile.c_str(), 0777);
+  ::chmod((profile / "config.json").c_str(), 0644);
+  ::chmod((profile / "history.json").c_str(), 0666);
+  ::chmod((profile / "history_images").c_str(), 0777);
+  ::chmod((profile / "history_images" / "a.png").c_str(), 0644);
+  vv::app::MainHooks hooks;
+  hooks.after_show = [this, profile](vv::app::FloatingButton& b) {
+    auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+    const auto rw = fs::perms::owner_read | fs::perms::owner_write;
+    if (mode(profile) != fs::perms::owner_all || mode(profile / "history_images") != fs::perms::owner_all) std::_Exit(4);
+    if (mode(profile / "config.json") != rw || mode(profile / "history.json") != rw ||
+        mode(profile / "history_images" / "a.png") != rw)
+      std::_Exit(5);
+    QTimer::singleShot(0, &b, [this] {
+      vv::test::write_text(home.path() / ".config" / "VeltrinVoice" / "dev" / "quit.request", "");
+    });
+  };
+  EXPECT_EXIT(run_child(home.path(), hooks), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/special_files.h"
 #include "support/test_env.h"
 
 namespace fs = std::filesystem;
@@ -61,19 +62,20 @@ TEST_F(HistoryStoreTest, LoadMatrix) {
       {"no file", std::nullopt, 0, false},
       {"empty file", "", 0, false},
       {"invalid json", "[{\"id\": \"1\",", 0, true},
-      {"object instead of list", "{\"id\": \"1\"}", 0, false},
+      {"object instead of list", "{\"id\": \"1\"}", 0, true},
+      {"bare number", "7", 0, true},
       {"rows kept and dropped", R"([{"id": "2"}, 5, {"id": 0}, {"id": ""}, {"text": "x"}, {"id": 12}, "s"])", 2, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(user_dir());
     if (c.content) vv::test::write_text(hs::store_path(), *c.content);
-    auto before = hs::last_moved_aside();
     auto rows = hs::load();
     EXPECT_EQ(rows.size(), c.rows);
     auto after = hs::last_moved_aside();
-    EXPECT_EQ(after != before, c.moved_aside);
+    EXPECT_EQ(c.content && !fs::exists(hs::store_path()), c.moved_aside);
     if (c.moved_aside) {
+      ASSERT_TRUE(after);
       // The unreadable bytes are kept beside, and the next save cannot overwrite them.
       EXPECT_FALSE(fs::exists(hs::store_path()));
       EXPECT_EQ(vv::test::read_text(*after), *c.content);
@@ -93,6 +95,59 @@ TEST_F(HistoryStoreTest, UnreadableFileIsMovedAsideToo) {
   EXPECT_TRUE(fs::is_directory(*aside));
   EXPECT_TRUE(hs::save({}));
   EXPECT_EQ(vv::test::read_text(hs::store_path()), "[]");
+}
+
+TEST_F(HistoryStoreTest, ImagesOfAKeptAsideFileAreNeverPruned) {
+  const fs::path images = hs::images_dir();
+  for (const char* name : {"a.png", "b\xc3\xa9.png", "c.png", "orphan.png"}) vv::test::write_text(images / name, name);
+  const std::string a = (images / "a.png").string(), c = (images / "c.png").string();
+  const std::string dir = images.string();
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      // Cut off mid-row; the second name is written as the writer escapes it.
+      {"truncated", "[{\"id\": \"1\", \"image_path\": \"" + a + "\"}, {\"id\": \"2\", \"image_path\": \"" + dir +
+                        "/b\\u00e9.png\"}, {\"id\": \"3\", \"te"},
+      {"not a list", "{\"rows\": [{\"id\": \"4\", \"image_path\": \"" + c + "\"}]}"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    vv::test::write_text(hs::store_path(), k.text);
+    EXPECT_TRUE(hs::load().empty());
+    EXPECT_FALSE(fs::exists(hs::store_path()));
+  }
+  // The first saves of the fresh history, in this run and the next.
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE(hs::save({vv::history_entry_to_dict(entry("9", "new"))}));
+    EXPECT_TRUE(fs::exists(images / "a.png"));
+    EXPECT_TRUE(fs::exists(images / "b\xc3\xa9.png"));
+    EXPECT_TRUE(fs::exists(images / "c.png"));
+    EXPECT_FALSE(fs::exists(images / "orphan.png"));
+  }
+  hs::delete_image(a);  // an entry of the new history pointing at the same copy goes away
+  EXPECT_TRUE(fs::exists(images / "a.png"));
+  // Once the kept files are gone, their images are ordinary orphans.
+  for (const auto& e : fs::directory_iterator(user_dir()))
+    if (e.path().filename().string().rfind("history.json.unreadable-", 0) == 0) fs::remove(e.path());
+  ASSERT_TRUE(hs::save({vv::history_entry_to_dict(entry("9", "new"))}));
+  EXPECT_TRUE(fs::is_empty(images));
+}
+
+TEST_F(HistoryStoreTest, AFifoIsNotWaitedFor) {
+  vv::test::make_fifo(hs::store_path());
+  EXPECT_TRUE(vv::test::finishes_despite_fifo(hs::store_path(), [] { EXPECT_TRUE(hs::load().empty()); }));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(hs::store_path())));
+}
+
+TEST_F(HistoryStoreTest, SavingTightensWideModes) {
+  fs::create_directories(user_dir());
+  vv::test::write_text(hs::store_path(), "[]");
+  ::chmod(user_dir().c_str(), 0777);
+  ::chmod(hs::store_path().c_str(), 0666);
+  ASSERT_TRUE(hs::save({vv::history_entry_to_dict(entry("1", "x"))}));
+  EXPECT_EQ(mode_of(user_dir()), 0700u);
+  EXPECT_EQ(mode_of(hs::store_path()), 0600u);
 }
 
 TEST_F(HistoryStoreTest, RowCoercion) {

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <filesystem>
 
+#include "support/special_files.h"
 #include "support/test_env.h"
 
 using namespace vv;
@@ -102,6 +106,20 @@ class ConfigFile : public ::testing::Test {
     fs::create_directories(dir());
     test::write_text(file(), text);
   }
+  // The files a load moved aside, oldest first.
+  std::vector<fs::path> kept_aside() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir(), ec))
+      if (e.path().filename().string().rfind("config.json.unreadable-", 0) == 0) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 0777;
+  }
   test::PrivateHome tmp_{test::PrivateHome::ConfigHome::Inside};
 };
 
@@ -149,32 +167,120 @@ TEST_F(ConfigFile, MissingFileIsAnEmptyDocumentAndCreatesNothing) {
   EXPECT_EQ(load_config(), Json::object());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(fs::exists(tmp_.path() / "xdg"));
+  EXPECT_FALSE(consume_config_reset());
 }
 
-TEST_F(ConfigFile, DocumentsThatAreNotObjectsAreSilentlyEmpty) {
-  for (const char* text : {"[1, 2]", "\"just text\"", "42", "null"}) {
-    write(text);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(load_config(), Json::object()) << text;
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << text;
-    EXPECT_EQ(test::read_text(file()), text);  // left alone until the next save
-  }
-}
-
-TEST_F(ConfigFile, UnreadableDocumentsWarnAndGiveDefaults) {
-  const std::string cases[] = {"{\"hotkey_mode\": ", "{'single': 1}", "", "{\"a\": \"\xff\"}",
-                               std::string(600, '[') + std::string(600, ']')};
+TEST_F(ConfigFile, UnusableDocumentsAreKeptAsideBeforeAnythingIsSaved) {
+  const std::string cases[] = {"{\"hotkey_mode\": \"hold\", \"speech_model\": ",  // truncated
+                               "{\"speech_model\": \"x\", \"button_scale\": 1e400}",
+                               "{\"vocabulary\": {\"terms\": \"Caf\xe9\"}}",  // Latin-1, not UTF-8
+                               "{'single': 1}",
+                               "{\"a\": " + std::string(600, '[') + std::string(600, ']') + "}",
+                               "[\"speech_model\", \"language\"]",
+                               "\"just text\"",
+                               "42",
+                               "null"};
   for (const auto& text : cases) {
+    SCOPED_TRACE(text.substr(0, 60));
+    fs::remove_all(dir());
     write(text);
     testing::internal::CaptureStderr();
     EXPECT_EQ(load_config(), Json::object());
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("Could not read config (", 0), 0u) << err;
     EXPECT_NE(err.find(") \xe2\x80\x94 using defaults"), std::string::npos) << err;
+    // The user's file is out of the way, whole and owner-only, before the first save.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file())));
+    const auto aside = kept_aside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_NE(err.find(aside[0].filename().string()), std::string::npos) << err;
+    EXPECT_EQ(test::read_text(aside[0]), text);
+    EXPECT_EQ(mode_of(aside[0]), 0600u);
+    // The app tells the user once where the old settings are.
+    const auto reset = consume_config_reset();
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->file, file());
+    EXPECT_EQ(reset->kept_as, aside[0]);
+    EXPECT_FALSE(consume_config_reset());
+    // The button position at quit: a fresh file, the old settings untouched.
+    ASSERT_TRUE(save_config(Json{{"button_pos", {{"x", 10}, {"y", 20}}}}));
+    EXPECT_EQ(load_config(), (Json{{"button_pos", {{"x", 10}, {"y", 20}}}}));
+    EXPECT_EQ(test::read_text(aside[0]), text);
   }
-  // The first save replaces the broken file.
-  ASSERT_TRUE(save_config(Json{{"theme", "dark"}}));
-  EXPECT_EQ(load_config(), (Json{{"theme", "dark"}}));
+}
+
+TEST_F(ConfigFile, AnEmptyFileHoldsNothingToKeep) {
+  for (const char* text : {"", " \n"}) {
+    write(text);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load_config(), Json::object());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Could not read config ("), std::string::npos);
+    EXPECT_TRUE(kept_aside().empty());
+    EXPECT_FALSE(consume_config_reset());
+    ASSERT_TRUE(save_config(Json{{"theme", "dark"}}));
+    EXPECT_EQ(load_config(), (Json{{"theme", "dark"}}));
+  }
+}
+
+TEST_F(ConfigFile, AFileThatCannotBeReadIsNeverOverwritten) {
+  write("{\"speech_model\": \"big-model\", \"language\": \"de\"}");
+  ::chmod(file().c_str(), 0);
+  {
+    RespectFileModes as_a_user;
+    if (!as_a_user.active()) GTEST_SKIP() << "cannot make this process respect file permissions";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load_config(), Json::object());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Could not read config ("), std::string::npos);
+    ASSERT_TRUE(save_config(Json{{"button_pos", {{"x", 1}, {"y", 2}}}}));
+  }
+  const auto aside = kept_aside();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(test::read_text(aside[0]), "{\"speech_model\": \"big-model\", \"language\": \"de\"}");
+
+  // When it cannot even be moved (a read-only folder), every save refuses while it is there.
+  fs::remove(aside[0]);
+  fs::remove(file());
+  write("{\"language\": \"de\"}");
+  ::chmod(file().c_str(), 0);
+  ::chmod(dir().c_str(), 0500);
+  {
+    RespectFileModes as_a_user;
+    EXPECT_EQ(load_config(), Json::object());
+  }
+  const auto reset = consume_config_reset();
+  ASSERT_TRUE(reset);
+  EXPECT_FALSE(reset->kept_as);
+  ::chmod(dir().c_str(), 0700);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(save_config(Json{{"button_pos", {{"x", 1}, {"y", 2}}}}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Failed to save config: ", 0), 0u);
+  ::chmod(file().c_str(), 0600);
+  EXPECT_EQ(test::read_text(file()), "{\"language\": \"de\"}");
+  EXPECT_TRUE(kept_aside().empty());
+}
+
+TEST_F(ConfigFile, AFifoOrADeviceIsNotWaitedForOrReadWithoutEnd) {
+  test::make_fifo(file());
+  EXPECT_TRUE(test::finishes_despite_fifo(file(), [] { EXPECT_EQ(load_config(), Json::object()); }));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(file())));
+  ASSERT_EQ(kept_aside().size(), 1u);
+  fs::remove(kept_aside()[0]);
+
+  fs::create_symlink("/dev/zero", file());
+  EXPECT_EQ(load_config(), Json::object());
+  ASSERT_EQ(kept_aside().size(), 1u);
+  EXPECT_TRUE(fs::is_symlink(kept_aside()[0]));  // the link moved, not what it points at
+  fs::remove(kept_aside()[0]);
+
+  // Far larger than any settings document: turned down by its size, unread, and kept.
+  test::write_text(file(), "");
+  fs::resize_file(file(), CONFIG_MAX_BYTES + 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(load_config(), Json::object());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Could not read config (file is larger than expected)"),
+            std::string::npos);
+  ASSERT_EQ(kept_aside().size(), 1u);
+  EXPECT_EQ(fs::file_size(kept_aside()[0]), CONFIG_MAX_BYTES + 1);
 }
 
 TEST_F(ConfigFile, ConfigPathThatIsADirectory) {
@@ -183,12 +289,19 @@ TEST_F(ConfigFile, ConfigPathThatIsADirectory) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(load_config(), Json::object());
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Could not read config ("), std::string::npos);
+  ASSERT_TRUE(save_config(Json{{"theme", "dark"}}));
+  const auto aside = kept_aside();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(test::read_text(aside[0] / "keep.txt"), "precious");
+  EXPECT_EQ(load_config(), (Json{{"theme", "dark"}}));
+}
 
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(save_config(Json{{"theme", "dark"}}));  // the rename over it fails
-  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Failed to save config: ", 0), 0u);
-  EXPECT_EQ(test::read_text(file() / "keep.txt"), "precious");
-  EXPECT_FALSE(fs::exists(dir() / "config.json.tmp"));
+TEST_F(ConfigFile, SavingTightensAWideProfileFolder) {
+  fs::create_directories(dir());
+  ::chmod(dir().c_str(), 0777);
+  ASSERT_TRUE(save_config(Json{{"theme", "dark"}}));
+  EXPECT_EQ(mode_of(dir()), 0700u);
+  EXPECT_EQ(mode_of(file()), 0600u);
 }
 
 TEST_F(ConfigFile, FolderThatCannotBeCreated) {

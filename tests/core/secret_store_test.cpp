@@ -189,6 +189,11 @@ TEST_F(VaultTest, StatusOfEveryKindOfFile) {
       {"box too short", Document{{"kek", "machine"}, {"wrapper", good_wrapper}, {"box", "AAAA"}}.dump(), "unreadable"},
       {"box under another key", Document{{"kek", "machine"}, {"wrapper", good_wrapper}, {"box", seal_box(sb::random_dek(), "{}")}}.dump(), "unreadable"},
       {"box holds no JSON", Document{{"kek", "machine"}, {"wrapper", good_wrapper}, {"box", seal_box(dek, "{oops")}}.dump(), "unreadable"},
+      // 100,000 levels: refused while parsing, never copied or walked.
+      {"nested too deep", "{\"kek\": " + std::string(100000, '[') + std::string(100000, ']') + "}", "unreadable"},
+      {"box nested too deep", Document{{"kek", "machine"}, {"wrapper", good_wrapper},
+                                       {"box", seal_box(dek, "{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}")}}.dump(),
+       "unreadable"},
   };
   EXPECT_EQ(ss::vault_status(), "empty");  // no file
   for (const auto& c : cases) {
@@ -197,7 +202,7 @@ TEST_F(VaultTest, StatusOfEveryKindOfFile) {
     EXPECT_EQ(ss::vault_status(), c.status) << c.what;
     (void)ss::get("a");
     (void)ss::names();
-    EXPECT_EQ(raw(), c.text) << c.what << ": reading changed the file";
+    EXPECT_TRUE(raw() == c.text) << c.what << ": reading changed the file";
   }
 }
 
@@ -282,15 +287,16 @@ TEST_F(VaultTest, KeyGoneResealsKeepingTheOldVaultAside) {
 }
 
 TEST_F(VaultTest, DamagedFilesAreReplacedOnWriteButKeptAside) {
-  for (const std::string& damaged : {std::string("{\"kek\":\"machine\",\"box\":\"tru"), std::string("[]")}) {
+  const std::string deep = "{\"kek\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  for (const std::string& damaged : {std::string("{\"kek\":\"machine\",\"box\":\"tru"), std::string("[]"), deep}) {
     for (auto& p : kept_aside()) fs::remove(p);
     new_run();
     write_raw(damaged);
     EXPECT_TRUE(ss::set("mcp.token", "t"));
     EXPECT_EQ(ss::get("mcp.token"), "t");
     auto aside = kept_aside();
-    ASSERT_EQ(aside.size(), 1u) << damaged;
-    EXPECT_EQ(vv::test::read_text(aside[0]), damaged);
+    ASSERT_EQ(aside.size(), 1u) << damaged.substr(0, 40);
+    EXPECT_TRUE(vv::test::read_text(aside[0]) == damaged);
   }
 }
 

@@ -94,6 +94,13 @@ TEST(JsonText, ParseFailuresAreReported) {
   EXPECT_FALSE(parse_json("", &err));
   EXPECT_FALSE(parse_json("\"\xff\"", &err));  // not UTF-8
   EXPECT_TRUE(parse_json("\xef\xbb\xbf{\"a\": 1}"));  // byte-order mark tolerated
+  // The reason names the place, never the text around it (files hold dictations and keys).
+  for (const char* text : {"{\"text\": \"call the bank at nine", "{'sk-secret': 1}", "[\"sk-secret\" 1]"}) {
+    EXPECT_FALSE(parse_json(text, &err));
+    EXPECT_NE(err.find("line 1, column"), std::string::npos) << err;
+    EXPECT_EQ(err.find("bank"), std::string::npos) << err;
+    EXPECT_EQ(err.find("secret"), std::string::npos) << err;
+  }
   auto big = parse_json("[123456789012345678901234567890, 1e400]");
   // Very large numbers read as floats rather than failing; the clamps deal with them.
   if (big) EXPECT_TRUE((*big)[0].is_number());

@@ -1,8 +1,10 @@
 // The button's contact with the outside: the request files a second launch or an installer
 // drops, bringing the button forward, the one way out, and the toast.
 #include <QApplication>
+#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QUrl>
 #include <exception>
 
 #include "veltrinvoice/app/floating_button.h"
@@ -102,6 +104,27 @@ void FloatingButton::_maybe_warn_secrets_unreadable() {
            10000, QStringLiteral("Open settings"), [this] { _open_settings(); });
   } catch (const std::exception& e) {
     log(std::string("secret-vault status check failed: ") + e.what(), "warning");
+  }
+}
+
+void FloatingButton::_maybe_toast_config_reset() {
+  try {
+    const auto reset = consume_config_reset();
+    if (!reset) return;
+    const QString intro =
+        QStringLiteral("Your settings couldn't be read, so VeltrinVoice started with default settings. ");
+    if (!reset->kept_as) {
+      _toast(intro + QStringLiteral("It won't save over **%1** until you fix or remove that file.")
+                         .arg(QString::fromStdString(reset->file.string())),
+             15000);
+      return;
+    }
+    const QString folder = QString::fromStdString(reset->kept_as->parent_path().string());
+    _toast(intro + QStringLiteral("Your old settings are kept in **%1**.")
+                       .arg(QString::fromStdString(reset->kept_as->string())),
+           15000, QStringLiteral("Open folder"), [folder] { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); });
+  } catch (const std::exception& e) {
+    log(std::string("config reset notice failed: ") + e.what(), "warning");
   }
 }
 

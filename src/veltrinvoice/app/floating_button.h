@@ -169,6 +169,8 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _toast(const QString& text, int msec = 5000, const QString& action_text = {},
               Toast::Callback action_cb = {}, const QString& action2_text = {}, Toast::Callback action2_cb = {});
   void _maybe_warn_secrets_unreadable();
+  // Once, after start: where the settings that could not be read were kept.
+  void _maybe_toast_config_reset();
 
   // ---- Entry points and hooks of neighbours (button_seams.cpp) ----
   // Start or stop a dictation: where every click, shortcut and voice answer ends up.

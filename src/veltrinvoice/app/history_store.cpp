@@ -164,36 +164,52 @@ std::mutex g_aside_mutex;
 bool g_save_blocked = false;
 std::optional<fs::path> g_moved_aside;
 
-std::string stamp_now() {
-  const std::tm tm = [] {
-    std::time_t t = std::time(nullptr);
-    std::tm v{};
-    localtime_r(&t, &v);
-    return v;
-  }();
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
-}
-
 void move_aside(const fs::path& file) {
   std::error_code ec;
-  fs::path target;
-  for (int n = 0; n < 100; ++n) {
-    target = file;
-    target += ".unreadable-" + stamp_now() + (n ? "-" + std::to_string(n) : "");
-    if (!fs::exists(fs::symlink_status(target, ec))) break;
-  }
+  auto target = util::move_aside(file, ".unreadable-", ec);
   std::lock_guard lock(g_aside_mutex);
-  if (::rename(file.c_str(), target.c_str()) == 0) {
-    g_moved_aside = target;
+  if (target) {
+    g_moved_aside = *target;
     g_save_blocked = false;
-    warn("history file moved aside → " + target.filename().string());
+    warn("history file moved aside → " + target->filename().string());
   } else {
-    ec = std::error_code(errno, std::generic_category());
     g_save_blocked = true;
     warn("history file could not be moved aside (" + err_text(ec) + ") — history will not be saved over it");
   }
+}
+
+// The texts of the history files that were moved aside, which the user may still restore:
+// the images they name must stay. Nothing when one of them cannot be read.
+std::optional<std::vector<std::string>> kept_aside_texts() {
+  const std::string prefix = store_path().filename().string() + ".unreadable-";
+  std::vector<std::string> texts;
+  std::error_code ec;
+  for (const auto& de : fs::directory_iterator(_user_app_dir(), ec)) {
+    if (de.path().filename().string().rfind(prefix, 0) != 0) continue;
+    std::error_code e2;
+    if (!fs::is_regular_file(de.path(), e2)) continue;  // a folder, FIFO or device holds no rows
+    std::string text;
+    if (!util::read_file(de.path(), text, e2, HISTORY_MAX_BYTES)) {
+      warn("history image prune skipped: " + de.path().filename().string() + " could not be read (" + err_text(e2) +
+           ")");
+      return std::nullopt;
+    }
+    texts.push_back(std::move(text));
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    warn("history image prune skipped: " + err_text(ec));
+    return std::nullopt;
+  }
+  return texts;
+}
+
+// Whether one of `texts` names the file: as it is, or as a JSON writer escapes it.
+bool named_in(const std::vector<std::string>& texts, const std::string& file_name) {
+  const std::string escaped = util::json_quote(file_name, true);
+  const std::string_view inner(escaped.data() + 1, escaped.size() - 2);
+  for (const auto& t : texts)
+    if (t.find(file_name) != std::string::npos || t.find(inner) != std::string::npos) return true;
+  return false;
 }
 
 std::string uuid_hex8() {
@@ -271,7 +287,7 @@ std::vector<Json> load() {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return {};
   std::string text;
-  if (!util::read_file(path, text, ec)) {
+  if (!util::read_file(path, text, ec, HISTORY_MAX_BYTES)) {
     warn("history load failed (" + err_text(ec) + ") — starting empty");
     move_aside(path);
     return {};
@@ -284,7 +300,18 @@ std::vector<Json> load() {
     if (!text.empty()) move_aside(path);
     return {};
   }
-  if (!doc->is_array()) return {};
+  if (!doc->is_array()) {
+    // Valid JSON of another shape is no history this app wrote, but it may be one a user
+    // edited or another copy damaged: keep it like any other unreadable file.
+    const char* kind = doc->is_object()   ? "a JSON object"
+                       : doc->is_string() ? "a JSON string"
+                       : doc->is_null()   ? "JSON null"
+                       : doc->is_boolean() ? "a JSON boolean"
+                                           : "a JSON number";
+    warn(std::string("history load failed (the file holds ") + kind + ", not a list) — starting empty");
+    move_aside(path);
+    return {};
+  }
   std::vector<Json> rows;
   for (auto& item : *doc) {
     if (!item.is_object()) continue;
@@ -361,6 +388,8 @@ void delete_image(const std::string& path, const std::set<std::string>& still_re
   std::error_code ec;
   if (!fs::is_regular_file(p, ec)) return;
   if (still_referenced.count(_normalised(p))) return;
+  const auto kept_aside = kept_aside_texts();
+  if (!kept_aside || named_in(*kept_aside, p.filename().string())) return;
   if (!fs::remove(p, ec) && ec) warn("history image delete failed: " + err_text(ec));
 }
 
@@ -436,7 +465,11 @@ void _prune_orphan_images(const std::set<std::string>& keep) {
     warn(std::string("history image prune failed: ") + e.what());
     return;
   }
+  if (victims.empty()) return;
+  const auto kept_aside = kept_aside_texts();
+  if (!kept_aside) return;
   for (const auto& v : victims) {
+    if (named_in(*kept_aside, v.filename().string())) continue;
     std::error_code e3;
     fs::remove(v, e3);  // one that cannot go is skipped
   }

@@ -77,13 +77,18 @@ namespace fs = std::filesystem;
 fs::path store_path();
 fs::path images_dir();
 
-// The rows as written, newest first. No file gives nothing; a file that cannot be read or is
-// not valid JSON gives nothing with a warning and is moved aside (so the next save cannot
-// overwrite what may still be recovered); a top level that is not a list gives nothing.
+// The largest history.json that is read (retention allows 100,000 entries).
+inline constexpr std::uintmax_t HISTORY_MAX_BYTES = std::uintmax_t{128} << 20;
+
+// The rows as written, newest first. No file gives nothing; a file that cannot be read (not a
+// regular file, too large, no permission), is not valid JSON or is not a list gives nothing
+// with a warning and is moved aside as `history.json.unreadable-<stamp>` (so the next save
+// cannot overwrite what may still be recovered). An empty file gives nothing with a warning.
 std::vector<Json> load();
 
 // Writes the rows (owner-only, atomically), then deletes every image in `history_images` that
-// no row references. True when written. A failure keeps the previous file and every image.
+// no row references and no moved-aside history file names. True when written. A failure
+// keeps the previous file and every image.
 bool save(const std::vector<Json>& rows);
 
 // A durable copy of `path` in `history_images`, or `path` unchanged (empty, already inside,
@@ -92,10 +97,12 @@ bool save(const std::vector<Json>& rows);
 std::string persist_image(const std::string& path);
 
 // Deletes one durable copy, only inside `history_images`, and only when its normalised path is
-// not in `still_referenced` (an image another entry still points at stays).
+// not in `still_referenced` (an image another entry still points at stays) and no moved-aside
+// history file names it.
 void delete_image(const std::string& path, const std::set<std::string>& still_referenced = {});
 
-// Deletes `history.json` and every file in `history_images`.
+// Deletes `history.json` and every file in `history_images` that no moved-aside history file
+// names.
 void clear();
 
 // Where the last unreadable `history.json` went, when `load` moved one aside.

@@ -10,6 +10,7 @@
 #include "veltrinvoice/app/voice_modes.h"
 #include "veltrinvoice/bridge/mcp_bridge.h"
 #include "veltrinvoice/core/logging_setup.h"
+#include "veltrinvoice/core/paths.h"
 #include "veltrinvoice/stt/audio_input.h"
 #include "veltrinvoice/stt/model_retirement.h"
 #include "veltrinvoice/ui/theme.h"
@@ -143,6 +144,10 @@ void _startup_retirement_sweep(util::Json& document) {
 
 void load_app_module() {
   init_logging();
+  // Before anything reads or writes there: files that an older build, a restore or a loose
+  // umask left readable to others are private again.
+  if (const int n = tighten_user_app_dir(_user_app_dir()))
+    log("Profile folder made private again (" + std::to_string(n) + (n == 1 ? " entry)" : " entries)"));
   // The optional audio library, once logging runs: what the sound libraries say while PortAudio
   // looks for devices belongs in the debug log, not on the console. A missing library only
   // changes what the recorder can do.

@@ -1,11 +1,14 @@
 #include "veltrinvoice/bridge/mcp_await.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "veltrinvoice/core/paths.h"
 #include "veltrinvoice/util/fs.h"
+#include "veltrinvoice/util/json_text.h"
 #include "veltrinvoice/util/unicode.h"
 
 namespace vv::mcp_await {
@@ -22,12 +25,16 @@ std::string refusal(const std::string& reason, const std::string& message) {
   return line.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// The bridge's state record is a handful of fields; anything much larger is not one.
+constexpr std::uintmax_t BRIDGE_STATE_MAX_BYTES = 64 * 1024;
+
 bool bridge_running() {
   std::string text;
   std::error_code ec;
-  if (!util::read_file(_user_app_dir() / "mcp-bridge.json", text, ec)) return false;
-  json state = json::parse(text, nullptr, false);
-  if (!state.is_object()) return false;
+  if (!util::read_file(_user_app_dir() / "mcp-bridge.json", text, ec, BRIDGE_STATE_MAX_BYTES)) return false;
+  const std::optional<json> parsed = util::parse_json(text);
+  if (!parsed || !parsed->is_object()) return false;
+  const json& state = *parsed;
   auto status = state.find("status");
   auto token = state.find("token");
   return status != state.end() && *status == "running" && token != state.end() && token->is_string() &&

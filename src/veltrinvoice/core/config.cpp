@@ -3,6 +3,7 @@
 #include <exception>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/core/secret_store.h"
@@ -43,21 +44,67 @@ HotkeyBinding resolve_hotkey(const util::Json& value, const HotkeyBinding& fallb
 
 std::filesystem::path _get_config_path() { return _user_app_dir() / "config.json"; }
 
+namespace {
+
+// The reset the app has not told the user about yet.
+std::optional<ConfigReset> g_reset_notice;
+// An unusable config.json that could not be moved aside: saving over it would destroy what the
+// user may still recover, so saves refuse while it is there.
+std::optional<std::filesystem::path> g_save_blocked_by;
+
+const char* json_kind(const util::Json& v) {
+  switch (v.type()) {
+    case util::Json::value_t::array: return "a JSON array";
+    case util::Json::value_t::string: return "a JSON string";
+    case util::Json::value_t::boolean: return "a JSON boolean";
+    case util::Json::value_t::null: return "JSON null";
+    default: return "a JSON number";
+  }
+}
+
+void keep_aside(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (auto moved = util::move_aside(path, ".unreadable-", ec)) {
+    log("The unreadable config was kept as " + moved->string(), "warning");
+    g_reset_notice = ConfigReset{path, *moved};
+    return;
+  }
+  log("The unreadable config could not be moved aside (" + ec.message() + ") \u2014 settings will not be saved over it",
+      "warning");
+  g_save_blocked_by = path;
+  g_reset_notice = ConfigReset{path, std::nullopt};
+}
+
+}  // namespace
+
+std::optional<ConfigReset> consume_config_reset() { return std::exchange(g_reset_notice, std::nullopt); }
+
 util::Json load_config() {
   const auto path = _get_config_path();
+  g_reset_notice.reset();
+  g_save_blocked_by.reset();
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return util::Json::object();
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return util::Json::object();
 
   std::string text;
   std::string error;
   std::optional<util::Json> parsed;
-  if (util::read_file(path, text, ec)) parsed = util::parse_json(text, &error);
-  else error = ec.message();
+  if (util::read_file(path, text, ec, CONFIG_MAX_BYTES)) {
+    parsed = util::parse_json(text, &error);
+    if (parsed && !parsed->is_object()) {
+      error = std::string("the file holds ") + json_kind(*parsed) + ", not an object";
+      parsed.reset();
+    }
+  } else {
+    error = ec.message();
+  }
   if (!parsed) {
     log("Could not read config (" + error + ") \u2014 using defaults", "warning");
+    // An empty file holds nothing to recover; anything else might.
+    const bool blank = !ec && text.find_first_not_of(" \t\r\n") == std::string::npos;
+    if (!blank) keep_aside(path);
     return util::Json::object();
   }
-  if (!parsed->is_object()) return util::Json::object();
 
   // Reconcile a copy: a vault failure halfway must leave the document exactly as read.
   try {
@@ -72,6 +119,14 @@ util::Json load_config() {
 
 bool save_config(const util::Json& cfg) {
   const auto path = _get_config_path();
+  if (g_save_blocked_by) {
+    std::error_code ec;
+    if (*g_save_blocked_by == path && std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+      log("Failed to save config: the unreadable " + path.string() + " is still in place", "warning");
+      return false;
+    }
+    g_save_blocked_by.reset();
+  }
   try {
     std::error_code ec;
     if (!util::ensure_dir(path.parent_path(), true, ec)) throw std::system_error(ec, path.parent_path().string());

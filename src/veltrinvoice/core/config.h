@@ -3,6 +3,7 @@
 // record. Nothing is read or written until load_config/save_config is called.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,14 +72,30 @@ HotkeyBinding resolve_hotkey(const util::Json& value, const HotkeyBinding& fallb
 // The per-user folder + "config.json".
 std::filesystem::path _get_config_path();
 
+// The largest config.json that is read; anything bigger is not a settings document.
+inline constexpr std::uintmax_t CONFIG_MAX_BYTES = std::uintmax_t{16} << 20;
+
 // The document with its secret fields filled from the vault, or an empty map when the file is
-// missing (silently), unreadable or not JSON (a warning), or not an object (silently). A plain
-// secret found in the file is moved into the vault and the file is rewritten at once.
+// missing (silently), or cannot be used (a warning): not a regular file, unreadable, not JSON,
+// or not an object. A file that cannot be used and is not empty is moved aside first (see
+// ConfigReset), so the next save can never destroy the user's settings. A plain secret found
+// in the file is moved into the vault and the file is rewritten at once.
 util::Json load_config();
 
 // Writes the whole document (secrets moved to the vault, empty strings in their place) to
 // `config.json.tmp` and renames it over `config.json`. True on success; on failure a warning is
-// logged, the earlier file stays as it was and the caller's map is never changed.
+// logged, the earlier file stays as it was and the caller's map is never changed. Refuses
+// while an unusable config.json that could not be moved aside is still in place.
 bool save_config(const util::Json& cfg);
+
+// What load_config did with a config.json it could not use.
+struct ConfigReset {
+  std::filesystem::path file;                    // config.json
+  std::optional<std::filesystem::path> kept_as;  // config.json.unreadable-<stamp>; none when the
+                                                 // file could not be moved (saves then refuse)
+};
+// The reset of the last load_config for the app to tell the user about, once: a second call
+// gives nothing.
+std::optional<ConfigReset> consume_config_reset();
 
 }  // namespace vv

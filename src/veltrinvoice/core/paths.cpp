@@ -1,6 +1,7 @@
 #include "veltrinvoice/core/paths.h"
 
 #include "veltrinvoice/core/build_profile.h"
+#include "veltrinvoice/util/fs.h"
 
 namespace vv {
 
@@ -42,6 +43,21 @@ std::filesystem::path user_app_dir_for(OsKind os, bool packaged, const util::Env
 
 std::filesystem::path _user_app_dir() {
   return user_app_dir_for(current_os(), is_packaged_build(), util::current_environ(), util::home_dir());
+}
+
+int tighten_user_app_dir(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) return 0;
+  int changed = util::tighten_mode(dir) ? 1 : 0;
+  // Two levels: the folder's own entries and those of its subfolders. Nothing the app keeps
+  // there nests deeper, and the walk stays cheap at start-up even with many history images.
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (util::tighten_mode(it->path())) ++changed;
+    if (it.depth() >= 1) it.disable_recursion_pending();
+  }
+  return changed;
 }
 
 std::filesystem::path quit_request_path() { return _user_app_dir() / QUIT_REQUEST_NAME; }

@@ -24,4 +24,10 @@ std::filesystem::path _user_app_dir();
 std::filesystem::path quit_request_path();
 std::filesystem::path show_request_path();
 
+// Takes group and other permissions off the per-user folder `dir`, everything in it and
+// everything in its subfolders (history images, logs, bundles), so files that an older build,
+// a restore or a loose umask left open are private again. Symbolic links are not followed and
+// entries of other users are left alone. Returns how many entries changed.
+int tighten_user_app_dir(const std::filesystem::path& dir);
+
 }  // namespace vv

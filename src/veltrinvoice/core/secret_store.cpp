@@ -17,6 +17,7 @@
 #include "veltrinvoice/core/secret_backends/base.h"
 #include "veltrinvoice/core/secret_backends/choice.h"
 #include "veltrinvoice/util/fs.h"
+#include "veltrinvoice/util/json_text.h"
 #include "veltrinvoice/util/unicode.h"
 
 namespace vv::secret_store {
@@ -99,25 +100,27 @@ FileRead read_file_state() {
   std::error_code ec;
   if (!fs::exists(path, ec)) return r;
   r.exists = true;
-  if (!util::read_file(path, r.raw, ec)) {
+  if (!util::read_file(path, r.raw, ec, VAULT_MAX_BYTES)) {
     log("secret_store: could not read vault (" + ec.message() + ")", "warning");
     return r;
   }
-  Document doc = Document::parse(r.raw, nullptr, false);
-  if (doc.is_discarded()) {
-    log("secret_store: could not read vault (not valid JSON)", "warning");
+  // Nesting is bounded while parsing: a hostile file must not exhaust the stack later.
+  std::string error;
+  std::optional<Document> doc = util::parse_json(r.raw, &error);
+  if (!doc) {
+    log("secret_store: could not read vault (not valid JSON: " + error + ")", "warning");
     return r;
   }
-  if (!doc.is_object()) return r;
+  if (!doc->is_object()) return r;
   r.parsed_object = true;
-  r.obj = std::move(doc);
+  r.obj = std::move(*doc);
   return r;
 }
 
 // The parsed vault object, or null when there is no usable vault.
 Document _read_vault_file() {
   FileRead r = read_file_state();
-  return r.parsed_object ? r.obj : Document();
+  return r.parsed_object ? std::move(r.obj) : Document();
 }
 
 void _write_vault_file(const Document& obj) {
@@ -287,12 +290,13 @@ Opened open_box(const Document& box_field, const sb::Dek& key, Document& out, st
     error = "authentication failed";
     return Opened::Failed;
   }
-  out = Document::parse(plain, nullptr, false);
+  std::optional<Document> parsed = util::parse_json(plain);
   sodium_memzero(plain.data(), plain.size());
-  if (out.is_discarded()) {
+  if (!parsed) {
     error = "contents are not JSON";
     return Opened::Failed;
   }
+  out = std::move(*parsed);
   return Opened::Ok;
 }
 

@@ -6,6 +6,7 @@
 //
 // Every operation re-reads the file; the data key is fetched once per process and cached.
 // All public operations are serialised by one lock, so any thread may call them.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@ using SecretPath = std::vector<std::string>;
 
 inline constexpr int VAULT_VERSION = 1;
 inline constexpr const char* VAULT_FILE_NAME = "secrets.vault";
+// The largest vault file that is read: a few keys and tokens take a few kilobytes.
+inline constexpr std::uintmax_t VAULT_MAX_BYTES = std::uintmax_t{4} << 20;
 
 // Pattern segments of SECRET_PATHS: every key of the map reached, or only the keys that name
 // a credential-bearing request header (see is_credential_header).

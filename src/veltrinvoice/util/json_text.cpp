@@ -251,6 +251,18 @@ std::string dump_json(const Json& value, const JsonTextOptions& options) {
   return std::move(w.out);
 }
 
+namespace {
+// The parser quotes the input near the error ("last read: '...'"); files hold dictated text
+// and keys, so the reason names the place only.
+std::string without_input(std::string what) {
+  const auto at = what.find("; last read: '");
+  if (at == std::string::npos) return what;
+  const auto expected = what.rfind("'; expected ");
+  if (expected != std::string::npos && expected > at) return what.erase(at, expected + 1 - at);
+  return what.erase(at);
+}
+}  // namespace
+
 std::optional<Json> parse_json(std::string_view text, std::string* error) {
   struct TooDeep {};
   try {
@@ -264,7 +276,7 @@ std::optional<Json> parse_json(std::string_view text, std::string* error) {
   } catch (const TooDeep&) {
     if (error) *error = "JSON nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels";
   } catch (const std::exception& e) {
-    if (error) *error = e.what();
+    if (error) *error = without_input(e.what());
   }
   return std::nullopt;
 }
