@@ -116,6 +116,10 @@ void check_nemo_transducer(const RecognizerSettings& s) {
   meta_int_or(enc, s.transducer_encoder, "is_giga_am", 0);
   meta_int_or(enc, s.transducer_encoder, "feat_dim", 0);
   const bool tdt = enc.meta("url").value_or("").find("tdt") != std::string::npos;
+  // Read at the first decode, where any other value ends the process.
+  const std::string norm = enc.meta("normalize_type").value_or("");
+  if (norm != "" && norm != "NA" && norm != "per_feature")
+    refuse(s.transducer_encoder, "asks for a feature normalisation sherpa-onnx doesn't have ('" + norm + "')");
 
   if (join.outputs.empty() || !join.outputs[0].has_shape || join.outputs[0].dims.empty())
     refuse(s.transducer_joiner, "has no output of a known size");
