@@ -11,6 +11,9 @@ system.
                     model.int8.onnx, tokens.txt
   word-transducer/  transducer in the icefall form (fbank in) with a sub-word vocabulary for
                     hotwords: encoder/decoder/joiner .int8.onnx, tokens.txt, bpe.vocab
+  word-nemo-tdt/    NeMo token-and-duration transducer in the Parakeet export's layout (128
+                    per-feature normalised mel bins in): encoder/decoder/joiner .int8.onnx,
+                    tokens.txt with the blank last
 
 Usage: make_test_models.py OUT_DIR [--word WORD]
 Needs python3-onnx and python3-numpy (Debian).
@@ -146,6 +149,78 @@ def make_transducer(folder, word):
     write_text(os.path.join(folder, "bpe.vocab"), "<blk>\t0\n\u2581%s\t-1\n" % word)
 
 
+def make_nemo_tdt(folder, word):
+    # Features arrive normalised per mel bin over the clip (mean 0, deviation 1), so a frame's
+    # average is above zero where the clip is loud and exactly zero throughout silence.
+    # Encoder: [N, 128, T] -> [N, 1, T], high only at the onset of a loud stretch.
+    enc_nodes = [helper.make_node("ReduceMean", ["x"], ["e"], axes=[1], keepdims=1)]  # [N, 1, T]
+    enc_nodes += voiced_nodes("e", "v_lin", threshold=0.25, gain=12.0)
+    enc_nodes += [
+        helper.make_node("Sigmoid", ["v_lin"], ["v"]),
+        const("pads", [0, 0, 1, 0, 0, 0], np.int64),
+        helper.make_node("Pad", ["v", "pads"], ["vp"]),
+        const("s0", [0], np.int64), const("minus1", [-1], np.int64), const("ax2", [2], np.int64),
+        helper.make_node("Slice", ["vp", "s0", "minus1", "ax2"], ["prev"]),
+        const("one", 1.0),
+        helper.make_node("Sub", ["one", "prev"], ["notprev"]),
+        helper.make_node("Mul", ["v", "notprev"], ["outputs"]),                   # [N, 1, T]
+        helper.make_node("Identity", ["length"], ["encoded_lengths"]),
+    ]
+    enc = helper.make_graph(enc_nodes, "encoder",
+                            [helper.make_tensor_value_info("audio_signal", TensorProto.FLOAT, ["N", 128, "T"]),
+                             helper.make_tensor_value_info("length", TensorProto.INT64, ["N"])],
+                            [helper.make_tensor_value_info("outputs", TensorProto.FLOAT, ["N", 1, "T"]),
+                             helper.make_tensor_value_info("encoded_lengths", TensorProto.INT64, ["N"])])
+    enc.node[0].input[0] = "audio_signal"
+    # Prediction network: one layer of width one whose output is always zero; the states pass
+    # through unchanged.
+    dec_nodes = [
+        helper.make_node("Cast", ["targets"], ["tf"], to=TensorProto.FLOAT),          # [N, 1]
+        const("zero", 0.0),
+        helper.make_node("Mul", ["tf", "zero"], ["tz"]),
+        const("axes2", [2], np.int64),
+        helper.make_node("Unsqueeze", ["tz", "axes2"], ["decoder_output"]),           # [N, 1, 1]
+        helper.make_node("Identity", ["target_length"], ["target_length_out"]),
+        helper.make_node("Identity", ["states.1"], ["states"]),
+        helper.make_node("Identity", ["onnx::Slice_3"], ["162"]),
+    ]
+    dec = helper.make_graph(dec_nodes, "decoder",
+                            [helper.make_tensor_value_info("targets", TensorProto.INT32, ["N", 1]),
+                             helper.make_tensor_value_info("target_length", TensorProto.INT32, ["N"]),
+                             helper.make_tensor_value_info("states.1", TensorProto.FLOAT, [1, "N", 1]),
+                             helper.make_tensor_value_info("onnx::Slice_3", TensorProto.FLOAT, [1, "N", 1])],
+                            [helper.make_tensor_value_info("decoder_output", TensorProto.FLOAT, ["N", 1, 1]),
+                             helper.make_tensor_value_info("target_length_out", TensorProto.INT32, ["N"]),
+                             helper.make_tensor_value_info("states", TensorProto.FLOAT, [1, "N", 1]),
+                             helper.make_tensor_value_info("162", TensorProto.FLOAT, [1, "N", 1])])
+    # Joiner: token logits (the word, then the blank) and five duration logits that always
+    # advance by one frame.
+    join_nodes = [
+        helper.make_node("Add", ["encoder_outputs", "decoder_outputs"], ["o"]),      # [N, 1, 1]
+        const("axes3", [3], np.int64),
+        helper.make_node("Unsqueeze", ["o", "axes3"], ["o4"]),                      # [N, 1, 1, 1]
+        const("half", 0.5), const("gain", 40.0), const("zero", 0.0),
+        const("durations", [0.0, 1.0, 0.0, 0.0, 0.0]),
+        helper.make_node("Sub", ["o4", "half"], ["od"]),
+        helper.make_node("Mul", ["od", "gain"], ["w"]),
+        helper.make_node("Mul", ["o4", "zero"], ["b"]),
+        helper.make_node("Add", ["b", "durations"], ["d"]),                         # [N, 1, 1, 5]
+        helper.make_node("Concat", ["w", "b", "d"], ["outputs"], axis=3),          # [N, 1, 1, 7]
+    ]
+    join = helper.make_graph(join_nodes, "joiner",
+                             [helper.make_tensor_value_info("encoder_outputs", TensorProto.FLOAT, ["N", 1, 1]),
+                              helper.make_tensor_value_info("decoder_outputs", TensorProto.FLOAT, ["N", 1, 1])],
+                             [helper.make_tensor_value_info("outputs", TensorProto.FLOAT, ["N", 1, 1, 7])])
+    os.makedirs(folder, exist_ok=True)
+    save(enc, os.path.join(folder, "encoder.int8.onnx"),
+         {"vocab_size": 1, "normalize_type": "per_feature", "subsampling_factor": 1, "pred_rnn_layers": 1,
+          "pred_hidden": 1, "feat_dim": 128, "model_type": "EncDecRNNTBPEModel",
+          "url": "https://huggingface.co/nvidia/parakeet-tdt-0.6b-v3", "comment": "generated for tests"})
+    save(dec, os.path.join(folder, "decoder.int8.onnx"))
+    save(join, os.path.join(folder, "joiner.int8.onnx"))
+    write_text(os.path.join(folder, "tokens.txt"), "\u2581%s 0\n<blk> 1\n" % word)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("out_dir")
@@ -155,6 +230,7 @@ def main():
         sys.exit("the word must be lower-case letters only")
     make_ctc(os.path.join(args.out_dir, "word-ctc"), args.word)
     make_transducer(os.path.join(args.out_dir, "word-transducer"), args.word)
+    make_nemo_tdt(os.path.join(args.out_dir, "word-nemo-tdt"), args.word)
 
 
 if __name__ == "__main__":

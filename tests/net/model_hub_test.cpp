@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "support/hub_stand_in.h"
@@ -59,6 +60,8 @@ TEST(HubLayout, CacheRootFollowsTheHubVariables) {
       {{{"HUGGINGFACE_HUB_CACHE", "/legacy"}, {"HF_HOME", "/hf"}}, "/legacy"},
       {{{"HF_HUB_CACHE", "/direct"}, {"HUGGINGFACE_HUB_CACHE", "/legacy"}, {"HF_HOME", "/hf"}}, "/direct"},
       {{{"HF_HUB_CACHE", ""}, {"HF_HOME", "/hf"}}, "/hf/hub"},
+      {{{"HF_HUB_CACHE", "  "}, {"HUGGINGFACE_HUB_CACHE", ""}, {"HF_HOME", " "}, {"XDG_CACHE_HOME", "/xdg"}},
+       "/xdg/huggingface/hub"},
   };
   for (const auto& c : cases) EXPECT_EQ(hub::cache_root(c.env, home), c.root);
   EXPECT_EQ(hub::repo_folder_name("owner/name"), "models--owner--name");
@@ -128,8 +131,14 @@ TEST_F(HubTest, SnapshotDownloadLaysOutTheHubCacheAndSecondCallFetchesNothing) {
     if (!storage) EXPECT_EQ(r.header("authorization").value_or(""), "Bearer hf_secret");
   }
 
-  EXPECT_TRUE(hub::is_cached(REPO, "main", options));
-  EXPECT_EQ(hub::cached_snapshot(REPO, commit, options), snap);
+  // A lookup that selects what was downloaded finds it, by branch or by commit; one that wants
+  // the whole repository doesn't (README.md and the fp16 weights were never fetched).
+  hub::SnapshotRequest same;
+  same.ignore_patterns = req.ignore_patterns;
+  EXPECT_EQ(hub::cached_snapshot(REPO, same, options), snap);
+  same.revision = commit;
+  EXPECT_EQ(hub::cached_snapshot(REPO, same, options), snap);
+  EXPECT_FALSE(hub::is_cached(REPO, "main", options));
 
   stand_in.reset_counts();
   EXPECT_EQ(hub::snapshot_download(REPO, req, options), snap);
@@ -359,8 +368,135 @@ TEST_F(HubTest, ScanCacheListsReposRevisionsAndSizes) {
   EXPECT_TRUE(repos[0].revisions[0].complete);
   uint64_t total = 0;
   for (const auto& [p, c] : tiny_files()) total += c.size();
-  EXPECT_EQ(repos[0].size_on_disk, total + commit.size());  // blobs plus refs/main
+  EXPECT_EQ(repos[0].size_on_disk, total);  // blobs only
   EXPECT_FALSE(hub::scan_repo("nobody/here", options.cache_dir));
+}
+
+// Caches as another hub tool leaves them: it writes refs/<revision> before any file, fetches
+// into "<etag>.incomplete" (or "<etag>.<random>.incomplete"), and links each file into the
+// snapshot as soon as its blob is done. Each case: is the snapshot usable as it stands, and
+// what does a download then fetch?
+TEST_F(HubTest, CachesLeftByAnotherHubToolAreCompleteOnlyWhenEveryNeededFileResolves) {
+  const auto files = tiny_files();
+  auto etag = [&](const std::string& name) {
+    const std::string& c = files.at(name);
+    return c.size() >= HubStandIn::LFS_THRESHOLD ? HubStandIn::sha256_hex(c) : HubStandIn::git_blob_id(c);
+  };
+  auto blob = [&](const std::string& name) { return repo_dir() / "blobs" / etag(name); };
+  auto put_ref = [&] { vv::test::write_text(repo_dir() / "refs" / "main", commit); };
+  auto put_blob = [&](const std::string& name) { vv::test::write_text(blob(name), files.at(name)); };
+  auto put_link = [&](const std::string& name) {
+    const fs::path pointer = repo_dir() / "snapshots" / commit / name;
+    fs::create_directories(pointer.parent_path());
+    fs::create_symlink(fs::relative(blob(name), pointer.parent_path()), pointer);
+  };
+  const std::vector<std::string> wanted = {"config.json", "model.onnx", "sub/dir/tokens.txt", "weights.fp16.onnx"};
+  auto put_file = [&](const std::string& name) {
+    put_blob(name);
+    put_link(name);
+  };
+  // What the engine asks for: the repository without its README, and the files it loads.
+  hub::SnapshotRequest request;
+  request.ignore_patterns = {"README.md"};
+  request.required = {"MODEL.onnx", "*tokens.txt"};
+  const fs::path marker = repo_dir() / ".incomplete-snapshots" / commit;
+
+  struct Case {
+    const char* name;
+    std::function<void()> leave;
+    bool usable;
+    size_t fetched;  // downloads that carry file bytes
+  };
+  const std::vector<Case> cases = {
+      {"a ref and nothing else", [&] { put_ref(); }, false, 4},
+      {"a ref and some links", [&] {
+         put_ref();
+         put_file("config.json");
+         put_file("sub/dir/tokens.txt");
+       }, false, 2},
+      {"partial blobs, ours and another tool's", [&] {
+         put_ref();
+         put_file("config.json");
+         put_file("sub/dir/tokens.txt");
+         vv::test::write_text(blob("model.onnx").string() + ".incomplete", files.at("model.onnx").substr(0, 100000));
+         vv::test::write_text(blob("weights.fp16.onnx").string() + ".7c2a91.incomplete", "half");
+       }, false, 2},
+      {"every blob but no snapshot links", [&] {
+         put_ref();
+         for (const auto& f : wanted) put_blob(f);
+       }, false, 0},
+      {"a whole snapshot whose file list was never recorded", [&] {
+         put_ref();
+         for (const auto& f : wanted) put_file(f);
+       }, true, 0},
+      {"a whole snapshot with a dangling link", [&] {
+         put_ref();
+         for (const auto& f : wanted) put_file(f);
+         fs::remove(blob("weights.fp16.onnx"));
+       }, false, 1},
+      {"our download cut short, then finished by another tool", [&] {
+         stand_in.cut_downloads_after(100000);
+         EXPECT_THROW(hub::snapshot_download(REPO, request, options), hub::HubError);
+         EXPECT_TRUE(fs::exists(marker));
+         EXPECT_FALSE(fs::exists(repo_dir() / "snapshots" / commit)) << "no link before every blob is in place";
+         put_ref();
+         for (const auto& f : wanted) {
+           if (!fs::exists(blob(f))) put_blob(f);
+           put_link(f);
+         }
+         fs::remove(blob("model.onnx").string() + ".incomplete");
+       }, true, 0},
+      {"our download cut short, then partly continued by another tool", [&] {
+         stand_in.cut_downloads_after(100000);
+         EXPECT_THROW(hub::snapshot_download(REPO, request, options), hub::HubError);
+         put_ref();
+         put_file("config.json");
+         put_file("model.onnx");
+       }, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(options.cache_dir);
+    c.leave();
+    stand_in.reset_counts();
+    hub::SnapshotRequest local = request;
+    local.local_only = true;
+    if (c.usable) {
+      EXPECT_EQ(hub::cached_snapshot(REPO, request, options), repo_dir() / "snapshots" / commit);
+      EXPECT_NO_THROW(hub::snapshot_download(REPO, local, options));
+      EXPECT_FALSE(fs::exists(marker)) << "our marker doesn't outlive a complete snapshot";
+    } else {
+      EXPECT_FALSE(hub::cached_snapshot(REPO, request, options).has_value());
+      EXPECT_THROW(hub::snapshot_download(REPO, local, options), hub::NotCachedError);
+    }
+    EXPECT_EQ(stand_in.file_requests(), 0u) << "lookups stay off the network";
+
+    const fs::path snap = hub::snapshot_download(REPO, request, options);
+    EXPECT_EQ(stand_in.download_requests(), c.fetched);
+    for (const auto& f : wanted) EXPECT_EQ(vv::test::read_text(snap / f), files.at(f)) << f;
+    EXPECT_EQ(hub::cached_snapshot(REPO, request, options), snap);
+    EXPECT_FALSE(fs::exists(marker));
+    for (const auto& e : fs::directory_iterator(repo_dir() / "blobs"))
+      EXPECT_EQ(e.path().extension(), "") << "left-over partial file " << e.path();
+    // Nothing more to fetch now, and the recorded file list makes a plain lookup exact too.
+    stand_in.reset_counts();
+    hub::snapshot_download(REPO, request, options);
+    EXPECT_EQ(stand_in.download_requests(), 0u);
+    hub::SnapshotRequest everything;
+    EXPECT_FALSE(hub::cached_snapshot(REPO, everything, options).has_value()) << "README.md was never fetched";
+  }
+}
+
+TEST_F(HubTest, ScanCountsFinishedBlobsOnly) {
+  hub::snapshot_download(REPO, {}, options);
+  uint64_t total = 0;
+  for (const auto& [p, c] : tiny_files()) total += c.size();
+  vv::test::write_text(repo_dir() / "blobs" / "0123abcd.incomplete", std::string(7000, 'p'));
+  vv::test::write_text(repo_dir() / "blobs" / "0123abcd.x1y2.incomplete", std::string(3000, 'p'));
+  vv::test::write_text(repo_dir() / ".incomplete-snapshots" / "feedface", "feedface");
+  auto scanned = hub::scan_repo(REPO, options.cache_dir);
+  ASSERT_TRUE(scanned);
+  EXPECT_EQ(scanned->size_on_disk, total);
 }
 
 TEST(HubTls, DownloadsOverHttpsWithTheTestCa) {

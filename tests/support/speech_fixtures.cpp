@@ -84,6 +84,7 @@ fs::path test_models_dir() {
 
 fs::path word_ctc_model() { return test_models_dir() / "word-ctc"; }
 fs::path word_transducer_model() { return test_models_dir() / "word-transducer"; }
+fs::path generated_model(const std::string& name) { return test_models_dir() / name; }
 
 fs::path spoken_wav(const std::string& text) {
   fs::path dir = data_dir() / "speech";

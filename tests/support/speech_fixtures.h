@@ -18,6 +18,8 @@ inline constexpr const char* TEST_MODEL_WORD = "hello";
 std::filesystem::path test_models_dir();
 std::filesystem::path word_ctc_model();
 std::filesystem::path word_transducer_model();
+// Any folder the script generates, by name ("word-nemo-tdt", …).
+std::filesystem::path generated_model(const std::string& name);
 
 // A WAV file of `text` spoken by espeak-ng, 16 kHz mono 16-bit; cached by text.
 std::filesystem::path spoken_wav(const std::string& text);

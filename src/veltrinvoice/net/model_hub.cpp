@@ -36,6 +36,9 @@ namespace {
 // hub's own folders (which other hub tools ignore) and is removed only once every selected
 // file is in place, so an interrupted download never counts as a complete snapshot.
 constexpr const char* INCOMPLETE_DIR = ".incomplete-snapshots";
+// The full file list of each commit this client has listed, one repository path a line. With
+// it a lookup can tell exactly which files a snapshot still lacks, whoever fetched the rest.
+constexpr const char* FILES_DIR = ".snapshot-files";
 constexpr size_t LISTING_CAP = 64u << 20;
 constexpr int MAX_LISTING_PAGES = 10000;
 constexpr int MAX_RELATIVE_HOPS = 5;
@@ -190,6 +193,132 @@ bool snapshot_intact(const fs::path& snap) {
     ++files;
   }
   return !ec && files > 0;
+}
+
+// The file of `snap` resolves to a regular file (a link into blobs/ whose blob is there).
+bool resolves(const fs::path& snap, const std::string& rel) {
+  std::error_code ec;
+  return fs::is_regular_file(snap / rel, ec);
+}
+
+// The recorded file list of a commit; nothing when it was never recorded or can't be trusted.
+std::optional<std::vector<std::string>> read_file_list(const fs::path& repo_dir, const std::string& commit) {
+  std::ifstream f(repo_dir / FILES_DIR / commit, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.empty()) continue;
+    if (!safe_repo_path(line)) return std::nullopt;
+    out.push_back(line);
+  }
+  if (f.bad() || out.empty()) return std::nullopt;
+  return out;
+}
+
+bool write_file_list(const fs::path& repo_dir, const std::string& commit, const std::vector<std::string>& listed) {
+  std::string body;
+  for (const auto& p : listed) body += p + "\n";
+  std::error_code ec;
+  fs::create_directories(repo_dir / FILES_DIR, ec);
+  if (ec) return false;
+  return util::write_file_atomic(repo_dir / FILES_DIR / commit, body, 0644, ec);
+}
+
+bool selected_by(const std::string& f, const SnapshotRequest& req) {
+  bool allowed = req.allow_patterns.empty() ||
+                 std::any_of(req.allow_patterns.begin(), req.allow_patterns.end(),
+                             [&](const std::string& p) { return matches_pattern(f, p); });
+  bool ignored = std::any_of(req.ignore_patterns.begin(), req.ignore_patterns.end(),
+                             [&](const std::string& p) { return matches_pattern(f, p); });
+  return allowed && !ignored;
+}
+
+// Every regular file the snapshot holds, as repository paths; nothing when an entry doesn't
+// resolve or the folder can't be read.
+std::optional<std::vector<std::string>> resolved_files(const fs::path& snap) {
+  if (!snapshot_intact(snap)) return std::nullopt;
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(snap, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code ec2;
+    if (fs::is_directory(it->symlink_status(ec2))) continue;
+    out.push_back(it->path().lexically_relative(snap).generic_string());
+  }
+  if (ec) return std::nullopt;
+  return out;
+}
+
+bool matches_required(const std::vector<std::string>& files, const std::string& pattern) {
+  std::string p = pattern;
+  if (!p.empty() && p.back() == '/') p += '*';
+  return std::any_of(files.begin(), files.end(), [&](const std::string& f) {
+    return ::fnmatch(p.c_str(), f.c_str(), FNM_NOESCAPE | FNM_CASEFOLD) == 0;
+  });
+}
+
+// The completeness rule of a snapshot (see cached_snapshot). Removes our marker of an
+// interrupted download once the snapshot is complete without it.
+bool snapshot_complete(const fs::path& repo_dir, const std::string& commit, const SnapshotRequest& req) {
+  const fs::path snap = repo_dir / "snapshots" / commit;
+  const fs::path marker = repo_dir / INCOMPLETE_DIR / commit;
+  std::error_code ec;
+  if (!fs::is_directory(snap, ec)) return false;
+  bool complete = false;
+  if (auto listed = read_file_list(repo_dir, commit)) {
+    std::vector<std::string> wanted;
+    if (req.files) {
+      std::set<std::string> have(listed->begin(), listed->end());
+      for (const auto& f : *req.files) {
+        if (!have.count(f)) return false;
+        wanted.push_back(f);
+      }
+    } else {
+      for (const auto& f : *listed)
+        if (selected_by(f, req)) wanted.push_back(f);
+    }
+    complete = !wanted.empty() &&
+               std::all_of(wanted.begin(), wanted.end(), [&](const std::string& f) { return resolves(snap, f); });
+    if (complete) {
+      auto files = resolved_files(snap);
+      complete = files && std::all_of(req.required.begin(), req.required.end(),
+                                      [&](const std::string& p) { return matches_required(*files, p); });
+    }
+  } else {
+    auto files = resolved_files(snap);
+    if (!files || files->empty()) return false;
+    if (req.files)
+      for (const auto& f : *req.files)
+        if (!resolves(snap, f)) return false;
+    for (const auto& p : req.required)
+      if (!matches_required(*files, p)) return false;
+    // Without a file list, only what the caller requires can tell a finished snapshot from
+    // one our own interrupted download left behind.
+    const bool vouched = !req.required.empty() || req.files.has_value();
+    if (fs::exists(marker, ec) || ec) {
+      if (!vouched) return false;
+    }
+    complete = true;
+  }
+  if (complete) fs::remove(marker, ec);
+  return complete;
+}
+
+// A partial file of this blob: ours ("<etag>.incomplete") or another hub tool's
+// ("<etag>.<anything>.incomplete").
+bool is_partial_of(const std::string& name, const std::string& etag) {
+  const std::string suffix = ".incomplete";
+  if (name.size() < etag.size() + suffix.size() || name.rfind(etag + ".", 0) != 0) return false;
+  return name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::vector<fs::path> partials_of(const fs::path& blobs_dir, const std::string& etag) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(blobs_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (is_partial_of(it->path().filename().string(), etag)) out.push_back(it->path());
+  return out;
 }
 
 // Holds an exclusive lock on one blob while it is written, so two downloads (threads or
@@ -444,14 +573,8 @@ std::vector<std::string> select_files(const std::vector<std::string>& listed, co
     }
     return out;
   }
-  for (const auto& f : listed) {
-    bool allowed = req.allow_patterns.empty() ||
-                   std::any_of(req.allow_patterns.begin(), req.allow_patterns.end(),
-                               [&](const std::string& p) { return matches_pattern(f, p); });
-    bool ignored = std::any_of(req.ignore_patterns.begin(), req.ignore_patterns.end(),
-                               [&](const std::string& p) { return matches_pattern(f, p); });
-    if (allowed && !ignored) out.push_back(f);
-  }
+  for (const auto& f : listed)
+    if (selected_by(f, req)) out.push_back(f);
   return out;
 }
 
@@ -467,7 +590,7 @@ fs::path cache_root(const util::Environ& env, const fs::path& home) {
   };
   auto get = [&](const char* name) -> std::string {
     auto v = util::env_get(env, name);
-    return v ? *v : std::string();
+    return v ? util::trim(*v) : std::string();
   };
   if (auto v = get("HF_HUB_CACHE"); !v.empty()) return expand(v);
   if (auto v = get("HUGGINGFACE_HUB_CACHE"); !v.empty()) return expand(v);
@@ -607,21 +730,26 @@ std::vector<RepoFile> list_repo_files(const std::string& repo_id, const std::str
 
 // ---- Local lookup -----------------------------------------------------------------------
 
-std::optional<fs::path> cached_snapshot(const std::string& repo_id, const std::string& revision,
+std::optional<fs::path> cached_snapshot(const std::string& repo_id, const SnapshotRequest& request,
                                         const HubOptions& options) {
   try {
     if (!valid_repo_id(repo_id)) return std::nullopt;
     const fs::path repo_dir = repo_cache_dir(repo_id, options.resolved_cache_dir());
+    const std::string& revision = request.revision;
     std::string commit = is_commit_hash(revision) ? revision : read_ref(repo_dir, revision);
     if (commit.empty() || !safe_segment(commit)) return std::nullopt;
-    std::error_code ec;
-    if (fs::exists(repo_dir / INCOMPLETE_DIR / commit, ec) || ec) return std::nullopt;
-    fs::path snap = repo_dir / "snapshots" / commit;
-    if (!snapshot_intact(snap)) return std::nullopt;
-    return snap;
+    if (!snapshot_complete(repo_dir, commit, request)) return std::nullopt;
+    return repo_dir / "snapshots" / commit;
   } catch (...) {
     return std::nullopt;
   }
+}
+
+std::optional<fs::path> cached_snapshot(const std::string& repo_id, const std::string& revision,
+                                        const HubOptions& options) {
+  SnapshotRequest request;
+  request.revision = revision;
+  return cached_snapshot(repo_id, request, options);
 }
 
 bool is_cached(const std::string& repo_id, const std::string& revision, const HubOptions& options) {
@@ -650,7 +778,7 @@ fs::path snapshot_download(const std::string& repo_id, const SnapshotRequest& re
   const fs::path repo_dir = repo_cache_dir(repo_id, hub.root);
 
   if (request.local_only || env_truthy("HF_HUB_OFFLINE")) {
-    if (auto snap = cached_snapshot(repo_id, request.revision, options)) return *snap;
+    if (auto snap = cached_snapshot(repo_id, request, options)) return *snap;
     throw NotCachedError(in_quotes(repo_id) + " is not in the model cache (" + repo_dir.string() + ")");
   }
 
@@ -662,7 +790,7 @@ fs::path snapshot_download(const std::string& repo_id, const SnapshotRequest& re
     info = hub.get_json(info_url, in_quotes(repo_id));
   } catch (const HubError&) {
     // Offline with the model already here: use what the cache has, like other hub tools do.
-    if (auto snap = cached_snapshot(repo_id, request.revision, options)) return *snap;
+    if (auto snap = cached_snapshot(repo_id, request, options)) return *snap;
     throw;
   }
   if (!info.is_object() || !info.contains("sha") || !info["sha"].is_string())
@@ -688,10 +816,14 @@ fs::path snapshot_download(const std::string& repo_id, const SnapshotRequest& re
   const fs::path marker = repo_dir / INCOMPLETE_DIR / commit;
   std::error_code ec;
 
-  // 3. What is missing from the snapshot.
+  // 3. The commit's file list, so later lookups know what a whole snapshot holds.
+  if (!listed.empty() && !read_file_list(repo_dir, commit) && !write_file_list(repo_dir, commit, listed))
+    throw HubError("can't write the model cache (" + (repo_dir / FILES_DIR).string() + ")");
+
+  // 4. What is missing from the snapshot.
   std::vector<std::string> missing;
   for (const auto& f : wanted) {
-    if (!fs::is_regular_file(snap / f, ec)) missing.push_back(f);  // follows the link into blobs/
+    if (!resolves(snap, f)) missing.push_back(f);  // follows the link into blobs/
   }
 
   if (!missing.empty()) {
@@ -700,7 +832,7 @@ fs::path snapshot_download(const std::string& repo_id, const SnapshotRequest& re
     if (!util::write_file_atomic(marker, commit, 0644, ec))
       throw HubError("can't write the model cache (" + marker.string() + "): " + ec.message());
 
-    // 4. Metadata first, so the total is known before the first byte.
+    // 5. Metadata first, so the total is known before the first byte.
     std::vector<FileMeta> metas;
     std::uint64_t total = 0;
     for (const auto& f : missing) {
@@ -716,27 +848,47 @@ fs::path snapshot_download(const std::string& repo_id, const SnapshotRequest& re
       request.progress->files_total.store(static_cast<int>(metas.size()));
     }
 
-    // 5. Blobs, then the snapshot's links to them.
-    fs::create_directories(repo_dir / "blobs", ec);
+    // 6. Every blob, then the snapshot's links to them: another hub tool that looks a commit
+    // up by its folder must never find a snapshot folder before all of it is there.
+    const fs::path blobs = repo_dir / "blobs";
+    fs::create_directories(blobs, ec);
     if (ec) throw HubError("can't write the model cache (" + repo_dir.string() + "): " + ec.message());
+    auto blob_done = [&](const FileMeta& m) {
+      std::error_code e;
+      const fs::path blob = blobs / m.etag;
+      return fs::is_regular_file(blob, e) && (!m.size || fs::file_size(blob, e) == *m.size);
+    };
     for (const auto& m : metas) {
       if (request.stop.stop_requested()) throw HubError("download cancelled");
-      const fs::path blob = repo_dir / "blobs" / m.etag;
+      const fs::path blob = blobs / m.etag;
       const std::string what = in_quotes(m.path) + " of " + in_quotes(repo_id);
-      bool have_blob = fs::is_regular_file(blob, ec) && (!m.size || fs::file_size(blob, ec) == *m.size);
-      if (!have_blob) {
-        BlobLock lock(hub.root / ".locks" / repo_folder_name(repo_id) / (m.etag + ".lock"), request.stop);
-        have_blob = fs::is_regular_file(blob, ec) && (!m.size || fs::file_size(blob, ec) == *m.size);
-        if (!have_blob) {
-          fetch_blob(hub, m, blob, what, request.progress, request.stop);
-        }
+      if (blob_done(m) && partials_of(blobs, m.etag).empty()) {
+        if (request.progress) request.progress->files_done.fetch_add(1);
+        continue;
       }
-      link_pointer(blob, snap / m.path);
+      BlobLock lock(hub.root / ".locks" / repo_folder_name(repo_id) / (m.etag + ".lock"), request.stop);
+      if (!blob_done(m)) fetch_blob(hub, m, blob, what, request.progress, request.stop);
+      for (const auto& partial : partials_of(blobs, m.etag)) fs::remove(partial, ec);
       if (request.progress) request.progress->files_done.fetch_add(1);
     }
+    for (const auto& m : metas) link_pointer(blobs / m.etag, snap / m.path);
   }
 
-  // 6. The branch or tag now names this commit; the snapshot is complete.
+  // Partial files beside a whole blob are left over from a download that died: another tool
+  // finished the blob, or named its partial file differently. Each is removed under the blob's
+  // lock, so a download still writing one is never disturbed.
+  for (const auto& f : wanted) {
+    std::error_code e;
+    const fs::path target = fs::read_symlink(snap / f, e);
+    if (e || !resolves(snap, f)) continue;
+    const std::string etag = target.filename().string();
+    const fs::path blobs = repo_dir / "blobs";
+    if (!safe_blob_name(etag) || partials_of(blobs, etag).empty()) continue;
+    BlobLock lock(hub.root / ".locks" / repo_folder_name(repo_id) / (etag + ".lock"), request.stop);
+    for (const auto& partial : partials_of(blobs, etag)) fs::remove(partial, e);
+  }
+
+  // 7. The branch or tag now names this commit; the snapshot is complete.
   if (request.revision != commit) write_ref(repo_dir, request.revision, commit);
   fs::remove(marker, ec);
   return snap;
@@ -794,14 +946,15 @@ std::vector<CachedRepo> scan_cache(const fs::path& root) {
     std::sort(repo.revisions.begin(), repo.revisions.end(),
               [](const CachedRevision& a, const CachedRevision& b) { return a.commit < b.commit; });
     ec2.clear();
-    for (auto f = fs::recursive_directory_iterator(repo.repo_path, ec2); !ec2 && f != fs::recursive_directory_iterator();
-         f.increment(ec2)) {
+    // Finished blobs only: partial files may belong to a download still running, and the
+    // snapshot's links and our own records take no real space.
+    const fs::path blobs = repo.repo_path / "blobs";
+    for (auto f = fs::directory_iterator(blobs, ec2); !ec2 && f != fs::directory_iterator(); f.increment(ec2)) {
       std::error_code ec3;
       auto st = f->symlink_status(ec3);
-      if (!ec3 && fs::is_regular_file(st)) {
-        auto sz = f->file_size(ec3);
-        if (!ec3) repo.size_on_disk += sz;
-      }
+      if (ec3 || !fs::is_regular_file(st) || !safe_blob_name(f->path().filename().string())) continue;
+      auto sz = f->file_size(ec3);
+      if (!ec3) repo.size_on_disk += sz;
     }
     repos.push_back(std::move(repo));
   }

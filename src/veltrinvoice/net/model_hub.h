@@ -42,7 +42,8 @@ class NotCachedError : public HubError {
 // ---- Cache location and layout (no network, nothing created) ---------------------------
 
 // The cache root: HF_HUB_CACHE, else the legacy HUGGINGFACE_HUB_CACHE, else HF_HOME/hub, else
-// XDG_CACHE_HOME/huggingface/hub, else ~/.cache/huggingface/hub ("~" expanded everywhere).
+// XDG_CACHE_HOME/huggingface/hub, else ~/.cache/huggingface/hub ("~" expanded everywhere). A
+// variable that is empty or blank counts as unset.
 std::filesystem::path cache_root(const util::Environ& env, const std::filesystem::path& home);
 std::filesystem::path cache_root();
 
@@ -118,6 +119,11 @@ struct SnapshotRequest {
   std::vector<std::string> ignore_patterns;  // files matching any are skipped
   // When set: exactly these repository paths (patterns are then not used).
   std::optional<std::vector<std::string>> files;
+  // Files a usable snapshot must hold, as glob patterns matched without regard to case: each
+  // must match at least one file of the snapshot that resolves. This is what tells a snapshot
+  // another hub tool left half done (it writes refs/ first and links files one by one) from a
+  // complete one when the commit's file list was never recorded here.
+  std::vector<std::string> required;
   // Never touch the network: succeed only when the cache holds a complete snapshot.
   bool local_only = false;
   DownloadProgress* progress = nullptr;      // optional; must outlive the call
@@ -128,14 +134,23 @@ struct SnapshotRequest {
 // the snapshot folder (snapshots/<commit>). Files already in the cache are not fetched again;
 // a file interrupted earlier resumes where it stopped when the server allows, else restarts.
 // Every listed path is checked before anything is written; one unsafe path refuses the whole
-// snapshot. A download that did not finish never leaves a snapshot that counts as complete.
+// snapshot. The commit's file list is recorded beside the hub's folders, and the snapshot's
+// links are made only once every selected blob is in place, so neither this client nor another
+// hub tool ever takes a half download for a whole one.
 // With `local_only` (or HF_HUB_OFFLINE=1) throws NotCachedError unless a complete snapshot is
 // cached. Throws HubError.
 std::filesystem::path snapshot_download(const std::string& repo_id, const SnapshotRequest& request = {},
                                         const HubOptions& options = {});
 
-// Local-only lookup: the folder of the complete cached snapshot of `revision` (a branch, tag
-// or commit id), or nothing. Never touches the network and never throws.
+// Local-only lookup: the folder of the complete cached snapshot of the request's revision (a
+// branch, tag or commit id), or nothing. Never touches the network and never throws.
+// Complete means: when the commit's file list is recorded, every file of it the request selects
+// resolves; otherwise every entry of the snapshot resolves, each `required` pattern finds its
+// file, and no download of ours was left unfinished (a finished snapshot outlives our marker of
+// an interrupted download: another hub tool may have completed it). Only the request's
+// revision, patterns, files and required are read.
+std::optional<std::filesystem::path> cached_snapshot(const std::string& repo_id, const SnapshotRequest& request,
+                                                     const HubOptions& options = {});
 std::optional<std::filesystem::path> cached_snapshot(const std::string& repo_id,
                                                      const std::string& revision = DEFAULT_REVISION,
                                                      const HubOptions& options = {});
@@ -148,13 +163,13 @@ struct CachedRevision {
   std::string commit;
   std::filesystem::path snapshot_path;
   std::vector<std::string> refs;   // branch and tag names that point at this commit
-  bool complete = false;           // no download of it was left unfinished
+  bool complete = false;           // every entry resolves and no download of it was left unfinished
 };
 
 struct CachedRepo {
   std::string repo_id;             // as far as the folder name tells it ("owner/name")
   std::filesystem::path repo_path;
-  std::uint64_t size_on_disk = 0;  // bytes of regular files below the folder
+  std::uint64_t size_on_disk = 0;  // bytes of finished blobs (not partial files, links or markers)
   std::vector<CachedRevision> revisions;
 };
 

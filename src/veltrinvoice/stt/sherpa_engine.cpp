@@ -19,6 +19,7 @@
 
 #include "sherpa-onnx/c-api/c-api.h"
 #include "veltrinvoice/core/logging_setup.h"
+#include "veltrinvoice/stt/model_checks.h"
 #include "veltrinvoice/util/unicode.h"
 
 namespace vv::stt {
@@ -273,6 +274,7 @@ int SherpaOnnxEngine::decode_threads() { return threads_for(std::thread::hardwar
 fs::path SherpaOnnxEngine::_snapshot(bool local_only) {
   hub::SnapshotRequest request;
   request.ignore_patterns = download_ignore_;
+  request.required = required_files(model_type_);
   request.local_only = local_only;
   try {
     return hub::snapshot_download(repo_, request, hub_);
@@ -345,6 +347,17 @@ fs::path SherpaOnnxEngine::_tokens(const fs::path& folder) {
     if (p.extension() == ".txt" && util::to_lower(p.filename().string()).find("token") != std::string::npos)
       return checked(p);
   throw EngineError("sherpa-onnx: tokens.txt not found in " + folder.string());
+}
+
+std::vector<std::string> SherpaOnnxEngine::required_files(const std::string& model_type) {
+  if (model_type == "transducer") return {"*encoder*.onnx", "*decoder*.onnx", "*joiner*.onnx", "*token*.txt"};
+  if (model_type == "whisper") return {"*encoder*.onnx", "*decoder*.onnx", "*token*.txt"};
+  if (model_type == "moonshine")
+    return {"*preprocess*.onnx", "*encode*.onnx", "*uncached*.onnx", "*cached*.onnx", "*token*.txt"};
+  if (model_type == "sense_voice" || model_type == "omnilingual") return {"*.onnx", "*token*.txt"};
+  if (model_type == "qwen3_asr")
+    return {"*conv_frontend*.onnx", "*encoder*.onnx", "*decoder*.onnx", "*vocab.json", "*merges.txt"};
+  return {};
 }
 
 fs::path SherpaOnnxEngine::_tokenizer_dir(const fs::path& folder) {
@@ -467,6 +480,7 @@ void SherpaOnnxEngine::load() { load_from(_snapshot(true)); }
 
 void SherpaOnnxEngine::load_from(const fs::path& folder) {
   RecognizerSettings settings = recognizer_settings(folder);
+  for (const auto& warning : check_offline_model(settings)) log(warning, "warning");
   log("Loading sherpa-onnx [" + model_type_ + "]… provider=" + provider_ +
       " threads=" + std::to_string(settings.num_threads));
 

@@ -116,6 +116,9 @@ class SherpaOnnxEngine : public TranscriptionEngine {
   // The token table: the first tokens.txt, else a .txt whose name holds "token"; throws when
   // there is none or when it holds a line sherpa-onnx can't read (it would end the process).
   static std::filesystem::path _tokens(const std::filesystem::path& folder);
+  // Files a cached snapshot must hold before it counts as downloaded for this model type (glob
+  // patterns, any case); another hub tool may have left a download half done.
+  static std::vector<std::string> required_files(const std::string& model_type);
   // The folder holding the first vocab.json under `folder`, else `folder` itself.
   static std::filesystem::path _tokenizer_dir(const std::filesystem::path& folder);
 
