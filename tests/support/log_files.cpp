@@ -6,6 +6,8 @@
 #include <cctype>
 #include <sstream>
 
+#include "veltrinvoice/core/logging_setup.h"
+
 namespace vv::test {
 
 namespace fs = std::filesystem;
@@ -50,6 +52,22 @@ int find_line(const std::vector<std::string>& lines, const std::string& pattern,
   for (size_t i = from; i < lines.size(); ++i)
     if (full_match(lines[i], pattern)) return static_cast<int>(i);
   return -1;
+}
+
+SessionLogFile::SessionLogFile() { vv::detail::init_logging_at(dir_.path(), false); }
+
+bool SessionLogFile::has(const std::string& level, const std::string& text, double timeout_s) const {
+  return wait_until(
+      [&] {
+        auto path = session_log_path();
+        if (!path) return false;
+        for (const auto& line : split_lines(read_text(*path)))
+          if (line.find("[" + level) != std::string::npos && line.size() >= text.size() &&
+              line.compare(line.size() - text.size(), text.size(), text) == 0)
+            return true;
+        return false;
+      },
+      timeout_s);
 }
 
 }  // namespace vv::test

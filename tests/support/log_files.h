@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_env.h"
+
 namespace vv::test {
 
 // Files in `dir` whose names start with `prefix`, sorted by name.
@@ -20,5 +22,17 @@ std::vector<std::string> split_lines(const std::string& text);
 bool full_match(const std::string& text, const std::string& pattern);
 // Index of the first line at or after `from` that fully matches, or -1.
 int find_line(const std::vector<std::string>& lines, const std::string& pattern, size_t from = 0);
+
+// Starts this test process's session log in a private folder (the first start in a process
+// wins: under ctest every test runs in its own process).
+class SessionLogFile {
+ public:
+  SessionLogFile();
+  // Waits until a line at `level` ("WARNING", "INFO"...) ends with `text`.
+  bool has(const std::string& level, const std::string& text, double timeout_s = 5.0) const;
+
+ private:
+  TempDir dir_;
+};
 
 }  // namespace vv::test
