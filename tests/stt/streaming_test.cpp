@@ -423,7 +423,8 @@ TEST(StreamingSession, CaptionsWordByWordAndCommitsAtEachPause) {
   EXPECT_EQ(segs, (std::vector<std::string>{"hello", "hello", "hello"})) << "the unpaused last word is committed too";
   EXPECT_FALSE(session->failed());
   EXPECT_EQ(session->joined_text(), "hello hello hello");
-  EXPECT_TRUE(log.has("INFO", "Streaming segment 3: <5 chars>")) << "dictated text only through redact";
+  EXPECT_TRUE(log.has("INFO", "[StreamingSession] Streaming segment 3: <5 chars>"))
+      << "logged by the session's worker, dictated text only through redact";
 
   std::lock_guard lock(captions.mu);
   ASSERT_FALSE(captions.texts.empty());
