@@ -195,6 +195,9 @@ TEST(StreamingEngine, BrokenModelFoldersFailTheLoadInsteadOfEndingTheProcess) {
       {"encoder is junk",
        broken_copy("junk-encoder", [](const fs::path& f) { test::write_text(f / "encoder.int8.onnx", "junk"); }),
        "not a readable ONNX model"},
+      {"joiner is junk: sherpa-onnx's own failure is caught",
+       broken_copy("junk-joiner", [](const fs::path& f) { test::write_text(f / "joiner.int8.onnx", "junk"); }),
+       "could not load the streaming model"},
       {"decoder without its metadata",
        broken_copy("plain-decoder",
                    [](const fs::path& f) {
