@@ -14,6 +14,11 @@ system.
   word-nemo-tdt/    NeMo token-and-duration transducer in the Parakeet export's layout (128
                     per-feature normalised mel bins in): encoder/decoder/joiner .int8.onnx,
                     tokens.txt with the blank last
+  word-streaming/   online transducer in sherpa-onnx's streaming "lstm" form with an
+                    all-capitals vocabulary, like the English streaming models:
+                    encoder/decoder/joiner .int8.onnx, tokens.txt
+  broken/           copies of word-streaming/ whose encoder would make sherpa-onnx end the
+                    process: streaming-no-type/ (no model_type) and streaming-no-T/ (no T)
 
 Usage: make_test_models.py OUT_DIR [--word WORD]
 Needs python3-onnx and python3-numpy (Debian).
@@ -93,6 +98,33 @@ def make_ctc(folder, word):
     write_text(os.path.join(folder, "tokens.txt"), "<blk> 0\n\u2581%s 1\n" % word)
 
 
+def transducer_decoder_joiner():
+    """Decoder: constant. Joiner: the word where the encoder's value is above 0.5, else blank."""
+    dec_nodes = [
+        helper.make_node("Cast", ["y"], ["yf"], to=TensorProto.FLOAT),
+        const("axis1", [1], np.int64),
+        helper.make_node("ReduceSum", ["yf", "axis1"], ["ysum"], keepdims=1),
+        const("zero", 0.0),
+        helper.make_node("Mul", ["ysum", "zero"], ["decoder_out"]),              # [N, 1]
+    ]
+    dec = helper.make_graph(dec_nodes, "decoder",
+                            [helper.make_tensor_value_info("y", TensorProto.INT64, ["N", 2])],
+                            [helper.make_tensor_value_info("decoder_out", TensorProto.FLOAT, ["N", 1])])
+    join_nodes = [
+        helper.make_node("Add", ["encoder_out", "decoder_out"], ["o"]),          # [N, 1]
+        const("half", 0.5), const("gain", 40.0), const("zero", 0.0),
+        helper.make_node("Sub", ["o", "half"], ["od"]),
+        helper.make_node("Mul", ["od", "gain"], ["w"]),
+        helper.make_node("Mul", ["o", "zero"], ["b"]),
+        helper.make_node("Concat", ["b", "w"], ["logit"], axis=1),               # [N, 2]
+    ]
+    join = helper.make_graph(join_nodes, "joiner",
+                             [helper.make_tensor_value_info("encoder_out", TensorProto.FLOAT, ["N", 1]),
+                              helper.make_tensor_value_info("decoder_out", TensorProto.FLOAT, ["N", 1])],
+                             [helper.make_tensor_value_info("logit", TensorProto.FLOAT, ["N", 2])])
+    return dec, join
+
+
 def make_transducer(folder, word):
     # Encoder: fbank [N, T, 80] -> one value per frame that is high only at the onset of a
     # voiced stretch, so the joiner emits the word once per stretch. Decoder: constant.
@@ -119,28 +151,7 @@ def make_transducer(folder, word):
                              helper.make_tensor_value_info("x_lens", TensorProto.INT64, ["N"])],
                             [helper.make_tensor_value_info("encoder_out", TensorProto.FLOAT, ["N", "T", 1]),
                              helper.make_tensor_value_info("encoder_out_lens", TensorProto.INT64, ["N"])])
-    dec_nodes = [
-        helper.make_node("Cast", ["y"], ["yf"], to=TensorProto.FLOAT),
-        const("axis1", [1], np.int64),
-        helper.make_node("ReduceSum", ["yf", "axis1"], ["ysum"], keepdims=1),
-        const("zero", 0.0),
-        helper.make_node("Mul", ["ysum", "zero"], ["decoder_out"]),              # [N, 1]
-    ]
-    dec = helper.make_graph(dec_nodes, "decoder",
-                            [helper.make_tensor_value_info("y", TensorProto.INT64, ["N", 2])],
-                            [helper.make_tensor_value_info("decoder_out", TensorProto.FLOAT, ["N", 1])])
-    join_nodes = [
-        helper.make_node("Add", ["encoder_out", "decoder_out"], ["o"]),          # [N, 1]
-        const("half", 0.5), const("gain", 40.0), const("zero", 0.0),
-        helper.make_node("Sub", ["o", "half"], ["od"]),
-        helper.make_node("Mul", ["od", "gain"], ["w"]),
-        helper.make_node("Mul", ["o", "zero"], ["b"]),
-        helper.make_node("Concat", ["b", "w"], ["logit"], axis=1),               # [N, 2]
-    ]
-    join = helper.make_graph(join_nodes, "joiner",
-                             [helper.make_tensor_value_info("encoder_out", TensorProto.FLOAT, ["N", 1]),
-                              helper.make_tensor_value_info("decoder_out", TensorProto.FLOAT, ["N", 1])],
-                             [helper.make_tensor_value_info("logit", TensorProto.FLOAT, ["N", 2])])
+    dec, join = transducer_decoder_joiner()
     os.makedirs(folder, exist_ok=True)
     save(enc, os.path.join(folder, "encoder.int8.onnx"), {"model_type": "zipformer2", "version": 1})
     save(dec, os.path.join(folder, "decoder.int8.onnx"), {"vocab_size": 2, "context_size": 2})
@@ -219,6 +230,76 @@ def make_nemo_tdt(folder, word):
     save(dec, os.path.join(folder, "decoder.int8.onnx"))
     save(join, os.path.join(folder, "joiner.int8.onnx"))
     write_text(os.path.join(folder, "tokens.txt"), "\u2581%s 0\n<blk> 1\n" % word)
+STREAM_T = 32      # fbank frames per encoder chunk (320 ms)
+STREAM_SUB = 4     # encoder frames are 4 fbank frames, as sherpa-onnx's endpoint rules assume
+STREAM_HANG = 4    # encoder frames a voiced stretch is held over short closures inside a word
+
+
+def streaming_encoder_metadata():
+    return {"model_type": "lstm", "num_encoder_layers": 1, "T": STREAM_T, "decode_chunk_len": STREAM_T,
+            "rnn_hidden_size": STREAM_HANG, "d_model": 1}
+
+
+def make_streaming(folder, word, metadata=None):
+    # Encoder, one chunk of 32 fbank frames per call: x [N, 32, 80], h [1, N, 1], c [1, N, K]
+    # -> encoder_out [N, 8, 1], next_h, next_c. Each group of 4 frames is voiced when its mean
+    # log-mel is above about -6. The last K voiced values ride in `c`, so a stretch stays
+    # voiced K frames after its last loud one (max over K + 1), and the previous held value
+    # rides in `h`. The word is emitted where a held stretch ends (prev * (1 - held)), so the
+    # trailing blanks of the endpoint rules count from the end of speech.
+    k = STREAM_HANG
+    n_out = STREAM_T // STREAM_SUB
+    enc_nodes = [
+        helper.make_node("ReduceMean", ["x"], ["e"], axes=[2], keepdims=0),        # [N, T]
+        const("shape4", [0, n_out, STREAM_SUB], np.int64),
+        helper.make_node("Reshape", ["e", "shape4"], ["e_grouped"]),             # [N, T/4, 4]
+        helper.make_node("ReduceMean", ["e_grouped"], ["e4"], axes=[2], keepdims=0),  # [N, T/4]
+        const("thr", -6.0), const("gain", 4.0), const("one", 1.0),
+        helper.make_node("Sub", ["e4", "thr"], ["e4d"]),
+        helper.make_node("Mul", ["e4d", "gain"], ["e4g"]),
+        helper.make_node("Sigmoid", ["e4g"], ["v"]),                              # [N, T/4]
+        const("ax0", [0], np.int64), const("ax1", [1], np.int64), const("ax2", [2], np.int64),
+        helper.make_node("Squeeze", ["c", "ax0"], ["c_prev"]),                    # [N, K]
+        helper.make_node("Squeeze", ["h", "ax0"], ["h_prev"]),                    # [N, 1]
+        helper.make_node("Concat", ["c_prev", "v"], ["hist"], axis=1),            # [N, K + T/4]
+        helper.make_node("Unsqueeze", ["hist", "ax1"], ["hist3"]),
+        helper.make_node("MaxPool", ["hist3"], ["held3"], kernel_shape=[k + 1], strides=[1]),
+        helper.make_node("Squeeze", ["held3", "ax1"], ["held"]),                  # [N, T/4]
+        const("i0", [0], np.int64), const("i_last", [n_out - 1], np.int64), const("i_end", [n_out], np.int64),
+        const("i_big", [n_out + k], np.int64),
+        helper.make_node("Slice", ["held", "i0", "i_last", "ax1"], ["held_head"]),
+        helper.make_node("Concat", ["h_prev", "held_head"], ["prev"], axis=1),    # [N, T/4]
+        helper.make_node("Sub", ["one", "held"], ["not_held"]),
+        helper.make_node("Mul", ["prev", "not_held"], ["emit"]),
+        helper.make_node("Unsqueeze", ["emit", "ax2"], ["encoder_out"]),          # [N, T/4, 1]
+        helper.make_node("Slice", ["held", "i_last", "i_end", "ax1"], ["h_last"]),
+        helper.make_node("Unsqueeze", ["h_last", "ax0"], ["next_h"]),             # [1, N, 1]
+        helper.make_node("Slice", ["hist", "i_end", "i_big", "ax1"], ["c_last"]),
+        helper.make_node("Unsqueeze", ["c_last", "ax0"], ["next_c"]),             # [1, N, K]
+    ]
+    enc = helper.make_graph(enc_nodes, "encoder",
+                            [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", STREAM_T, 80]),
+                             helper.make_tensor_value_info("h", TensorProto.FLOAT, [1, "N", 1]),
+                             helper.make_tensor_value_info("c", TensorProto.FLOAT, [1, "N", k])],
+                            [helper.make_tensor_value_info("encoder_out", TensorProto.FLOAT, ["N", n_out, 1]),
+                             helper.make_tensor_value_info("next_h", TensorProto.FLOAT, [1, "N", 1]),
+                             helper.make_tensor_value_info("next_c", TensorProto.FLOAT, [1, "N", k])])
+    os.makedirs(folder, exist_ok=True)
+    save(enc, os.path.join(folder, "encoder.int8.onnx"),
+         streaming_encoder_metadata() if metadata is None else metadata)
+    dec, join = transducer_decoder_joiner()
+    save(dec, os.path.join(folder, "decoder.int8.onnx"), {"vocab_size": 2, "context_size": 2})
+    save(join, os.path.join(folder, "joiner.int8.onnx"))
+    write_text(os.path.join(folder, "tokens.txt"), "<blk> 0\n\u2581%s 1\n" % word.upper())
+
+
+def make_broken_streaming(folder, word):
+    no_type = streaming_encoder_metadata()
+    del no_type["model_type"]
+    make_streaming(os.path.join(folder, "streaming-no-type"), word, no_type)
+    no_t = streaming_encoder_metadata()
+    del no_t["T"]
+    make_streaming(os.path.join(folder, "streaming-no-T"), word, no_t)
 
 
 def main():
@@ -231,6 +312,8 @@ def main():
     make_ctc(os.path.join(args.out_dir, "word-ctc"), args.word)
     make_transducer(os.path.join(args.out_dir, "word-transducer"), args.word)
     make_nemo_tdt(os.path.join(args.out_dir, "word-nemo-tdt"), args.word)
+    make_streaming(os.path.join(args.out_dir, "word-streaming"), args.word)
+    make_broken_streaming(os.path.join(args.out_dir, "broken"), args.word)
 
 
 if __name__ == "__main__":

@@ -66,4 +66,20 @@ std::vector<std::string> process_log_lines() {
   return path ? split_lines(read_text(*path)) : std::vector<std::string>{};
 }
 
+SessionLogFile::SessionLogFile() { vv::detail::init_logging_at(dir_.path(), false); }
+
+bool SessionLogFile::has(const std::string& level, const std::string& text, double timeout_s) const {
+  return wait_until(
+      [&] {
+        auto path = session_log_path();
+        if (!path) return false;
+        for (const auto& line : split_lines(read_text(*path)))
+          if (line.find("[" + level) != std::string::npos && line.size() >= text.size() &&
+              line.compare(line.size() - text.size(), text.size(), text) == 0)
+            return true;
+        return false;
+      },
+      timeout_s);
+}
+
 }  // namespace vv::test

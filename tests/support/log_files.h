@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_env.h"
+
 namespace vv::test {
 
 // Files in `dir` whose names start with `prefix`, sorted by name.
@@ -25,5 +27,16 @@ int find_line(const std::vector<std::string>& lines, const std::string& pattern,
 // log in a private folder that lives until the process ends, so lines of earlier tests in the
 // same process stay in it: compare against a count taken before the action.
 std::vector<std::string> process_log_lines();
+// Starts this test process's session log in a private folder (the first start in a process
+// wins: under ctest every test runs in its own process).
+class SessionLogFile {
+ public:
+  SessionLogFile();
+  // Waits until a line at `level` ("WARNING", "INFO"...) ends with `text`.
+  bool has(const std::string& level, const std::string& text, double timeout_s = 5.0) const;
+
+ private:
+  TempDir dir_;
+};
 
 }  // namespace vv::test

@@ -74,7 +74,7 @@ fs::path test_models_dir() {
   std::string text = read_text(script);
   if (text.empty()) throw std::runtime_error("missing " + script.string());
   fs::path final_path = data_dir() / ("models-" + hex(fnv1a(text)));
-  if (fs::exists(final_path / "word-transducer" / "bpe.vocab")) return final_path;
+  if (fs::exists(final_path / "broken" / "streaming-no-T" / "tokens.txt")) return final_path;
   fs::path tmp = private_tmp(final_path);
   fs::remove_all(tmp);
   run_or_throw({python(), script.string(), tmp.string(), "--word", TEST_MODEL_WORD});
@@ -85,6 +85,8 @@ fs::path test_models_dir() {
 fs::path word_ctc_model() { return test_models_dir() / "word-ctc"; }
 fs::path word_transducer_model() { return test_models_dir() / "word-transducer"; }
 fs::path generated_model(const std::string& name) { return test_models_dir() / name; }
+fs::path word_streaming_model() { return test_models_dir() / "word-streaming"; }
+fs::path broken_streaming_model(const std::string& name) { return test_models_dir() / "broken" / name; }
 
 fs::path spoken_wav(const std::string& text) {
   fs::path dir = data_dir() / "speech";

@@ -13,13 +13,18 @@ namespace vv::test {
 
 inline constexpr const char* TEST_MODEL_WORD = "hello";
 
-// The folder holding word-ctc/ (Omnilingual-form CTC) and word-transducer/ (icefall-form
-// transducer with bpe.vocab). Throws std::runtime_error when generation fails.
+// The folder holding word-ctc/ (Omnilingual-form CTC), word-transducer/ (icefall-form
+// transducer with bpe.vocab), word-streaming/ (online transducer in sherpa-onnx's "lstm" form,
+// all-capitals vocabulary) and broken/. Throws std::runtime_error when generation fails.
 std::filesystem::path test_models_dir();
 std::filesystem::path word_ctc_model();
 std::filesystem::path word_transducer_model();
 // Any folder the script generates, by name ("word-nemo-tdt", …).
 std::filesystem::path generated_model(const std::string& name);
+std::filesystem::path word_streaming_model();
+// Copies of word-streaming/ that sherpa-onnx would end the process on: "streaming-no-type"
+// (encoder without model_type) and "streaming-no-T" (encoder without T).
+std::filesystem::path broken_streaming_model(const std::string& name);
 
 // A WAV file of `text` spoken by espeak-ng, 16 kHz mono 16-bit; cached by text.
 std::filesystem::path spoken_wav(const std::string& text);

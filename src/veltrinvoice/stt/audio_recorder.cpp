@@ -15,6 +15,7 @@
 #include "veltrinvoice/stt/accelerator.h"
 #include "veltrinvoice/stt/catalog.h"
 #include "veltrinvoice/stt/factory.h"
+#include "veltrinvoice/stt/live_segmenter.h"
 #include "veltrinvoice/util/coerce.h"
 #include "veltrinvoice/util/thread.h"
 #include "veltrinvoice/util/unicode.h"
@@ -287,6 +288,11 @@ RecorderSettings default_recorder_settings() {
   s.best_provider = [](const std::string& pref) { return vv::best_provider(pref); };
   s.cpu_count = [] { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); };
   return s;
+}
+
+std::unique_ptr<LiveSession> make_pause_segmenter(EnginePtr engine, const std::string& language, int endpoint_ms,
+                                                  TextCallback on_segment, int sample_rate) {
+  return std::make_unique<LiveSegmenter>(std::move(engine), language, endpoint_ms, std::move(on_segment), sample_rate);
 }
 
 float next_level(float previous, std::span<const float> block) {

@@ -54,6 +54,10 @@ struct EngineBuilders {
 using LiveSegmenterFactory = std::function<std::unique_ptr<LiveSession>(
     EnginePtr engine, const std::string& language, int endpoint_ms, TextCallback on_segment, int sample_rate)>;
 
+// The pause segmenter every live take uses unless it streams word by word.
+std::unique_ptr<LiveSession> make_pause_segmenter(EnginePtr engine, const std::string& language, int endpoint_ms,
+                                                  TextCallback on_segment, int sample_rate);
+
 // What the recorder takes from the app: the settings globals, the audio-backend probe and the
 // services it calls. Construction copies the plain values; the functions are called later,
 // also from the transcription and model-load threads, so they must be thread-safe.
@@ -66,7 +70,7 @@ struct RecorderSettings {
   AudioBackendProbe audio;                 // the start-up probe of the audio library
   std::function<std::optional<winsys::AppIdentity>()> capture_profile_ctx;
   EngineBuilders builders;
-  LiveSegmenterFactory make_live_segmenter;
+  LiveSegmenterFactory make_live_segmenter = make_pause_segmenter;
   std::function<std::string(const std::string& device_pref)> best_provider;
   std::function<int()> cpu_count;          // logical CPUs, for the streaming model choice
 

@@ -1,7 +1,5 @@
 #include "veltrinvoice/stt/live_session.h"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -10,6 +8,7 @@
 #include <optional>
 
 #include "veltrinvoice/core/logging_setup.h"
+#include "veltrinvoice/util/thread.h"
 #include "veltrinvoice/util/unicode.h"
 
 namespace vv::stt {
@@ -141,11 +140,8 @@ std::string describe(std::exception_ptr ep) {
   return "unknown error";
 }
 
-void name_this_thread(const std::string& name) {
-  // The kernel keeps at most 15 characters of a thread's name.
-  std::string shortened = name.substr(0, 15);
-  pthread_setname_np(pthread_self(), shortened.c_str());
-}
+// The log shows the whole name ("StreamingSession"); the kernel keeps its first 15 characters.
+void name_this_thread(const std::string& name) { util::set_current_thread_name(name); }
 
 void run_worker(std::shared_ptr<detail::LiveSessionCore> core, std::shared_ptr<LiveSession::Work> work,
                 std::string thread_name) {
