@@ -13,15 +13,10 @@
 #include <vector>
 
 #include "veltrinvoice/stt/engine.h"
+#include "veltrinvoice/stt/online_base_urls.h"
 #include "veltrinvoice/util/json_text.h"
 
 namespace vv::stt {
-
-// The providers' public base addresses; the `stt_online` settings defaults use the same
-// values, so an empty base URL and a fresh settings block always agree.
-inline constexpr char OPENAI_DEFAULT_BASE_URL[] = "https://api.openai.com/v1";
-inline constexpr char GROQ_DEFAULT_BASE_URL[] = "https://api.groq.com/openai/v1";
-inline constexpr char DEEPGRAM_DEFAULT_BASE_URL[] = "https://api.deepgram.com/v1";
 
 namespace detail {
 inline constexpr char BOUNDARY[] = "----VeltrinVoiceFormBoundary7MA4YWxkTrZu0gW";
