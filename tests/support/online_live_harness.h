@@ -3,8 +3,15 @@
 // stand-in scripted to say "hello world" for three capture blocks, and a socket wrapper that
 // counts the audio sends and can hold or break them. A harness for LiveSessionConformance
 // derives from it and adds `make`, building its session with `opener()`.
-#include <condition_variable>
+//
+// A destroyed session's threads run on by themselves. The harness waits for them to let go of
+// their sockets before it goes, so the test process never exits (and tears down the TLS
+// library) under a thread that is still sending.
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,13 +31,23 @@ struct WireControl {
   bool held = false;
   bool broken = false;
   int audio_sends = 0;
+  int open_sockets = 0;
 };
 
 // Stands between the session and the real socket; only audio goes through the gate.
 class ControlledSocket : public stt::StreamSocket {
  public:
   ControlledSocket(std::shared_ptr<stt::StreamSocket> inner, std::shared_ptr<WireControl> control)
-      : inner_(std::move(inner)), control_(std::move(control)) {}
+      : inner_(std::move(inner)), control_(std::move(control)) {
+    std::lock_guard lock(control_->mu);
+    ++control_->open_sockets;
+  }
+  ~ControlledSocket() override {
+    inner_.reset();
+    std::lock_guard lock(control_->mu);
+    --control_->open_sockets;
+    control_->cv.notify_all();
+  }
   void send_text(std::string_view text) override {
     if (text.find("input_audio_buffer.append") != std::string_view::npos) gate();
     inner_->send_text(text);
@@ -73,7 +90,12 @@ struct OnlineLiveHarness {
       stand_in = std::move(s);
     }
   }
-  ~OnlineLiveHarness() { release_work(); }
+  ~OnlineLiveHarness() {
+    release_work();
+    std::unique_lock lock(control->mu);
+    if (!control->cv.wait_for(lock, std::chrono::seconds(20), [&] { return control->open_sockets == 0; }))
+      ADD_FAILURE() << "a session's threads still hold its socket";
+  }
 
   // The real WebSocket connection behind the gate.
   stt::StreamOpener opener() const {
