@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "support/fake_keystores.h"
+#include "support/live_session_conformance.h"
 #include "support/log_files.h"
+#include "support/online_live_harness.h"
 #include "support/provider_stand_ins.h"
 #include "support/test_env.h"
+#include "support/ws_stand_ins.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/net/http.h"
 #include "veltrinvoice/net/net_errors.h"
@@ -31,6 +34,7 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 class Engine : public OnlineTranscribeEngine {
  public:
   using OnlineTranscribeEngine::OnlineTranscribeEngine;
+  using OnlineTranscribeEngine::set_stream_opener;
   using OnlineTranscribeEngine::set_timeout_s;
 };
 
@@ -515,9 +519,82 @@ TEST(OnlineUploadLog, NoKeyAudioOrTranscriptReachesTheSessionLog) {
   EXPECT_EQ(text.find("RIFF"), std::string::npos);
 }
 
-TEST(OnlineStreamingConformance, SessionFromTheEngineKeepsTheLiveSessionContract) {
-  GTEST_SKIP() << "online streaming session not built yet";
+}  // namespace
+}  // namespace vv::stt
+
+// ---- Live sessions ------------------------------------------------------------------------------
+
+namespace vv::test {
+namespace {
+
+// A session created by the engine against the providers' live stand-ins keeps the contract
+// every live session keeps.
+template <bool Deepgram>
+struct SessionFromTheEngine : OnlineLiveHarness<Deepgram> {
+  std::unique_ptr<stt::LiveSession> make(stt::TextCallback on_text) {
+    stt::Engine engine(Deepgram ? "deepgram" : "openai", Deepgram ? "nova-3" : "gpt-transcribe", "sk-live-4242",
+                       this->stand_in->base_url());
+    engine.set_stream_opener(this->opener());
+    return engine.create_streaming_session(std::move(on_text), 16000, "");
+  }
+};
+
+using EngineSessions = ::testing::Types<SessionFromTheEngine<true>, SessionFromTheEngine<false>>;
+INSTANTIATE_TYPED_TEST_SUITE_P(SessionFromTheEngine, LiveSessionConformance, EngineSessions);
+
+using Query = std::vector<std::pair<std::string, std::string>>;
+
+TEST(OnlineEngineStreaming, DeepgramSessionConnectsWithTheEnginesKeyServerModelAndTerms) {
+  DeepgramStandIn server;
+  server.after_audio[0] = {DeepgramStandIn::results("guten Tag", true, true)};
+  stt::Engine engine(" Deepgram ", "nova-2", "dg-key-77", server.base_url() + "/", "", 450);
+  engine.set_bias_terms({"Veltrin", " ", "Zori Lab"});
+  std::vector<std::string> captions;
+  auto session = engine.create_streaming_session([&](const std::string& t) { captions.push_back(t); }, 0, " de ");
+  session->feed(std::vector<float>(1024, 0.25f));
+  EXPECT_EQ(session->finish(20.0), std::vector<std::string>{"guten Tag"});
+  EXPECT_FALSE(session->failed()) << session->error();
+  EXPECT_EQ(captions, std::vector<std::string>{"guten Tag"});
+
+  ASSERT_EQ(server.requests().size(), 1u);
+  const SeenRequest upgrade = server.requests()[0];
+  EXPECT_EQ(upgrade.path, "/v1/listen");
+  EXPECT_EQ(upgrade.header("authorization"), "Token dg-key-77");
+  EXPECT_EQ(parse_query(upgrade.query),
+            (Query{{"model", "nova-2"},
+                   {"encoding", "linear16"},
+                   {"sample_rate", "16000"},  // no rate given: the capture rate
+                   {"channels", "1"},
+                   {"interim_results", "true"},
+                   {"smart_format", "true"},
+                   {"endpointing", "450"},
+                   {"language", "de"},
+                   {"keywords", "Veltrin"},
+                   {"keywords", "Zori Lab"}}));
+}
+
+TEST(OnlineEngineStreaming, OpenAiSessionConnectsWithTheEnginesKeyAndServerAndRunsTheLiveModel) {
+  OpenAiStandIn server;
+  server.after_append[0] = {OpenAiStandIn::delta("bonjour"), OpenAiStandIn::completed("bonjour")};
+  stt::Engine engine("openai", "gpt-transcribe", "sk-oa-key-99", server.base_url());
+  auto session = engine.create_streaming_session({}, 48000, "fr");
+  session->feed(std::vector<float>(4800, 0.25f));
+  EXPECT_EQ(session->finish(20.0), std::vector<std::string>{"bonjour"});
+  EXPECT_FALSE(session->failed()) << session->error();
+
+  ASSERT_EQ(server.requests().size(), 1u);
+  const SeenRequest upgrade = server.requests()[0];
+  EXPECT_EQ(upgrade.path, "/v1/realtime");
+  EXPECT_EQ(upgrade.query, "intent=transcription");
+  EXPECT_EQ(upgrade.header("authorization"), "Bearer sk-oa-key-99");
+  ASSERT_FALSE(server.updates().empty());
+  const util::Json transcription =
+      util::Json::parse(server.updates()[0])["session"]["audio"]["input"]["transcription"];
+  EXPECT_EQ(transcription["model"], "gpt-realtime-whisper");
+  EXPECT_EQ(transcription["language"], "fr");
+  // 4800 samples at 48 kHz are 2400 at OpenAI's 24 kHz, two bytes each.
+  EXPECT_EQ(server.appended_audio().size(), 4800u);
 }
 
 }  // namespace
-}  // namespace vv::stt
+}  // namespace vv::test

@@ -7,14 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "support/live_session_conformance.h"
 #include "support/log_files.h"
+#include "support/online_live_harness.h"
 #include "support/test_env.h"
 #include "support/ws_stand_ins.h"
 #include "veltrinvoice/core/logging_setup.h"
@@ -583,90 +582,13 @@ TEST(OnlineStreamingConnect, HttpsBecomesWssAndHttpToLoopbackBecomesWs) {
 
 // ---- the live-session contract ----------------------------------------------------------------
 
-// Stands between the session and the real socket: counts audio sends, can hold or break them.
-struct WireControl {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool held = false;
-  bool broken = false;
-  int audio_sends = 0;
-};
-
-class ControlledSocket : public stt::StreamSocket {
- public:
-  ControlledSocket(std::shared_ptr<stt::StreamSocket> inner, std::shared_ptr<WireControl> control)
-      : inner_(std::move(inner)), control_(std::move(control)) {}
-  void send_text(std::string_view text) override {
-    if (text.find("input_audio_buffer.append") != std::string_view::npos) gate();
-    inner_->send_text(text);
-  }
-  void send_binary(std::string_view data) override {
-    gate();
-    inner_->send_binary(data);
-  }
-  std::optional<ws_client::Message> recv(std::optional<double> t) override { return inner_->recv(t); }
-  void close() noexcept override { inner_->close(); }
-
- private:
-  void gate() {
-    std::unique_lock lock(control_->mu);
-    ++control_->audio_sends;
-    control_->cv.wait(lock, [&] { return !control_->held; });
-    if (control_->broken) throw ws_client::NetworkError("connection failed: Broken pipe");
-  }
-  std::shared_ptr<stt::StreamSocket> inner_;
-  std::shared_ptr<WireControl> control_;
-};
-
 template <bool Deepgram>
-struct OnlineHarness {
-  static constexpr bool kFallbackAfterTimeout = true;
-  std::shared_ptr<WireControl> control = std::make_shared<WireControl>();
-  std::unique_ptr<LiveStandIn> stand_in;
-
-  OnlineHarness() {
-    if (Deepgram) {
-      auto s = std::make_unique<DeepgramStandIn>();
-      // The words come back only for audio: a take without any stays empty.
-      s->after_audio[0] = {DeepgramStandIn::results("hello", false, false)};
-      s->after_audio[1] = {DeepgramStandIn::results("hello world", true, true)};
-      stand_in = std::move(s);
-    } else {
-      auto s = std::make_unique<OpenAiStandIn>();
-      s->after_append[0] = {OpenAiStandIn::delta("hello")};
-      s->after_append[1] = {OpenAiStandIn::delta(" world"), OpenAiStandIn::completed("hello world")};
-      stand_in = std::move(s);
-    }
-  }
-  ~OnlineHarness() { release_work(); }
-
+struct OnlineHarness : OnlineLiveHarness<Deepgram> {
   std::unique_ptr<stt::LiveSession> make(stt::TextCallback on_text) {
-    OnlineStreamingOptions o = Deepgram ? deepgram(*stand_in) : openai(*stand_in);
+    OnlineStreamingOptions o = Deepgram ? deepgram(*this->stand_in) : openai(*this->stand_in);
     o.on_partial = std::move(on_text);
-    auto inner = stt::websocket_opener();
-    o.opener = [inner, control = control](const std::string& url, const ws_client::Headers& h) {
-      return std::make_shared<ControlledSocket>(inner(url, h), control);
-    };
+    o.opener = this->opener();
     return std::make_unique<OnlineStreamingSession>(o);
-  }
-  std::vector<std::vector<float>> speech_blocks() { return {ramp(1024), ramp(1024), ramp(1024)}; }
-  std::string expected_text() { return "hello world"; }
-  void hold_work() {
-    std::lock_guard lock(control->mu);
-    control->held = true;
-  }
-  void release_work() {
-    std::lock_guard lock(control->mu);
-    control->held = false;
-    control->cv.notify_all();
-  }
-  void fail_work() {
-    std::lock_guard lock(control->mu);
-    control->broken = true;
-  }
-  int work_count() {
-    std::lock_guard lock(control->mu);
-    return control->audio_sends;
   }
 };
 

@@ -11,7 +11,7 @@
 
 #include "veltrinvoice/core/config.h"
 #include "veltrinvoice/stt/catalog.h"
-#include "veltrinvoice/stt/online_engine.h"
+#include "veltrinvoice/stt/online_base_urls.h"
 #include "veltrinvoice/util/json_text.h"
 
 namespace vv {

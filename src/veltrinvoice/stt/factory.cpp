@@ -1,7 +1,9 @@
 #include "veltrinvoice/stt/factory.h"
 
 #include "veltrinvoice/stt/model_retirement.h"
+#include "veltrinvoice/stt/online_engine.h"
 #include "veltrinvoice/stt/sherpa_engine.h"
+#include "veltrinvoice/util/coerce.h"
 
 namespace vv::stt {
 namespace {
@@ -26,9 +28,14 @@ int endpoint_or_default(int streaming_endpoint_ms) {
 // key and server; the row gives the provider and its default model.
 std::shared_ptr<TranscriptionEngine> _make_online(const catalog::ModelSpec& row, const util::Json& online_config,
                                                   int endpoint_ms) {
-  (void)online_config;
-  (void)endpoint_ms;
-  throw EngineError("Online speech engines are not part of this build (" + row.id + ")");
+  // A hand-edited settings file can hold anything here: what isn't a text counts as unset.
+  const util::Json& block = util::field(online_config, row.provider);
+  std::string model = util::string_or_empty(util::field(block, "model"));
+  if (model.empty()) model = row.repo;
+  return std::make_shared<OnlineTranscribeEngine>(row.provider, std::move(model),
+                                                  util::string_or_empty(util::field(block, "api_key")),
+                                                  util::string_or_empty(util::field(block, "base_url")),
+                                                  row.short_name(), endpoint_ms);
 }
 
 // A local row that decodes while audio arrives.

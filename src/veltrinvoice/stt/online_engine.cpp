@@ -1,7 +1,6 @@
 #include "veltrinvoice/stt/online_engine.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -11,16 +10,12 @@
 #include "veltrinvoice/net/http.h"
 #include "veltrinvoice/net/net_errors.h"
 #include "veltrinvoice/net/net_guard.h"
-#include "veltrinvoice/stt/live_session.h"
 #include "veltrinvoice/util/coerce.h"
 #include "veltrinvoice/util/unicode.h"
 
 namespace vv::stt {
 
 namespace {
-
-// OpenAI models that have a live (realtime) interface.
-constexpr std::array<std::string_view, 2> REALTIME_MODELS = {"gpt-transcribe", "gpt-realtime-whisper"};
 
 void put_u16(std::string& out, uint16_t v) {
   out += static_cast<char>(v & 0xFF);
@@ -61,17 +56,6 @@ std::string parser_reason(const std::string& error) {
 }
 
 }  // namespace
-
-namespace detail {
-
-// The online streaming session plugs in here; until it exists there is no live session for
-// online providers and the recorder falls back to pause-segmented uploads.
-std::unique_ptr<LiveSession> make_online_streaming_session(OnlineStreamingArgs args) {
-  (void)args;
-  return nullptr;
-}
-
-}  // namespace detail
 
 std::string _wav_bytes(std::span<const float> audio) {
   const uint32_t data_size = static_cast<uint32_t>(audio.size() * 2);
@@ -139,7 +123,8 @@ void OnlineTranscribeEngine::load() {
 bool OnlineTranscribeEngine::supports_streaming() {
   if (provider_ == "deepgram") return true;
   if (provider_ == "openai")
-    return std::find(REALTIME_MODELS.begin(), REALTIME_MODELS.end(), model_) != REALTIME_MODELS.end();
+    return std::ranges::find(online_streaming::OPENAI_REALTIME_MODELS, model_) !=
+           online_streaming::OPENAI_REALTIME_MODELS.end();
   return false;
 }
 
@@ -167,21 +152,18 @@ std::unique_ptr<LiveSession> OnlineTranscribeEngine::create_streaming_session(Te
                                                                               int sample_rate,
                                                                               const std::string& language) {
   if (!is_available()) throw EngineError("Online STT (" + provider_ + ") needs an API key");
-  detail::OnlineStreamingArgs args;
-  args.provider = provider_;
-  args.model = model_;
-  args.api_key = api_key_;
-  args.base_url = base_url_;
-  args.language = language;
-  args.endpoint_ms = streaming_endpoint_ms_;
-  args.bias_terms = bias_terms();
-  args.on_partial = std::move(on_partial);
-  args.sample_rate = sample_rate > 0 ? sample_rate : DEFAULT_SAMPLE_RATE;
-  auto session = detail::make_online_streaming_session(std::move(args));
-  if (!session)
-    throw EngineError("Live streaming from " + net_errors::provider_label(provider_) +
-                      " is not available in this build");
-  return session;
+  OnlineStreamingOptions options;
+  options.provider = provider_;
+  options.model = model_;
+  options.api_key = api_key_;
+  options.base_url = base_url_;
+  options.language = language;
+  options.endpoint_ms = streaming_endpoint_ms_;
+  options.bias_terms = bias_terms();
+  options.on_partial = std::move(on_partial);
+  options.sample_rate = sample_rate > 0 ? sample_rate : DEFAULT_SAMPLE_RATE;
+  options.opener = stream_opener_;
+  return std::make_unique<OnlineStreamingSession>(std::move(options));
 }
 
 TranscriptionResult OnlineTranscribeEngine::transcribe(std::span<const float> audio, const std::string& language) {

@@ -13,15 +13,11 @@
 #include <vector>
 
 #include "veltrinvoice/stt/engine.h"
+#include "veltrinvoice/stt/online_base_urls.h"
+#include "veltrinvoice/stt/online_streaming.h"
 #include "veltrinvoice/util/json_text.h"
 
 namespace vv::stt {
-
-// The providers' public base addresses; the `stt_online` settings defaults use the same
-// values, so an empty base URL and a fresh settings block always agree.
-inline constexpr char OPENAI_DEFAULT_BASE_URL[] = "https://api.openai.com/v1";
-inline constexpr char GROQ_DEFAULT_BASE_URL[] = "https://api.groq.com/openai/v1";
-inline constexpr char DEEPGRAM_DEFAULT_BASE_URL[] = "https://api.deepgram.com/v1";
 
 namespace detail {
 inline constexpr char BOUNDARY[] = "----VeltrinVoiceFormBoundary7MA4YWxkTrZu0gW";
@@ -31,22 +27,6 @@ inline constexpr size_t MAX_ERROR_BYTES = 65536;
 inline constexpr size_t MAX_BIAS_TERMS = 100;
 inline constexpr size_t MAX_BIAS_CHARS = 900;
 inline constexpr int DEFAULT_STREAMING_ENDPOINT_MS = 700;
-
-// What a live session of an online provider is built from.
-struct OnlineStreamingArgs {
-  std::string provider;
-  std::string model;
-  std::string api_key;
-  std::string base_url;
-  std::string language;
-  int endpoint_ms = DEFAULT_STREAMING_ENDPOINT_MS;
-  std::vector<std::string> bias_terms;
-  TextCallback on_partial;
-  int sample_rate = DEFAULT_SAMPLE_RATE;
-};
-
-// Builds the live session for an online provider; nullptr while this build has none.
-std::unique_ptr<LiveSession> make_online_streaming_session(OnlineStreamingArgs args);
 }  // namespace detail
 
 // Canonical PCM WAV (RIFF/WAVE, PCM16 mono 16 kHz, one fmt and one data chunk). Each sample is
@@ -101,6 +81,9 @@ class OnlineTranscribeEngine : public TranscriptionEngine {
  protected:
   // Tests shorten the request time-out; the product always uses 60 s.
   void set_timeout_s(double seconds) { timeout_s_ = seconds; }
+  // Tests put something between a live session and its socket; the product always connects
+  // through the session's own WebSocket opener.
+  void set_stream_opener(StreamOpener opener) { stream_opener_ = std::move(opener); }
 
  private:
   std::string effective_base_url() const;
@@ -118,6 +101,7 @@ class OnlineTranscribeEngine : public TranscriptionEngine {
   std::string base_url_;
   int streaming_endpoint_ms_ = detail::DEFAULT_STREAMING_ENDPOINT_MS;
   double timeout_s_ = detail::TIMEOUT_S;
+  StreamOpener stream_opener_;
   mutable std::mutex bias_mu_;
   std::shared_ptr<const std::vector<std::string>> bias_terms_;
 };

@@ -274,7 +274,7 @@ class OnlineStream : public LiveSession::Work {
   std::shared_ptr<StreamSocket> open() {
     if (provider_ == "deepgram") {
       std::string model = model_or("nova-3");
-      std::string base = os::ws_url(opt_.base_url.empty() ? os::DEEPGRAM_DEFAULT_BASE_URL : opt_.base_url);
+      std::string base = os::ws_url(opt_.base_url.empty() ? DEEPGRAM_DEFAULT_BASE_URL : opt_.base_url);
       std::string url = base + "/listen?model=" + util::url_quote(model, true) +
                         "&encoding=linear16&sample_rate=" + std::to_string(opt_.sample_rate) +
                         "&channels=1&interim_results=true&smart_format=true&endpointing=" +
@@ -285,7 +285,7 @@ class OnlineStream : public LiveSession::Work {
       return opt_.opener(url, {{"Authorization", "Token " + opt_.api_key}});
     }
     if (provider_ == "openai") {
-      std::string base = os::ws_url(opt_.base_url.empty() ? os::OPENAI_DEFAULT_BASE_URL : opt_.base_url);
+      std::string base = os::ws_url(opt_.base_url.empty() ? OPENAI_DEFAULT_BASE_URL : opt_.base_url);
       std::string model = model_or("gpt-transcribe");
       if (model != os::OPENAI_LIVE_MODEL)
         log("OpenAI live captions run " + std::string(os::OPENAI_LIVE_MODEL) + " (word-by-word); '" + model +

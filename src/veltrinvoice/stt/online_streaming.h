@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "veltrinvoice/net/ws_client.h"
+#include "veltrinvoice/stt/online_base_urls.h"
 #include "veltrinvoice/stt/live_session.h"
 
 namespace vv::stt {
@@ -43,8 +44,6 @@ inline constexpr std::size_t MAX_PENDING_CHARS = 100000;
 inline const std::vector<std::string> OPENAI_REALTIME_MODELS = {"gpt-transcribe", "gpt-realtime-whisper"};
 // The model every OpenAI live session requests.
 inline constexpr std::string_view OPENAI_LIVE_MODEL = "gpt-realtime-whisper";
-inline constexpr std::string_view DEEPGRAM_DEFAULT_BASE_URL = "https://api.deepgram.com/v1";
-inline constexpr std::string_view OPENAI_DEFAULT_BASE_URL = "https://api.openai.com/v1";
 
 // Each sample clipped to -1..1 (NaN as silence), times 32767, truncated toward zero, as
 // signed 16-bit little-endian.
