@@ -28,6 +28,9 @@ class MacTools : public ::testing::Test {
   test::ScopedPath path{tools.bin()};
 };
 
+// Long enough for a loaded machine to start a shell script, short enough for the hangs.
+constexpr double kTimeout = 1.5;
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -51,7 +54,7 @@ TEST_F(MacTools, IoregGivesThePlatformUuidElseTheNextSource) {
     SCOPED_TRACE(c.name);
     tools.answer("ioreg", c.answer);
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(sb::_mac_machine_id(c.host, 0.5), c.expected);
+    EXPECT_EQ(sb::_mac_machine_id(c.host, kTimeout), c.expected);
     EXPECT_LT(seconds_since(t0), 5.0);
   }
   const auto calls = tools.calls("ioreg");
@@ -80,7 +83,7 @@ TEST_F(MacTools, KeychainLoadOutcomes) {
       {"not base64", {.out = macos_fixture("security-not-base64.txt")}, Want::None},
       {"hangs", {.hang = true}, Want::Unavailable},
   };
-  sb::KeychainProvider p("VeltrinVoice.dev", 0.5, 0.5);
+  sb::KeychainProvider p("VeltrinVoice.dev", kTimeout, kTimeout);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tools.answer("security", c.answer);
@@ -98,7 +101,7 @@ TEST_F(MacTools, KeychainLoadOutcomes) {
 }
 
 TEST_F(MacTools, KeychainProbeStoreAndClear) {
-  sb::KeychainProvider p("VeltrinVoice", 0.5, 0.5);
+  sb::KeychainProvider p("VeltrinVoice", kTimeout, kTimeout);
   const std::pair<Answer, bool> probes[] = {
       {{.out = macos_fixture("security-help.txt")}, true},
       {{.err = "usage: security ...\n", .exit_code = 1}, true},  // answered, though not with 0
@@ -153,6 +156,7 @@ TEST_F(MacTools, OsascriptIsStartedDetachedWithTheAlert) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(single_instance::notify_unanswered_macos(1234, env));
   EXPECT_LT(seconds_since(t0), 1.5);  // not waited for
+  ASSERT_TRUE(test::wait_until([&] { return tools.calls("osascript").size() == 1; }, 5));
   const std::string odd = "say \"hi\" \\ bye";
   ASSERT_GT(util::spawn_detached(single_instance::osascript_alert_argv(odd), env), 0);
   ASSERT_TRUE(test::wait_until([&] { return tools.calls("osascript").size() == 2; }, 5));
