@@ -225,6 +225,10 @@ std::vector<std::string> osascript_alert_argv(const std::string& text) {
           std::string("display alert \"") + APP_TITLE + "\" message \"" + quoted + "\" as warning"};
 }
 
+bool notify_unanswered_macos(std::optional<long> pid, const util::Environ& env) {
+  return util::spawn_detached(osascript_alert_argv(notice_text(pid, OsKind::MacOS)), env) > 0;
+}
+
 bool notify_unanswered_linux(std::optional<long> pid, const util::Environ& env) {
   const std::string text = notice_text(pid, OsKind::Other);
   if (auto tool = util::which("notify-send", env)) {
@@ -247,7 +251,7 @@ bool notify_unanswered(std::optional<long> pid) {
       case OsKind::Windows:
         return winsys::show_warning_box(APP_TITLE, notice_text(pid, OsKind::Windows));
       case OsKind::MacOS:
-        return util::spawn_detached(osascript_alert_argv(notice_text(pid, OsKind::MacOS))) > 0;
+        return notify_unanswered_macos(pid, util::current_environ());
       case OsKind::Other:
         return notify_unanswered_linux(pid, util::current_environ());
     }

@@ -70,6 +70,10 @@ bool notify_unanswered(std::optional<long> pid);
 // The osascript arguments that show the notice as an alert on macOS.
 std::vector<std::string> osascript_alert_argv(const std::string& text);
 
+// macOS: `osascript` with the alert, started with its standard streams on the null device and
+// not waited for; true when it started.
+bool notify_unanswered_macos(std::optional<long> pid, const util::Environ& env);
+
 // The notice tools for systems other than Windows and macOS, in order of preference, given
 // the environment whose PATH is searched. Exposed so the choice can be tested.
 bool notify_unanswered_linux(std::optional<long> pid, const util::Environ& env);

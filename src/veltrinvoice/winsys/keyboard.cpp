@@ -2,10 +2,14 @@
 
 #include <mutex>
 
+#if defined(__APPLE__)
+#include "veltrinvoice/winsys/mac.h"
+#elif defined(__linux__)
 #include "veltrinvoice/winsys/x11_detail.h"
 #include "veltrinvoice/winsys/x11_keyboard.h"
 
 #include <X11/extensions/XTest.h>
+#endif
 
 namespace vv::winsys {
 
@@ -31,6 +35,10 @@ std::shared_ptr<KeyboardFacility> probe() {
       return std::make_shared<X11KeyboardFacility>();
   } catch (...) {
   }
+#elif defined(__APPLE__)
+  // Key events are posted through Quartz; without it there is no key sender.
+  auto api = mac::system_mac_api();
+  if (api->load(mac::Framework::Quartz).ok()) return std::make_shared<MacKeyboardFacility>(api);
 #endif
   return nullptr;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "veltrinvoice/core/paths.h"
 #include "veltrinvoice/winsys/window_system.h"
 
 namespace vv::winsys {
@@ -28,6 +29,8 @@ class KeyboardFacility {
   // Synthetic press and release; throw std::runtime_error when the event cannot be sent.
   virtual void press(const SynthKey& key) = 0;
   virtual void release(const SynthKey& key) = 0;
+  // The platform's paste chord as a combo: Cmd+V on macOS, Ctrl+V elsewhere.
+  virtual std::string paste_chord() const { return current_os() == OsKind::MacOS ? "<cmd>+v" : "<ctrl>+v"; }
   // A keyboard-hook shortcut listener over the mapping, not yet started.
   virtual std::unique_ptr<HotkeyListener> global_hotkeys(const HotkeyMapping& mapping) = 0;
 };

@@ -106,10 +106,9 @@ bool _send_paste() {
             "paste)");
     return false;
   }
-  const char* chord = current_os() == OsKind::MacOS ? "<cmd>+v" : "<ctrl>+v";
   std::vector<winsys::SynthKey> chord_keys;
   try {
-    chord_keys = keys->parse_combo(chord);
+    chord_keys = keys->parse_combo(keys->paste_chord());
     if (chord_keys.size() != 2) throw std::runtime_error("the paste chord did not parse into two keys");
   } catch (const std::exception& e) {
     vv::log(std::string("Auto-insert paste failed: ") + e.what(), "warning");

@@ -16,6 +16,7 @@
 #include "veltrinvoice/util/env.h"
 #include "veltrinvoice/util/rounding.h"
 #include "veltrinvoice/util/unicode.h"
+#include "veltrinvoice/winsys/mac.h"
 #include "veltrinvoice/winsys/wayland.h"
 #include "veltrinvoice/winsys/x11.h"
 
@@ -58,6 +59,7 @@ bool any_marker(const std::string& text, const std::array<std::string_view, N>& 
 std::shared_ptr<WindowSystem> build_builtin(const std::string& name) {
   if (name == "x11") return std::make_shared<X11WindowSystem>();
   if (name == "wayland") return std::make_shared<WaylandWindowSystem>();
+  if (name == "macos") return std::make_shared<MacWindowSystem>();
   if (name == "null") return std::make_shared<WindowSystem>();
   throw std::runtime_error("the " + name + " backend is not part of this build");
 }

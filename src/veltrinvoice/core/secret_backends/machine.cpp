@@ -99,11 +99,14 @@ std::optional<std::string> _ioreg_platform_uuid(std::string_view out) {
     size_t end = out.find('\n', start);
     if (end == std::string_view::npos) end = out.size();
     std::string_view line = out.substr(start, end - start);
-    if (line.find("IOPlatformUUID") != std::string_view::npos) {
+    if (const auto key = line.find("IOPlatformUUID"); key != std::string_view::npos) {
+      // The value must follow the key: on a line cut short, the last quoted text would be the
+      // key itself, the same "id" on every such machine.
+      const auto value_from = key + std::string_view("IOPlatformUUID").size() + 1;
       const auto close = line.rfind('"');
-      if (close == std::string_view::npos || close == 0) return std::nullopt;
+      if (close == std::string_view::npos || close <= value_from) return std::nullopt;
       const auto open = line.rfind('"', close - 1);
-      if (open == std::string_view::npos) return std::nullopt;
+      if (open == std::string_view::npos || open < value_from) return std::nullopt;
       std::string v(line.substr(open + 1, close - open - 1));
       if (v.empty()) return std::nullopt;
       return v;
@@ -125,21 +128,27 @@ std::string _machine_id() {
       case OsKind::Windows:
         if (auto guid = win32::machine_guid(); guid && !guid->empty()) return *guid;
         break;
-      case OsKind::MacOS: {
-        util::RunOptions opt;
-        opt.timeout_s = 5.0;
-        auto r = util::run({"ioreg", "-rd1", "-c", "IOPlatformExpertDevice"}, opt);
-        if (r.ok()) {
-          if (auto uuid = _ioreg_platform_uuid(r.out)) return *uuid;
-        }
-        break;
-      }
+      case OsKind::MacOS:
+        return _mac_machine_id(_host_name_or_default());
       case OsKind::Other:
         return _linux_machine_id({"/etc/machine-id", "/var/lib/dbus/machine-id"}, _host_name_or_default());
     }
   } catch (...) {
   }
   return _host_name_or_default();
+}
+
+std::string _mac_machine_id(const std::string& host_name, double timeout_s) {
+  try {
+    util::RunOptions opt;
+    opt.timeout_s = timeout_s;
+    auto r = util::run({"ioreg", "-rd1", "-c", "IOPlatformExpertDevice"}, opt);
+    if (r.ok()) {
+      if (auto uuid = _ioreg_platform_uuid(r.out)) return *uuid;
+    }
+  } catch (...) {
+  }
+  return host_name.empty() ? std::string("veltrinvoice-host") : host_name;
 }
 
 std::string _login_name() {

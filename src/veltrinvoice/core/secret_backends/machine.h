@@ -42,7 +42,11 @@ class MachineKeyProvider : public KeyProvider {
 std::string _machine_id();
 // The Linux rule with its inputs given: the first non-empty trimmed file, else the host name.
 std::string _linux_machine_id(const std::vector<std::filesystem::path>& files, const std::string& host_name);
-// The last double-quoted value on the first line of ioreg output that names IOPlatformUUID.
+// macOS: IOPlatformUUID from `ioreg -rd1 -c IOPlatformExpertDevice` (killed after the time-out),
+// else the host name, else "veltrinvoice-host".
+std::string _mac_machine_id(const std::string& host_name, double timeout_s = 5.0);
+// The last double-quoted value after the key on the first line of ioreg output that names
+// IOPlatformUUID.
 std::optional<std::string> _ioreg_platform_uuid(std::string_view ioreg_output);
 // The current user's login name (empty when it cannot be found).
 std::string _login_name();
