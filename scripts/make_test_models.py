@@ -14,6 +14,17 @@ system.
   word-nemo-tdt/    NeMo token-and-duration transducer in the Parakeet export's layout (128
                     per-feature normalised mel bins in): encoder/decoder/joiner .int8.onnx,
                     tokens.txt with the blank last
+  word-sense-voice/ SenseVoice CTC model (7 stacked fbank frames in, four tag frames first):
+                    model.int8.onnx and model.onnx, tokens.txt
+  word-moonshine/   Moonshine v1: preprocess.onnx, encode/uncached_decode/cached_decode
+                    .int8.onnx, tokens.txt
+  word-whisper-small/, word-whisper-turbo/
+                    Whisper encoder/decoder with the self-attention cache and the metadata
+                    sherpa-onnx reads (80 and 128 mel bins): <name>-encoder/-decoder as
+                    .onnx and .int8.onnx, <name>-tokens.txt (base64 tokens)
+  word-qwen3-asr/   Qwen3-ASR: conv_frontend.onnx, encoder/decoder .int8.onnx (the decoder with
+                    its key/value cache), tokenizer/ with vocab.json, merges.txt and
+                    tokenizer_config.json
 
 Usage: make_test_models.py OUT_DIR [--word WORD]
 Needs python3-onnx and python3-numpy (Debian).
