@@ -79,6 +79,11 @@ int main() {
       {"CTC (omnilingual form)", "omnilingual", "", "word-ctc"},
       {"icefall transducer", "transducer", "", "word-transducer"},
       {"NeMo TDT transducer (Parakeet form)", "transducer", "nemo_transducer", "word-nemo-tdt"},
+      {"SenseVoice", "sense_voice", "", "word-sense-voice"},
+      {"Moonshine", "moonshine", "", "word-moonshine"},
+      {"Whisper (small form)", "whisper", "", "word-whisper-small"},
+      {"Whisper (turbo form)", "whisper", "", "word-whisper-turbo"},
+      {"Qwen3-ASR", "qwen3_asr", "", "word-qwen3-asr"},
   };
   std::printf("%-40s %12s %12s %10s\n", "family", "load s", "10 s clip s", "RTF");
   for (const auto& f : families) {
@@ -92,7 +97,6 @@ int main() {
     const double t = best_of(5, [&] { engine.transcribe(clip, ""); });
     std::printf("%-40s %12.4f %12.4f %10.4f\n", f.label, load, t, t / 10.0);
   }
-  std::printf("(not generated here: Whisper, Moonshine, SenseVoice, Qwen3-ASR)\n");
   std::error_code ec;
   fs::remove_all(work, ec);
   return 0;

@@ -47,15 +47,21 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// The generated folder that stands in for each offline family's hub export.
-const std::map<std::string, std::string> FAMILY_MODELS = {
-    {"transducer", "word-nemo-tdt"},
-    {"omnilingual", "word-ctc"},
-};
-
-// Families no model is generated for yet; their rows are tested as far as the files checked
-// before loading go (see SherpaSettings and ModelChecks).
-const std::set<std::string> NOT_GENERATED = {"whisper", "moonshine", "sense_voice", "qwen3_asr"};
+// The generated folder that stands in for each offline row's hub export: one per family, or
+// one per row where the family's exports name their files after the model.
+std::string generated_folder(const catalog::ModelSpec& row) {
+  static const std::map<std::string, std::string> by_row = {
+      {"whisper-large-v3-turbo", "word-whisper-turbo"},
+      {"whisper-small", "word-whisper-small"},
+  };
+  static const std::map<std::string, std::string> by_family = {
+      {"transducer", "word-nemo-tdt"},      {"omnilingual", "word-ctc"},   {"sense_voice", "word-sense-voice"},
+      {"moonshine", "word-moonshine"},      {"qwen3_asr", "word-qwen3-asr"},
+  };
+  if (auto it = by_row.find(row.id); it != by_row.end()) return it->second;
+  if (auto it = by_family.find(row.model_type); it != by_family.end()) return it->second;
+  return {};
+}
 
 std::vector<catalog::ModelSpec> offline_rows() {
   std::vector<catalog::ModelSpec> rows;
@@ -93,13 +99,13 @@ TEST_F(ModelFamilies, EveryOfflineCatalogRowLoadsAndDecodesSpeechToItsWord) {
   for (const auto& spec : offline_rows()) {
     const catalog::ModelSpec* row = &spec;
     SCOPED_TRACE(row->id);
-    auto it = FAMILY_MODELS.find(row->model_type);
-    if (it == FAMILY_MODELS.end()) {
-      EXPECT_TRUE(NOT_GENERATED.count(row->model_type)) << "no generated model for " << row->model_type;
+    const std::string folder = generated_folder(*row);
+    if (folder.empty()) {
+      ADD_FAILURE() << "no generated model for " << row->model_type;
       continue;
     }
     covered.insert(row->model_type);
-    publish(*row, test::generated_model(it->second));
+    publish(*row, test::generated_model(folder));
 
     auto engine = make_engine(row->id, "cpu", util::Json::object(), {"hello", "Veltrin"}, "en");
     EXPECT_FALSE(engine->is_cached());
@@ -116,7 +122,20 @@ TEST_F(ModelFamilies, EveryOfflineCatalogRowLoadsAndDecodesSpeechToItsWord) {
     EXPECT_FALSE(sherpa->hotwords_file().has_value());
     engine->unload();
   }
-  EXPECT_EQ(covered.size(), FAMILY_MODELS.size());
+  EXPECT_EQ(covered, (std::set<std::string>{"transducer", "omnilingual", "whisper", "moonshine", "sense_voice",
+                                             "qwen3_asr"}));
+}
+
+// A language the Whisper model doesn't list would end the process at the first decode; the
+// engine detects the language instead.
+TEST_F(ModelFamilies, WhisperDetectsTheLanguageWhenTheModelLacksTheOneAskedFor) {
+  const catalog::ModelSpec* row = catalog::get("whisper-small");
+  ASSERT_NE(row, nullptr);
+  publish(*row, test::generated_model("word-whisper-small"));
+  auto engine = make_engine(row->id, "cpu", util::Json::object(), {}, "sw");
+  engine->download();
+  engine->load();
+  EXPECT_EQ(engine->transcribe(test::spoken("hello"), "sw").text, test::TEST_MODEL_WORD);
 }
 
 // A transducer row whose export does carry bpe.vocab decodes with hotwords on the NeMo
@@ -301,20 +320,97 @@ TEST(ModelChecks, BrokenNemoTransducerFoldersFailTheLoad) {
       testing::ExitedWithCode(255), "pred_hidden");
 }
 
+std::function<void(const fs::path&)> copy_over(const std::string& from, const std::string& to) {
+  return [from, to](const fs::path& d) { fs::copy_file(d / from, d / to, fs::copy_options::overwrite_existing); };
+}
+
+TEST(ModelChecks, BrokenSenseVoiceFoldersFailTheLoad) {
+  std::vector<Damage> damages = {
+      {"model missing",
+       [](const fs::path& d) {
+         fs::remove(d / "model.int8.onnx");
+         fs::remove(d / "model.onnx");
+       },
+       "no .onnx matching"},
+      {"tokens missing", remove_file("tokens.txt"), "tokens.txt not found"},
+      {"bad tokens line", with_text("tokens.txt", "<unk> 0\n<s> x\n"), "is damaged (line 2"},
+  };
+  for (const char* key : {"vocab_size", "lfr_window_size", "lfr_window_shift", "normalize_samples", "with_itn",
+                          "lang_en", "neg_mean", "inv_stddev"})
+    damages.push_back({key, without_key("model.int8.onnx", key), "lacks the metadata key"});
+  expect_refused("sense_voice", "", test::generated_model("word-sense-voice"), damages);
+}
+
+TEST(ModelChecks, BrokenMoonshineFoldersFailTheLoad) {
+  std::vector<Damage> damages = {
+      {"tokens missing", remove_file("tokens.txt"), "tokens.txt not found"},
+      {"bad tokens line", with_text("tokens.txt", "<unk> 0\n<s> 1 2\n"), "is damaged (line 2"},
+      {"cached decoder that is the uncached one", copy_over("uncached_decode.int8.onnx", "cached_decode.int8.onnx"),
+       "does not take and give back the 4 cache tensors"},
+      {"encoder that is the preprocessor", copy_over("preprocess.onnx", "encode.int8.onnx"),
+       "has 1 inputs and 1 outputs where 2 and 1 are expected"},
+  };
+  for (const char* file : {"preprocess.onnx", "encode.int8.onnx", "uncached_decode.int8.onnx", "cached_decode.int8.onnx"})
+    damages.push_back({file, remove_file(file), "no .onnx matching"});
+  expect_refused("moonshine", "", test::generated_model("word-moonshine"), damages);
+}
+
+TEST(ModelChecks, BrokenWhisperFoldersFailTheLoad) {
+  std::vector<Damage> damages = {
+      {"decoder missing",
+       [](const fs::path& d) {
+         fs::remove(d / "small-decoder.int8.onnx");
+         fs::remove(d / "small-decoder.onnx");
+       },
+       "no .onnx matching"},
+      {"tokens missing", remove_file("small-tokens.txt"), "tokens.txt not found"},
+      {"bad tokens line", with_text("small-tokens.txt", "IGhlbGxv 0\nIA== one\n"), "is damaged (line 2"},
+  };
+  for (const char* key : {"n_mels", "n_text_layer", "n_text_ctx", "n_text_state", "n_vocab", "eot", "no_timestamps",
+                          "is_multilingual", "sot_sequence", "all_language_tokens", "all_language_codes"})
+    damages.push_back({key, without_key("small-encoder.int8.onnx", key), "lacks the metadata key"});
+  expect_refused("whisper", "", test::generated_model("word-whisper-small"), damages);
+}
+
+TEST(ModelChecks, BrokenQwen3AsrFoldersFailTheLoad) {
+  std::vector<Damage> damages = {
+      {"conv frontend missing", remove_file("conv_frontend.onnx"), "no .onnx matching"},
+      {"decoder that is the encoder", copy_over("encoder.int8.onnx", "decoder.int8.onnx"),
+       "has 2 inputs and 1 outputs where 4 and 1 are expected"},
+      {"encoder that is the conv frontend", copy_over("conv_frontend.onnx", "encoder.int8.onnx"),
+       "has 1 inputs and 1 outputs where 2 and 1 are expected"},
+      {"vocabulary that is not JSON", with_text("tokenizer/vocab.json", "{\"a\": 1"), "is not a JSON object"},
+      {"vocabulary without ids", with_text("tokenizer/vocab.json", "{\"a\": \"b\"}"), "has no tokens"},
+      {"no <asr_text> token", with_text("tokenizer/tokenizer_config.json", "{\"added_tokens_decoder\": {}}"),
+       "has no <asr_text> token"},
+  };
+  for (const char* file : {"tokenizer/merges.txt", "tokenizer/tokenizer_config.json"})
+    damages.push_back({file, remove_file(file), "is missing or empty"});
+  expect_refused("qwen3_asr", "", test::generated_model("word-qwen3-asr"), damages);
+}
+
 // Bad input of any kind: every required file empty, a folder that is a file, a link loop.
 TEST(ModelChecks, EmptyFilesOddFoldersAndLinkLoopsFailTheLoad) {
   struct Family {
     std::string type, subtype, model;
   };
   for (const Family& f : {Family{"transducer", "nemo_transducer", "word-nemo-tdt"}, Family{"omnilingual", "", "word-ctc"},
-                          Family{"transducer", "", "word-transducer"}}) {
+                          Family{"transducer", "", "word-transducer"}, Family{"sense_voice", "", "word-sense-voice"},
+                          Family{"moonshine", "", "word-moonshine"}, Family{"whisper", "", "word-whisper-turbo"},
+                          Family{"qwen3_asr", "", "word-qwen3-asr"}}) {
     SCOPED_TRACE(f.model);
     const fs::path model = test::generated_model(f.model);
     std::vector<Damage> damages;
-    for (const auto& e : fs::directory_iterator(model)) {
-      const std::string name = e.path().filename().string();
+    for (const auto& e : fs::recursive_directory_iterator(model)) {
+      if (!e.is_regular_file()) continue;
+      const std::string name = fs::relative(e.path(), model).string();
       if (name == "bpe.vocab") continue;  // optional: biasing is left off without it
-      damages.push_back({name.c_str(), with_text(name, ""), " is empty"});
+      // A float model beside its int8 copy is never loaded.
+      const fs::path p = e.path();
+      if (p.extension() == ".onnx" && p.stem().extension() != ".int8" &&
+          fs::exists(p.parent_path() / (p.stem().string() + ".int8.onnx")))
+        continue;
+      damages.push_back({name.c_str(), with_text(name, ""), "empty"});
     }
     std::vector<std::string> names;  // keep the names alive for the table
     for (auto& d : damages) names.emplace_back(d.name);

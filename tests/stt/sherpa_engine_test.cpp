@@ -133,7 +133,7 @@ TEST(SherpaSettings, EachModelFamilyGetsItsFiles) {
                      "tokens.txt"}},
       {"sense_voice", {"model.int8.onnx", "tokens.txt"}},
       {"qwen3_asr", {"conv_frontend.onnx", "encoder.int8.onnx", "decoder.int8.onnx", "tokenizer/vocab.json",
-                     "tokenizer/merges.txt"}},
+                     "tokenizer/merges.txt", "tokenizer/tokenizer_config.json"}},
       {"omnilingual", {"model.int8.onnx", "tokens.txt"}},
   };
   for (const auto& l : layouts)

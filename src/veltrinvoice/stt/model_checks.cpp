@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "veltrinvoice/stt/onnx_meta.h"
+#include "veltrinvoice/util/json_text.h"
 #include "veltrinvoice/util/unicode.h"
 
 namespace vv::stt {
@@ -195,9 +196,30 @@ void check_sense_voice(const RecognizerSettings& s) {
 }
 
 void check_moonshine(const RecognizerSettings& s) {
-  for (const auto* f : {&s.moonshine_preprocessor, &s.moonshine_encoder, &s.moonshine_uncached_decoder,
-                        &s.moonshine_cached_decoder})
-    model(*f);
+  io_counts(model(s.moonshine_preprocessor), s.moonshine_preprocessor, 1, 1);
+  io_counts(model(s.moonshine_encoder), s.moonshine_encoder, 2, 1);
+  // The uncached decoder's cache outputs are handed back to the cached decoder as they are,
+  // and its outputs again on every step; a mismatch fails each decode, which sherpa-onnx only
+  // logs before returning an empty text.
+  const OnnxModelInfo first = model(s.moonshine_uncached_decoder);
+  const OnnxModelInfo next = model(s.moonshine_cached_decoder);
+  const size_t states = first.outputs.empty() ? 0 : first.outputs.size() - 1;
+  if (first.inputs.size() != 3 || first.outputs.empty())
+    refuse(s.moonshine_uncached_decoder, "is not a decoder of tokens, encoder output and length");
+  if (next.inputs.size() != 3 + states || next.outputs.size() != 1 + states)
+    refuse(s.moonshine_cached_decoder, "does not take and give back the " + std::to_string(states) +
+                                           " cache tensors of the uncached decoder");
+}
+
+// A tokenizer file parsed as JSON; anything but an object is refused.
+util::Json tokenizer_json(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  util::Json j = util::Json::parse(text.str(), nullptr, false);
+  if (j.is_discarded() || !j.is_object())
+    throw EngineError("sherpa-onnx: the tokenizer file " + p.string() + " is not a JSON object");
+  return j;
 }
 
 void check_qwen3(const RecognizerSettings& s) {
@@ -207,12 +229,36 @@ void check_qwen3(const RecognizerSettings& s) {
   const size_t outs = dec.outputs.size();
   if (outs < 1 || (outs - 1) % 2 != 0) refuse(s.qwen3_decoder, "does not have one output plus a key and a value per layer");
   io_counts(dec, s.qwen3_decoder, 4 + (outs - 1), outs);
-  for (const char* name : {"vocab.json", "merges.txt"}) {
+  // The first layer's cache inputs shape the empty cache: [batch, length, heads, head size]
+  // with the last two known, in a float type.
+  for (size_t i = 4; i < 6 && outs > 1; ++i) {
+    const OnnxTensorInfo& kv = dec.inputs[i];
+    if (kv.elem_type != 1 && kv.elem_type != 10 && kv.elem_type != 4)
+      refuse(s.qwen3_decoder, "has a key/value cache input '" + kv.name + "' that is not float");
+    if (!kv.has_shape || kv.dims.size() < 4 || kv.dims[2] <= 0 || kv.dims[3] <= 0)
+      refuse(s.qwen3_decoder, "has a key/value cache input '" + kv.name + "' of no usable shape");
+  }
+  for (const char* name : {"vocab.json", "merges.txt", "tokenizer_config.json"}) {
     std::error_code ec;
     const fs::path p = fs::path(s.qwen3_tokenizer) / name;
     if (!fs::is_regular_file(p, ec) || fs::file_size(p, ec) == 0)
       throw EngineError("sherpa-onnx: the tokenizer file " + p.string() + " is missing or empty");
   }
+  // The vocabulary must parse and, with the added tokens, hold the marker the answer's text
+  // starts after.
+  const fs::path dir(s.qwen3_tokenizer);
+  const util::Json vocab = tokenizer_json(dir / "vocab.json");
+  bool any_id = false;
+  for (const auto& [token, id] : vocab.items())
+    if (id.is_number_integer()) any_id = true;
+  if (!any_id) throw EngineError("sherpa-onnx: the tokenizer file " + (dir / "vocab.json").string() + " has no tokens");
+  bool marker = vocab.contains("<asr_text>");
+  const util::Json config = tokenizer_json(dir / "tokenizer_config.json");
+  if (auto added = config.find("added_tokens_decoder"); added != config.end() && added->is_object())
+    for (const auto& [id, token] : added->items())
+      if (token.is_object() && token.value("content", std::string()) == "<asr_text>") marker = true;
+  if (!marker)
+    throw EngineError("sherpa-onnx: the tokenizer in " + dir.string() + " has no <asr_text> token");
 }
 
 void check_ctc(const RecognizerSettings& s) { model(s.omnilingual_model); }

@@ -356,7 +356,8 @@ std::vector<std::string> SherpaOnnxEngine::required_files(const std::string& mod
     return {"*preprocess*.onnx", "*encode*.onnx", "*uncached*.onnx", "*cached*.onnx", "*token*.txt"};
   if (model_type == "sense_voice" || model_type == "omnilingual") return {"*.onnx", "*token*.txt"};
   if (model_type == "qwen3_asr")
-    return {"*conv_frontend*.onnx", "*encoder*.onnx", "*decoder*.onnx", "*vocab.json", "*merges.txt"};
+    return {"*conv_frontend*.onnx", "*encoder*.onnx", "*decoder*.onnx", "*vocab.json", "*merges.txt",
+            "*tokenizer_config.json"};
   return {};
 }
 
