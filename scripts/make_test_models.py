@@ -31,7 +31,20 @@ system.
                     its key/value cache), tokenizer/ with vocab.json, merges.txt and
                     tokenizer_config.json
 
+A second mode builds language models that ONNX Runtime GenAI really loads, from the GenAI
+project's tiny random GPT-2 (../shared/test-models/genai/tiny-random-gpt2-fp32). Its embedding
+table has 1000 rows while its tokenizer is the full GPT-2 one, so any real prompt holds ids the
+model rejects; the table is widened to the tokenizer's 50,257 rows (the new rows random, seeded)
+and the three folders differ only in how the tokenizer turns messages into a prompt:
+
+  chatml/           a ChatML chat template
+  no-system/        a template that raises on a system message (models without that role)
+  plain/            no template at all (the runtime reports an empty template)
+
+The weights are shared: no-system/ and plain/ link to chatml/past.onnx.
+
 Usage: make_test_models.py OUT_DIR [--word WORD]
+       make_test_models.py OUT_DIR --genai-from SOURCE_MODEL_DIR
 Needs python3-onnx and python3-numpy (Debian).
 """
 import argparse
@@ -748,11 +761,61 @@ def make_qwen3_asr(folder, word):
     write_text(os.path.join(folder, "tokenizer", "tokenizer_config.json"), json.dumps(config, indent=2))
 
 
+GPT2_VOCAB = 50257
+CHATML_TEMPLATE = (
+    "{% for message in messages %}{{ '<|im_start|>' + message['role'] + '\\n' + message['content'] + '<|im_end|>' + '\\n' }}"
+    "{% endfor %}{% if add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{% endif %}")
+NO_SYSTEM_TEMPLATE = (
+    "{% for message in messages %}{% if message['role'] == 'system' %}"
+    "{{ raise_exception('System role not supported') }}{% endif %}"
+    "{{ '<start_of_turn>' + message['role'] + '\\n' + message['content'] + '<end_of_turn>\\n' }}"
+    "{% endfor %}{% if add_generation_prompt %}{{ '<start_of_turn>model\\n' }}{% endif %}")
+
+
+def make_genai(out_dir, source):
+    import shutil
+
+    model = onnx.load(os.path.join(source, "past.onnx"))
+    for init in model.graph.initializer:
+        if init.name == "transformer.wte.weight":
+            table = numpy_helper.to_array(init)
+            rng = np.random.default_rng(1234)
+            extra = rng.normal(0.0, float(table.std()) or 0.02, (GPT2_VOCAB - table.shape[0], table.shape[1]))
+            wide = np.concatenate([table, extra.astype(table.dtype)])
+            init.CopyFrom(numpy_helper.from_array(wide, init.name))
+            break
+    else:
+        sys.exit("the source model has no transformer.wte.weight")
+    with open(os.path.join(source, "tokenizer_config.json"), encoding="utf-8") as f:
+        tok_config = json.load(f)
+    chatml = os.path.join(out_dir, "chatml")
+    os.makedirs(chatml, exist_ok=True)
+    tmp = os.path.join(chatml, "past.onnx.tmp")
+    onnx.save(model, tmp)
+    os.replace(tmp, os.path.join(chatml, "past.onnx"))
+    templates = {"chatml": CHATML_TEMPLATE, "no-system": NO_SYSTEM_TEMPLATE, "plain": None}
+    for name, template in templates.items():
+        folder = os.path.join(out_dir, name)
+        os.makedirs(folder, exist_ok=True)
+        for other in ("genai_config.json", "tokenizer.json", "vocab.json"):
+            shutil.copyfile(os.path.join(source, other), os.path.join(folder, other))
+        if name != "chatml":
+            os.symlink(os.path.join("..", "chatml", "past.onnx"), os.path.join(folder, "past.onnx"))
+        config = dict(tok_config)
+        if template is not None:
+            config["chat_template"] = template
+        write_text(os.path.join(folder, "tokenizer_config.json"), json.dumps(config, indent=2))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("out_dir")
     parser.add_argument("--word", default="hello")
+    parser.add_argument("--genai-from", help="build the language models from this GenAI model folder")
     args = parser.parse_args()
+    if args.genai_from:
+        make_genai(args.out_dir, args.genai_from)
+        return
     if not args.word.isalpha() or not args.word.islower():
         sys.exit("the word must be lower-case letters only")
     make_ctc(os.path.join(args.out_dir, "word-ctc"), args.word)

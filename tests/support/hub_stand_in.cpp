@@ -227,6 +227,10 @@ Reply HubStandIn::handle(const SeenRequest& req) {
         e["oid"] = git_blob_id(lfs_pointer(sha, content.size()));
         e["lfs"] = {{"oid", sha}, {"size", content.size()}, {"pointerSize", lfs_pointer(sha, content.size()).size()}};
       }
+      if (omit_sizes_) {
+        e.erase("size");
+        if (e.contains("lfs")) e["lfs"].erase("size");
+      }
       entries.push_back(e);
     }
     size_t start = 0;

@@ -56,6 +56,8 @@ class HubStandIn {
   // Large files redirect to this base address instead of this server's "localhost" name
   // (another server's url("") serves them, or nothing does).
   void set_storage_base(const std::string& base) { storage_base_ = base; }
+  // Tree listings leave out every file's size (older hub answers do).
+  void omit_sizes(bool on) { omit_sizes_ = on; }
   // Tree listings come in pages of this many entries (0: one page).
   void set_page_size(size_t n) { page_size_ = n; }
 
@@ -88,6 +90,7 @@ class HubStandIn {
   bool hang_ = false;
   std::optional<size_t> stall_after_;
   size_t page_size_ = 0;
+  std::atomic<bool> omit_sizes_{false};
   std::string storage_base_;
   std::atomic<size_t> file_requests_{0};
   std::atomic<size_t> download_requests_{0};

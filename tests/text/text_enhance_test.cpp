@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "support/provider_stand_ins.h"
+#include "veltrinvoice/text/enhance_proc.h"
+#include "veltrinvoice/text/local_llm.h"
 #include "veltrinvoice/util/unicode.h"
 
 namespace vv::text_enhance {
@@ -360,6 +362,124 @@ TEST(EnhanceProviderSettings, AvailableNeedsItsSettings) {
   EXPECT_FALSE(AnthropicProvider("claude-haiku-4-5", "").available());
   EXPECT_FALSE(AnthropicProvider("", "k").available());
   EXPECT_EQ(OpenAICompatProvider("https://example.test/v1///", "m").base_url(), "https://example.test/v1");
+}
+
+// ---- Routing ---------------------------------------------------------------------------
+
+// Sets the worker policy's environment variable for one test.
+class EnhanceModeEnv {
+ public:
+  explicit EnhanceModeEnv(const char* value) {
+    if (const char* old = std::getenv("VELTRINVOICE_ENHANCE_MODE")) old_ = old;
+    ::setenv("VELTRINVOICE_ENHANCE_MODE", value, 1);
+  }
+  ~EnhanceModeEnv() {
+    if (old_) ::setenv("VELTRINVOICE_ENHANCE_MODE", old_->c_str(), 1);
+    else ::unsetenv("VELTRINVOICE_ENHANCE_MODE");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(BuildProvider, RoutesEachKindWithTheBlocksSettings) {
+  const util::Json cfg = {
+      {"provider", "claude"},
+      {"local_model", "owner/block-model"},
+      {"openai", {{"base_url", "https://o.test/v1"}, {"model", "gpt-x"}, {"api_key", "sk-o"}}},
+      {"claude", {{"model", "claude-m"}, {"api_key", "sk-c"}}},
+      {"ollama", {{"base_url", "http://127.0.0.1:11434/v1"}, {"model", "llama"}}},
+  };
+  EnhanceModeEnv inprocess("inprocess");
+  auto claude = build_provider(&cfg);
+  ASSERT_TRUE(claude);
+  EXPECT_EQ(claude->name(), "claude");
+  EXPECT_TRUE(claude->available());
+
+  auto openai = build_provider(&cfg, "openai", "  gpt-y ");
+  auto* o = dynamic_cast<OpenAICompatProvider*>(openai.get());
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->name(), "openai");
+  EXPECT_EQ(o->base_url(), "https://o.test/v1");
+  EXPECT_EQ(o->model(), "gpt-y");
+
+  auto ollama = build_provider(&cfg, "ollama", " ");
+  auto* l = dynamic_cast<OpenAICompatProvider*>(ollama.get());
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->name(), "ollama");
+  EXPECT_EQ(l->model(), "llama");
+
+  struct LocalCase {
+    std::optional<std::string> override_model;
+    std::string repo;
+  };
+  for (const auto& c : {LocalCase{"  ", "owner/block-model"}, LocalCase{std::nullopt, "owner/block-model"},
+                        LocalCase{" owner/other ", "owner/other"}}) {
+    auto local = build_provider(&cfg, "local", c.override_model);
+    auto* lp = dynamic_cast<LocalEnhanceProvider*>(local.get());
+    ASSERT_TRUE(lp);
+    EXPECT_EQ(lp->model_repo(), c.repo);
+    EXPECT_TRUE(dynamic_cast<local_llm::OnnxGenaiProvider*>(lp));
+  }
+  const util::Json no_local = {{"provider", "local"}};
+  auto fallback_repo = build_provider(&no_local);
+  ASSERT_TRUE(fallback_repo);
+  EXPECT_EQ(dynamic_cast<LocalEnhanceProvider*>(fallback_repo.get())->model_repo(),
+            DEFAULT_ENHANCE["local_model"].get<std::string>());
+
+  for (const std::optional<std::string>& ref : {std::optional<std::string>("bogus"), std::optional<std::string>("off"),
+                                                std::optional<std::string>(""), std::optional<std::string>(" local")})
+    EXPECT_FALSE(build_provider(&cfg, ref)) << *ref;
+  EXPECT_FALSE(build_provider(nullptr));
+  const util::Json junk = util::Json::array({1, 2});
+  EXPECT_FALSE(build_provider(&junk));
+  const util::Json odd = {{"provider", 5}, {"openai", "not a block"}};
+  EXPECT_FALSE(build_provider(&odd));
+  auto bare = build_provider(&odd, "openai");
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->available());
+}
+
+TEST(BuildProvider, OllamaWithoutItsBlockIsBuiltButUnavailable) {
+  const util::Json cfg = {{"provider", "ollama"}};
+  auto p = build_provider(&cfg);
+  auto* o = dynamic_cast<OpenAICompatProvider*>(p.get());
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->base_url(), "");
+  EXPECT_EQ(o->model(), "");
+  EXPECT_FALSE(o->available());
+}
+
+TEST(BuildProvider, TheWorkerPolicyPicksTheLocalProvider) {
+  const util::Json cfg = {{"provider", "local"}, {"local_model", "owner/m"}};
+  {
+    EnhanceModeEnv mode(" SubProcess ");
+    auto p = build_provider(&cfg);
+    EXPECT_TRUE(dynamic_cast<enhance_proc::SubprocessGenaiProvider*>(p.get()));
+  }
+  {
+    EnhanceModeEnv mode("INPROCESS");
+    auto p = build_provider(&cfg);
+    EXPECT_TRUE(dynamic_cast<local_llm::OnnxGenaiProvider*>(p.get()));
+  }
+  {
+    // Automatic: whatever this machine is, one of the two, never nothing.
+    EnhanceModeEnv mode("\xff junk");
+    auto p = build_provider(&cfg);
+    EXPECT_EQ(dynamic_cast<enhance_proc::SubprocessGenaiProvider*>(p.get()) != nullptr, enhance_proc::use_subprocess());
+    EXPECT_TRUE(dynamic_cast<LocalEnhanceProvider*>(p.get()));
+  }
+}
+
+TEST_F(EnhanceProviders, OllamaRoutingSendsThinkFalse) {
+  stand_in.set_completion("ok");
+  const util::Json cfg = {{"ollama", {{"base_url", stand_in.base_url()}, {"model", "llama"}}}};
+  auto p = build_provider(&cfg, "ollama", "qwen");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->generate("S", "U"), "ok");
+  const ProviderCall call = stand_in.last_call();
+  EXPECT_EQ(call.json.at("model"), "qwen");
+  EXPECT_EQ(call.json.at("think"), false);
 }
 
 }  // namespace

@@ -1,54 +1,192 @@
 #include "veltrinvoice/text/enhance_worker.h"
 
-#include <iostream>
-#include <nlohmann/json.hpp>
-#include <string>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+
+#include "ort_genai.h"
+#include "veltrinvoice/text/local_llm.h"
 #include "veltrinvoice/util/unicode.h"
 
 namespace vv::enhance_worker {
 
+std::string protocol_line(const Json& msg) {
+  return msg.dump(-1, ' ', true, Json::error_handler_t::replace) + "\n";
+}
+
+std::optional<Json> parse_line(std::string_view line) {
+  const std::string text = util::trim(util::utf8_repair(line));
+  if (text.empty()) return std::nullopt;
+  Json msg = Json::parse(text, nullptr, false);
+  if (msg.is_discarded() || !msg.is_object()) return std::nullopt;
+  return msg;
+}
+
 namespace {
 
-using json = nlohmann::ordered_json;
-
-void reply(std::ostream& out, const json& msg) {
-  // Every non-ASCII character escaped, so each reply line is plain ASCII.
-  out << msg.dump(-1, ' ', true, json::error_handler_t::replace) << '\n';
-  out.flush();
+std::string text_field(const Json& req, const char* key) {
+  const auto v = req.find(key);
+  return v != req.end() && v->is_string() ? v->get<std::string>() : std::string();
 }
 
 }  // namespace
 
-int serve(std::istream& in, std::ostream& out) {
+int serve(std::istream& in, const std::function<void(const std::string&)>& write, const ProviderFactory& factory) {
+  std::unique_ptr<text_enhance::LocalEnhanceProvider> provider;
+  std::string provider_repo;
+  auto reply = [&](Json r) {
+    try {
+      write(protocol_line(r));
+    } catch (...) {
+    }
+  };
   std::string line;
   while (std::getline(in, line)) {
-    line = util::trim(line);
-    if (line.empty()) continue;
-    json req = json::parse(line, nullptr, false);
-    if (req.is_discarded() || !req.is_object()) continue;
-    json id = req.contains("id") ? req["id"] : json(nullptr);
-    const std::string cmd = req.value("cmd", json("")).is_string() ? req.value("cmd", std::string()) : std::string();
-    json r = json::object();
+    const auto req = parse_line(line);
+    if (!req) continue;
+    const Json id = req->contains("id") ? (*req)["id"] : Json(nullptr);
+    const std::string cmd = text_field(*req, "cmd");
+    Json r = Json::object();
     r["id"] = id;
     if (cmd == "ping" || cmd == "shutdown") {
       r["ok"] = true;
-      reply(out, r);
-      if (cmd == "shutdown") return 0;
-    } else if (cmd == "prepare" || cmd == "generate") {
-      // The model host arrives with the local language-model provider.
-      r["ok"] = false;
-      r["error"] = "the local language model is not available in this build";
-      reply(out, r);
-    } else {
+      reply(r);
+      if (cmd == "shutdown") break;
+      continue;
+    }
+    if (cmd != "prepare" && cmd != "generate") {
       r["ok"] = false;
       r["error"] = "unknown cmd: '" + cmd + "'";
-      reply(out, r);
+      reply(r);
+      continue;
+    }
+    try {
+      // One model at a time: a request for another repository replaces the loaded one.
+      const auto repo_it = req->find("repo");
+      const bool has_repo = repo_it != req->end() && repo_it->is_string();
+      const std::string repo = has_repo ? repo_it->get<std::string>() : provider_repo;
+      if (!provider || repo != provider_repo) {
+        if (provider) {
+          try {
+            provider->unload();
+          } catch (...) {
+          }
+        }
+        provider.reset();
+        provider = factory(repo);
+        provider_repo = repo;
+      }
+      r["ok"] = true;
+      if (cmd == "prepare") {
+        provider->prepare();
+      } else {
+        r["text"] = provider->generate(text_field(*req, "system"), text_field(*req, "user"));
+      }
+    } catch (const std::exception& e) {
+      r = Json::object();
+      r["id"] = id;
+      r["ok"] = false;
+      r["error"] = std::string(e.what());
+    } catch (...) {
+      r = Json::object();
+      r["id"] = id;
+      r["ok"] = false;
+      r["error"] = "unknown failure";
+    }
+    reply(r);
+  }
+  if (provider) {
+    try {
+      provider->unload();
+    } catch (...) {
     }
   }
   return 0;
 }
 
-int main() { return serve(std::cin, std::cout); }
+namespace {
+
+// ---- Platform seams (the Windows versions come with the Windows layer) ------------------
+
+void lower_priority() {
+  errno = 0;
+  (void)::nice(5);
+}
+
+// Dies with the parent, even mid-generation. A parent that died before the request took
+// effect has already handed us to another process: then there is nobody to serve.
+void tie_to_parent(pid_t parent_at_start) {
+#ifdef __linux__
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() != parent_at_start) ::_exit(0);
+#else
+  (void)parent_at_start;
+#endif
+}
+
+// Descriptor for protocol lines only: a private close-on-exec duplicate of descriptor 1;
+// descriptor 1 then points at standard error.
+int claim_stdout() {
+  const int proto = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (proto < 0) return 1;
+  (void)::dup2(2, 1);
+  return proto;
+}
+
+void write_fd(int fd, const std::string& data) {
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    const ssize_t w = ::write(fd, rest.data(), rest.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    rest.remove_prefix(static_cast<size_t>(w));
+  }
+}
+
+void runtime_log_to_stderr(const char* text, size_t length) {
+  write_fd(2, std::string(text, length));
+}
+
+// The model host: the runtime's own log goes to standard error from the start.
+void set_up_host() {
+  if (OgaResult* r = OgaSetLogCallback(runtime_log_to_stderr)) {
+    std::string reason = OgaResultGetError(r);
+    OgaDestroyResult(r);
+    throw std::runtime_error(reason);
+  }
+}
+
+}  // namespace
+
+int main() {
+  const pid_t parent = ::getppid();
+  lower_priority();
+  tie_to_parent(parent);
+  const int proto = claim_stdout();
+  const auto write = [proto](const std::string& data) { write_fd(proto, data); };
+  try {
+    set_up_host();
+  } catch (const std::exception& e) {
+    Json r = Json::object();
+    r["id"] = nullptr;
+    r["ok"] = false;
+    r["error"] = std::string("worker import failed: ") + e.what();
+    write(protocol_line(r));
+    return 1;
+  }
+  // Standard input is read through the C++ stream, bytes as they come.
+  std::ios::sync_with_stdio(false);
+  return serve(std::cin, write, [](const std::string& repo) {
+    return std::make_unique<local_llm::OnnxGenaiProvider>(repo);
+  });
+}
 
 }  // namespace vv::enhance_worker

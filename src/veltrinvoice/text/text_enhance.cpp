@@ -7,6 +7,8 @@
 #include "veltrinvoice/net/http.h"
 #include "veltrinvoice/net/net_errors.h"
 #include "veltrinvoice/net/net_guard.h"
+#include "veltrinvoice/text/enhance_proc.h"
+#include "veltrinvoice/text/local_llm.h"
 #include "veltrinvoice/util/coerce.h"
 #include "veltrinvoice/util/unicode.h"
 
@@ -300,6 +302,54 @@ std::string AnthropicProvider::generate(const std::string& system, const std::st
   text = util::trim(text);
   if (text.empty()) throw EnhanceError("Claude returned an empty response (stop_reason=" + stop_reason + ")");
   return text;
+}
+
+std::unique_ptr<EnhanceProvider> build_provider(const util::Json* cfg, const std::optional<std::string>& ref,
+                                                const std::optional<std::string>& model_override) {
+  const util::Json block = cfg && cfg->is_object() ? *cfg : util::Json::object();
+  auto text = [](const util::Json& map, std::string_view key) {
+    const auto it = map.find(key);
+    return it == map.end() ? std::string() : util::string_or_empty(*it);
+  };
+  auto sub = [&](std::string_view key) {
+    const auto it = block.find(key);
+    return it != block.end() && it->is_object() ? *it : util::Json::object();
+  };
+  std::string kind = ref ? *ref : text(block, "provider");
+  if (kind.empty()) kind = "off";
+  std::optional<std::string> override_model;
+  if (model_override) {
+    std::string m = util::trim(*model_override);
+    if (!m.empty()) override_model = std::move(m);
+  }
+  auto model_of = [&](const util::Json& b) { return override_model ? *override_model : text(b, "model"); };
+
+  if (kind == "local") {
+    std::string repo = override_model ? *override_model : text(block, "local_model");
+    if (repo.empty()) repo = text(DEFAULT_ENHANCE, "local_model");
+    bool worker = false;
+    try {
+      worker = enhance_proc::use_subprocess();
+    } catch (...) {
+      worker = false;
+    }
+    if (worker) return std::make_unique<enhance_proc::SubprocessGenaiProvider>(repo);
+    return std::make_unique<local_llm::OnnxGenaiProvider>(repo);
+  }
+  if (kind == "openai") {
+    const util::Json b = sub("openai");
+    return std::make_unique<OpenAICompatProvider>(text(b, "base_url"), model_of(b), text(b, "api_key"), "openai");
+  }
+  if (kind == "ollama") {
+    const util::Json b = sub("ollama");
+    return std::make_unique<OpenAICompatProvider>(text(b, "base_url"), model_of(b), text(b, "api_key"), "ollama",
+                                                  util::Json{{"think", false}});
+  }
+  if (kind == "claude") {
+    const util::Json b = sub("claude");
+    return std::make_unique<AnthropicProvider>(model_of(b), text(b, "api_key"));
+  }
+  return nullptr;
 }
 
 }  // namespace vv::text_enhance

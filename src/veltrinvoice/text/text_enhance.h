@@ -4,6 +4,8 @@
 // providers (any OpenAI-compatible chat server, Ollama included, and Anthropic's Messages API),
 // the settings check of a provider, and `enhance_with`, the entry point of every voice mode.
 #include <array>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -128,5 +130,13 @@ class AnthropicProvider : public EnhanceProvider {
   std::string model_, api_key_, endpoint_;
   double timeout_s_;
 };
+
+// The provider a voice mode routes to: `ref` (else the block's `provider`, else "off") with
+// `model_override` (trimmed; blank counts as none) in place of that provider's model. "local"
+// runs the model in a worker process where the machine allows it, else in this process;
+// credentials and addresses always come from `cfg`'s sub-blocks. Null for "off", an unknown
+// kind, and a null block with no reference.
+std::unique_ptr<EnhanceProvider> build_provider(const util::Json* cfg, const std::optional<std::string>& ref = std::nullopt,
+                                                const std::optional<std::string>& model_override = std::nullopt);
 
 }  // namespace vv::text_enhance

@@ -264,4 +264,35 @@ pid_t spawn_inherit(const std::vector<std::string>& argv, const std::optional<st
   return pid;
 }
 
+PipedChild spawn_piped(const std::vector<std::string>& argv, const std::optional<std::string>& cwd,
+                       const std::optional<Environ>& env) {
+  PipedChild c;
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    c.error = std::string("pipe: ") + std::strerror(errno);
+    for (int* p : {in_pipe, out_pipe}) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+    return c;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  if (cwd) posix_spawn_file_actions_addchdir_np(&fa, cwd->c_str());
+  c.pid = do_spawn(argv, &fa, env, c.error);
+  posix_spawn_file_actions_destroy(&fa);
+  close_fd(in_pipe[0]);
+  close_fd(out_pipe[1]);
+  if (c.pid < 0) {
+    close_fd(in_pipe[1]);
+    close_fd(out_pipe[0]);
+    return c;
+  }
+  c.stdin_fd = in_pipe[1];
+  c.stdout_fd = out_pipe[0];
+  return c;
+}
+
 }  // namespace vv::util

@@ -42,6 +42,18 @@ pid_t spawn_detached(const std::vector<std::string>& argv, const std::optional<E
 pid_t spawn_inherit(const std::vector<std::string>& argv, const std::optional<std::string>& cwd,
                     const std::optional<Environ>& env);
 
+// A child that talks over its standard input and output for as long as it runs (a worker);
+// its standard error is this process's. Both ends held here are close-on-exec, so no other
+// child inherits them. The caller owns the descriptors and must reap the pid.
+struct PipedChild {
+  pid_t pid = -1;       // -1: not started (see `error`)
+  int stdin_fd = -1;    // write end of the child's standard input
+  int stdout_fd = -1;   // read end of the child's standard output
+  std::string error;
+};
+PipedChild spawn_piped(const std::vector<std::string>& argv, const std::optional<std::string>& cwd,
+                       const std::optional<Environ>& env);
+
 // Full path of `program` on the search path (PATH of `env`, else of this process).
 std::optional<std::string> which(const std::string& program, const std::optional<Environ>& env = std::nullopt);
 

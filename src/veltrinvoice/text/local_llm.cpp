@@ -1,0 +1,359 @@
+#include "veltrinvoice/text/local_llm.h"
+
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "ort_genai.h"
+#include "veltrinvoice/util/env.h"
+#include "veltrinvoice/util/unicode.h"
+
+namespace vv::local_llm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool preferred_build(std::string_view path) {
+  const std::string low = ascii_lower(path);
+  return low.find("cpu") != std::string::npos || low.find("mobile") != std::string::npos;
+}
+
+std::string parent_of(std::string_view repo_path) {
+  const size_t slash = repo_path.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(repo_path.substr(0, slash));
+}
+
+std::string file_name_of(std::string_view repo_path) {
+  const size_t slash = repo_path.rfind('/');
+  return std::string(slash == std::string_view::npos ? repo_path : repo_path.substr(slash + 1));
+}
+
+bool has_onnx_file(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (n.size() > 5 && n.compare(n.size() - 5, 5, ".onnx") == 0 && it->is_regular_file(ec)) return true;
+  }
+  return false;
+}
+
+// Every folder at or below `root` that holds the marker file (links followed; cycles and
+// unreadable folders skipped).
+std::vector<fs::path> marker_folders(const fs::path& root) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  if (fs::is_regular_file(root / MARKER_FILE, ec)) out.push_back(root);
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (it.depth() > 16) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    std::error_code e2;
+    if (it->path().filename() == MARKER_FILE && it->is_regular_file(e2)) out.push_back(it->path().parent_path());
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace
+
+bool is_skipped_variant(std::string_view repo_path) {
+  const std::string low = ascii_lower(repo_path);
+  for (std::string_view pattern : SKIP_VARIANTS)
+    if (hub::matches_pattern(low, pattern)) return true;
+  return false;
+}
+
+std::optional<std::string> best_build_folder(std::vector<std::string> folders) {
+  if (folders.empty()) return std::nullopt;
+  std::stable_sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) {
+    const bool pa = preferred_build(a), pb = preferred_build(b);
+    if (pa != pb) return pa;
+    if (a.size() != b.size()) return a.size() < b.size();
+    return a < b;  // a fixed choice between equals
+  });
+  return folders.front();
+}
+
+DownloadPlan plan_from_listing(const std::vector<hub::RepoFile>& listing) {
+  std::vector<const hub::RepoFile*> kept;
+  std::vector<std::string> candidates;
+  for (const auto& f : listing) {
+    if (is_skipped_variant(f.path)) continue;
+    kept.push_back(&f);
+    if (file_name_of(f.path) == MARKER_FILE) candidates.push_back(parent_of(f.path));
+  }
+  DownloadPlan plan;
+  const auto best = best_build_folder(candidates);
+  if (candidates.size() > 1 && best && !best->empty()) {
+    const std::string prefix = *best + "/";
+    std::vector<std::string> files;
+    for (const auto* f : kept) {
+      if (f->path.find('/') == std::string::npos || f->path.compare(0, prefix.size(), prefix) == 0) {
+        files.push_back(f->path);
+        plan.total_bytes += f->size;
+      }
+    }
+    plan.files = std::move(files);
+    return plan;
+  }
+  for (const auto* f : kept) plan.total_bytes += f->size;
+  return plan;
+}
+
+int token_budget(int prompt_tokens, int context_length) {
+  const long long p = std::max(0, prompt_tokens);
+  const long long room = std::max<long long>(MIN_NEW_TOKENS, p + NEW_TOKEN_SLACK);
+  return static_cast<int>(std::min<long long>(p + room, context_length));
+}
+
+std::string strip_reasoning(std::string_view text) {
+  std::string out = util::trim(text);
+  static constexpr std::string_view close = "</think>", open = "<think>";
+  if (const size_t at = out.rfind(close); at != std::string::npos) out = out.substr(at + close.size());
+  for (size_t at = out.find(open); at != std::string::npos; at = out.find(open, at)) out.erase(at, open.size());
+  return util::trim(out);
+}
+
+std::string chatml_prompt(std::string_view system, std::string_view user) {
+  std::string p = "<|im_start|>system\n";
+  p.append(system).append("<|im_end|>\n<|im_start|>user\n");
+  p.append(user).append("<|im_end|>\n<|im_start|>assistant\n");
+  return p;
+}
+
+int read_context_length(const fs::path& genai_config) {
+  std::ifstream in(genai_config, std::ios::binary);
+  if (!in) return DEFAULT_CONTEXT;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  const auto doc = nlohmann::json::parse(buf.str(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return DEFAULT_CONTEXT;
+  const auto model = doc.find("model");
+  if (model == doc.end() || !model->is_object()) return DEFAULT_CONTEXT;
+  const auto ctx = model->find("context_length");
+  if (ctx == model->end() || !ctx->is_number_integer()) return DEFAULT_CONTEXT;
+  const auto v = ctx->get<long long>();
+  if (v <= 0) return DEFAULT_CONTEXT;
+  return static_cast<int>(std::min<long long>(v, 1LL << 30));
+}
+
+fs::path model_folder(const fs::path& root) {
+  std::vector<std::string> found;
+  for (const auto& f : marker_folders(root)) found.push_back(f.string());
+  const auto best = best_build_folder(found);
+  return best ? fs::path(*best) : root;
+}
+
+std::optional<fs::path> local_folder(const std::string& repo) {
+  if (repo.empty()) return std::nullopt;
+  fs::path p;
+  if (repo == "~")
+    p = util::home_dir();
+  else if (repo.rfind("~/", 0) == 0)
+    p = fs::path(util::home_dir()) / repo.substr(2);
+  else
+    p = repo;
+  std::error_code ec;
+  if (fs::is_directory(p, ec)) return p;
+  return std::nullopt;
+}
+
+std::optional<fs::path> cached_model_root(const std::string& repo_id, const fs::path& cache_root) {
+  try {
+    const auto repo = hub::scan_repo(repo_id, cache_root);
+    if (!repo) return std::nullopt;
+    for (const auto& rev : repo->revisions) {
+      for (const auto& folder : marker_folders(rev.snapshot_path))
+        if (has_onnx_file(folder)) return rev.snapshot_path;
+    }
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+// ---- Provider --------------------------------------------------------------------------
+
+// The runtime objects of one load; a generation holds them until it returns, so an unload
+// during a generation frees them only afterwards.
+struct OnnxGenaiProvider::Loaded {
+  std::unique_ptr<OgaModel> model;
+  std::unique_ptr<OgaTokenizer> tokenizer;
+  int context_length = DEFAULT_CONTEXT;
+  ~Loaded() {
+    tokenizer.reset();
+    model.reset();
+  }
+};
+
+OnnxGenaiProvider::OnnxGenaiProvider(std::string model_repo, hub::HubOptions hub)
+    : model_repo_(std::move(model_repo)), hub_(std::move(hub)) {}
+
+OnnxGenaiProvider::~OnnxGenaiProvider() = default;
+
+bool OnnxGenaiProvider::available() {
+  // The runtime is linked into the program, so it is there whenever this code runs.
+  return !model_repo_.empty();
+}
+
+DownloadPlan OnnxGenaiProvider::download_plan() {
+  std::lock_guard lk(plan_lock_);
+  if (!plan_) {
+    try {
+      plan_ = plan_from_listing(hub::list_repo_files(model_repo_, hub::DEFAULT_REVISION, hub_));
+    } catch (...) {
+      plan_ = DownloadPlan{};  // offline or not a hub repository: never asked again
+    }
+  }
+  return *plan_;
+}
+
+bool OnnxGenaiProvider::is_cached() {
+  try {
+    if (local_folder(model_repo_)) return true;
+    return cached_model_root(model_repo_, hub_.resolved_cache_dir()).has_value();
+  } catch (...) {
+    return false;
+  }
+}
+
+fs::path OnnxGenaiProvider::fetch() {
+  if (auto local = local_folder(model_repo_)) return *local;
+  const DownloadPlan plan = download_plan();
+  hub::SnapshotRequest req;
+  if (plan.files) {
+    req.files = plan.files;
+  } else {
+    req.ignore_patterns.assign(std::begin(SKIP_VARIANTS), std::end(SKIP_VARIANTS));
+  }
+  return hub::snapshot_download(model_repo_, req, hub_);
+}
+
+void OnnxGenaiProvider::download() {
+  if (local_folder(model_repo_)) return;
+  fetch();
+}
+
+double OnnxGenaiProvider::download_total_mb() {
+  try {
+    if (local_folder(model_repo_)) return 0.0;
+    return static_cast<double>(download_plan().total_bytes) / 1'000'000.0;
+  } catch (...) {
+    return 0.0;
+  }
+}
+
+std::shared_ptr<OnnxGenaiProvider::Loaded> OnnxGenaiProvider::ensure_loaded() {
+  std::lock_guard lk(lock_);
+  if (loaded_) return loaded_;
+  fs::path root;
+  if (auto local = local_folder(model_repo_)) {
+    root = *local;
+  } else if (auto cached = cached_model_root(model_repo_, hub_.resolved_cache_dir())) {
+    root = *cached;
+  } else {
+    root = fetch();
+  }
+  const fs::path folder = model_folder(root);
+  auto loaded = std::make_shared<Loaded>();
+  loaded->context_length = read_context_length(folder / MARKER_FILE);
+  loaded->model = OgaModel::Create(folder.string().c_str());
+  loaded->tokenizer = OgaTokenizer::Create(*loaded->model);
+  context_length_ = loaded->context_length;
+  loaded_ = std::move(loaded);
+  is_loaded_ = true;
+  return loaded_;
+}
+
+void OnnxGenaiProvider::prepare() { ensure_loaded(); }
+
+bool OnnxGenaiProvider::is_loaded() { return is_loaded_.load(); }
+
+void OnnxGenaiProvider::unload() {
+  std::shared_ptr<Loaded> dropped;
+  {
+    std::lock_guard lk(lock_);
+    dropped = std::move(loaded_);
+    loaded_.reset();
+    is_loaded_ = false;
+  }
+  // Freed here, outside the lock, unless a generation still holds it.
+}
+
+namespace {
+
+std::pair<std::string, PromptForm> build_prompt(const OgaTokenizer& tok, const std::string& system,
+                                                const std::string& user) {
+  using J = nlohmann::json;
+  const J both = J::array({J{{"role", "system"}, {"content", system}}, J{{"role", "user"}, {"content", user}}});
+  try {
+    const std::string messages = both.dump(-1, ' ', false, J::error_handler_t::replace);
+    return {std::string(tok.ApplyChatTemplate("", messages.c_str(), nullptr, true)), PromptForm::ChatTemplate};
+  } catch (const std::exception&) {
+  }
+  try {
+    const J one = J::array({J{{"role", "user"}, {"content", system + "\n\n" + user}}});
+    const std::string messages = one.dump(-1, ' ', false, J::error_handler_t::replace);
+    return {std::string(tok.ApplyChatTemplate("", messages.c_str(), nullptr, true)), PromptForm::UserOnlyTemplate};
+  } catch (const std::exception&) {
+  }
+  return {chatml_prompt(system, user), PromptForm::ChatML};
+}
+
+std::vector<int32_t> encode(const OgaTokenizer& tok, const std::string& text) {
+  auto seqs = OgaSequences::Create();
+  tok.Encode(text.c_str(), *seqs);
+  if (seqs->Count() == 0) return {};
+  const auto s = seqs->Get(0);
+  return {s.begin(), s.end()};
+}
+
+}  // namespace
+
+std::pair<std::string, PromptForm> OnnxGenaiProvider::prompt_text(const std::string& system, const std::string& user) {
+  const auto held = ensure_loaded();
+  return build_prompt(*held->tokenizer, system, user);
+}
+
+int OnnxGenaiProvider::token_budget_for(const std::string& system, const std::string& user) {
+  const auto held = ensure_loaded();
+  const auto tokens = encode(*held->tokenizer, build_prompt(*held->tokenizer, system, user).first);
+  return token_budget(static_cast<int>(tokens.size()), held->context_length);
+}
+
+std::string OnnxGenaiProvider::generate(const std::string& system, const std::string& user) {
+  const std::shared_ptr<Loaded> held = ensure_loaded();
+  const OgaTokenizer& tok = *held->tokenizer;
+  const std::vector<int32_t> prompt = encode(tok, build_prompt(tok, system, user).first);
+  const int budget = token_budget(static_cast<int>(prompt.size()), held->context_length);
+
+  auto params = OgaGeneratorParams::Create(*held->model);
+  params->SetSearchOption("max_length", budget);
+  params->SetSearchOptionBool("do_sample", false);
+  auto generator = OgaGenerator::Create(*held->model, *params);
+  generator->AppendTokens(prompt.data(), prompt.size());
+  std::vector<int32_t> answer;
+  while (!generator->IsDone()) {
+    generator->GenerateNextToken();
+    const auto next = generator->GetNextTokens();
+    if (next.empty()) break;
+    answer.push_back(next[0]);
+  }
+  const std::string text(tok.Decode(answer.data(), answer.size()));
+  return strip_reasoning(text);
+}
+
+}  // namespace vv::local_llm
