@@ -1,6 +1,7 @@
 // Every offline model family of the catalog, loaded and decoding for real through the factory,
 // the hub client and sherpa-onnx, from small generated models in each export's file layout.
 #include <gtest/gtest.h>
+#include <fnmatch.h>
 #include <stdlib.h>
 
 #include <cstring>
@@ -185,6 +186,25 @@ TEST_F(ModelFamilies, AHalfSnapshotLeftByAnotherHubToolIsDownloadedNotLoaded) {
   EXPECT_TRUE(engine->is_cached());
   engine->load();
   EXPECT_EQ(engine->transcribe(test::spoken("hello"), "").text, test::TEST_MODEL_WORD);
+}
+
+// A row whose family names no needed files would take a ref and a few links left by another
+// hub tool for a whole snapshot; every generated stand-in has a file for each pattern.
+TEST(ModelFamilyFiles, EveryLocalCatalogRowNamesTheFilesItNeeds) {
+  for (const auto& row : catalog::local_models()) {
+    SCOPED_TRACE(row.id);
+    const auto patterns = SherpaOnnxEngine::required_files(row.model_type);
+    ASSERT_FALSE(patterns.empty());
+    const fs::path folder =
+        test::generated_model(row.streaming ? std::string("word-streaming") : generated_folder(row));
+    for (const auto& pattern : patterns) {
+      bool found = false;
+      for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (::fnmatch(pattern.c_str(), fs::relative(entry.path(), folder).c_str(), FNM_NOESCAPE | FNM_CASEFOLD) == 0)
+          found = true;
+      EXPECT_TRUE(found) << pattern;
+    }
+  }
 }
 
 // ---- broken folders -------------------------------------------------------------------------

@@ -350,7 +350,8 @@ fs::path SherpaOnnxEngine::_tokens(const fs::path& folder) {
 }
 
 std::vector<std::string> SherpaOnnxEngine::required_files(const std::string& model_type) {
-  if (model_type == "transducer") return {"*encoder*.onnx", "*decoder*.onnx", "*joiner*.onnx", "*token*.txt"};
+  if (model_type == "transducer" || model_type == "streaming_zipformer")
+    return {"*encoder*.onnx", "*decoder*.onnx", "*joiner*.onnx", "*token*.txt"};
   if (model_type == "whisper") return {"*encoder*.onnx", "*decoder*.onnx", "*token*.txt"};
   if (model_type == "moonshine")
     return {"*preprocess*.onnx", "*encode*.onnx", "*uncached*.onnx", "*cached*.onnx", "*token*.txt"};
