@@ -8,6 +8,7 @@
 #include "veltrinvoice/stt/model_retirement.h"
 #include "veltrinvoice/stt/online_engine.h"
 #include "veltrinvoice/stt/sherpa_engine.h"
+#include "veltrinvoice/stt/streaming.h"
 
 namespace vv::stt {
 namespace {
@@ -76,9 +77,32 @@ TEST(EngineFactory, UnknownOrEmptyIdsAndOmittedArgumentsBuildTheDefaultModel) {
   EXPECT_EQ(engine_repo(*d), engine_repo(*make_engine("")));
 }
 
-TEST(EngineFactory, LocalStreamingRowsAreNotInThisBuildYet) {
-  // The recorder falls back to the default model when a row's engine can't be built.
-  EXPECT_THROW(make_engine("streaming-zipformer-en"), EngineError);
+// The word-by-word rows build the streaming engine, carrying the live pause length (0 or an
+// omitted one is 700 ms).
+TEST(EngineFactory, LocalStreamingRowsBuildTheStreamingEngineWithTheirEndpoint) {
+  int rows = 0;
+  for (const auto& row : catalog::local_models()) {
+    if (!row.streaming) continue;
+    ++rows;
+    SCOPED_TRACE(row.id);
+    for (const auto& [asked, kept] : std::vector<std::pair<int, int>>{{450, 450}, {0, 700}, {-5, 700}}) {
+      auto e = make_engine(row.id, "", util::Json::object(), {"Veltrin"}, "en", asked);
+      ASSERT_EQ(e->engine_id(), "sherpa_streaming");
+      EXPECT_TRUE(e->supports_streaming());
+      EXPECT_EQ(e->display_name(), row.short_name());
+      const auto* s = dynamic_cast<const SherpaStreamingEngine*>(e.get());
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(s->endpoint_ms(), kept);
+      EXPECT_EQ(s->repo(), row.repo);
+      EXPECT_EQ(s->provider(), "cpu");
+      EXPECT_EQ(s->download_ignore(), row.download_ignore);
+      EXPECT_EQ(s->bias_terms(), std::vector<std::string>{"Veltrin"});
+      EXPECT_FALSE(s->is_loaded());
+      EXPECT_EQ(engine_repo(*e), row.repo);
+    }
+    EXPECT_EQ(dynamic_cast<const SherpaStreamingEngine&>(*make_engine(row.id)).endpoint_ms(), 700);
+  }
+  EXPECT_EQ(rows, 3);
 }
 
 // Each online row takes the model, key and server of its provider's settings block, and the
@@ -149,7 +173,6 @@ TEST(EngineFactory, OnlineSettingsThatAreMissingOrJunkCountAsUnset) {
 // The rows the factory resolves: the catalog's, one that retirement keeps, and the default
 // for anything else. Building reads no file and creates nothing, not even the hub's cache, and
 // an online engine doesn't call its server before a take.
-// (The local streaming rows join this table once their engine is in the build.)
 TEST(EngineFactory, CatalogRowsARetiredIdAndAnUnknownIdResolveWithoutTouchingAFile) {
   test::PrivateHome home;
   test::ScopedEnvVar cache("HF_HUB_CACHE", (home.path() / "hub").string());
@@ -179,10 +202,11 @@ TEST(EngineFactory, CatalogRowsARetiredIdAndAnUnknownIdResolveWithoutTouchingAFi
     if (row.online)
       cases.push_back({row.id, "online", row.short_name(), row.repo, "",
                        "Online STT (" + row.provider + ") needs an API key"});
-    else if (!row.streaming)
-      cases.push_back({row.id, "sherpa", row.short_name(), row.repo, row.model_type, ""});
+    else
+      cases.push_back({row.id, row.streaming ? "sherpa_streaming" : "sherpa", row.short_name(), row.repo,
+                       row.model_type, ""});
   }
-  ASSERT_EQ(cases.size(), 12u);
+  ASSERT_EQ(cases.size(), 15u);
   cases.push_back({"whisper-medium", "sherpa", "Whisper medium", "someone/sherpa-onnx-whisper-medium", "whisper", ""});
   cases.push_back({"whisper-huge-v9", "sherpa", "Parakeet v3", catalog::default_().repo, "transducer", ""});
   for (const auto& c : cases) {
@@ -204,6 +228,7 @@ TEST(EngineFactory, CatalogRowsARetiredIdAndAnUnknownIdResolveWithoutTouchingAFi
       EXPECT_EQ(as_sherpa(e).model_type(), c.model_type);
       EXPECT_FALSE(as_sherpa(e).is_loaded());
       EXPECT_EQ(native_biasing(c.id), "none");
+      if (const auto* live = dynamic_cast<const SherpaStreamingEngine*>(e.get())) EXPECT_EQ(live->endpoint_ms(), 700);
     }
   }
   // An omitted endpoint is the same 700 ms as 0.

@@ -16,6 +16,7 @@
 #include "support/test_env.h"
 #include "veltrinvoice/stt/catalog.h"
 #include "veltrinvoice/stt/factory.h"
+#include "veltrinvoice/stt/live_session.h"
 #include "veltrinvoice/stt/sherpa_engine.h"
 
 namespace vv::stt {
@@ -125,6 +126,33 @@ TEST_F(ModelFamilies, EveryOfflineCatalogRowLoadsAndDecodesSpeechToItsWord) {
   }
   EXPECT_EQ(covered, (std::set<std::string>{"transducer", "omnilingual", "whisper", "moonshine", "sense_voice",
                                              "qwen3_asr"}));
+}
+
+// The word-by-word rows go the same way through the factory and the hub cache, and their
+// engine's live session commits the spoken word.
+TEST_F(ModelFamilies, EveryStreamingCatalogRowLoadsThroughTheFactoryAndCaptionsLive) {
+  int rows = 0;
+  for (const auto& row : catalog::local_models()) {
+    if (!row.streaming) continue;
+    ++rows;
+    SCOPED_TRACE(row.id);
+    publish(row, test::word_streaming_model());
+    auto engine = make_engine(row.id, "cpu", util::Json::object(), {}, "en", 400);
+    EXPECT_FALSE(engine->is_cached());
+    engine->download();
+    ASSERT_TRUE(engine->is_cached());
+    engine->load();
+    ASSERT_TRUE(engine->supports_streaming());
+    auto session = engine->create_streaming_session({}, 16000, "en");
+    const std::vector<float> speech = test::spoken("hello");
+    for (std::size_t at = 0; at < speech.size(); at += 1600)
+      session->feed(std::vector<float>(speech.begin() + static_cast<std::ptrdiff_t>(at),
+                                       speech.begin() + static_cast<std::ptrdiff_t>(std::min(speech.size(), at + 1600))));
+    EXPECT_EQ(session->finish(30.0), std::vector<std::string>{"hello"});
+    session.reset();
+    engine->unload();
+  }
+  EXPECT_EQ(rows, 3);
 }
 
 // A language the Whisper model doesn't list would end the process at the first decode; the

@@ -3,6 +3,7 @@
 #include "veltrinvoice/stt/model_retirement.h"
 #include "veltrinvoice/stt/online_engine.h"
 #include "veltrinvoice/stt/sherpa_engine.h"
+#include "veltrinvoice/stt/streaming.h"
 #include "veltrinvoice/util/coerce.h"
 
 namespace vv::stt {
@@ -38,13 +39,16 @@ std::shared_ptr<TranscriptionEngine> _make_online(const catalog::ModelSpec& row,
                                                   row.short_name(), endpoint_ms);
 }
 
-// A local row that decodes while audio arrives.
+// A local row that decodes while audio arrives; the live pause length is its endpoint.
 std::shared_ptr<TranscriptionEngine> _make_streaming(const catalog::ModelSpec& row, const std::string& provider,
                                                      const std::string& language, int endpoint_ms) {
-  (void)provider;
-  (void)language;
-  (void)endpoint_ms;
-  throw EngineError("Local streaming engines are not part of this build (" + row.id + ")");
+  StreamingEngineOptions opt;
+  opt.display_name = row.short_name();
+  opt.provider = provider.empty() ? std::string("cpu") : provider;
+  opt.download_ignore = row.download_ignore;
+  opt.language = language;
+  opt.endpoint_ms = endpoint_ms;
+  return std::make_shared<SherpaStreamingEngine>(row.repo, std::move(opt));
 }
 
 }  // namespace
