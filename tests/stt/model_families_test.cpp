@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -449,6 +450,7 @@ TEST(ModelChecks, EmptyFilesOddFoldersAndLinkLoopsFailTheLoad) {
     SCOPED_TRACE(f.model);
     const fs::path model = test::generated_model(f.model);
     std::vector<Damage> damages;
+    std::deque<std::string> names;  // the table's labels point into these
     for (const auto& e : fs::recursive_directory_iterator(model)) {
       if (!e.is_regular_file()) continue;
       const std::string name = fs::relative(e.path(), model).string();
@@ -458,11 +460,8 @@ TEST(ModelChecks, EmptyFilesOddFoldersAndLinkLoopsFailTheLoad) {
       if (p.extension() == ".onnx" && p.stem().extension() != ".int8" &&
           fs::exists(p.parent_path() / (p.stem().string() + ".int8.onnx")))
         continue;
-      damages.push_back({name.c_str(), with_text(name, ""), "empty"});
+      damages.push_back({names.emplace_back(name).c_str(), with_text(name, ""), "empty"});
     }
-    std::vector<std::string> names;  // keep the names alive for the table
-    for (auto& d : damages) names.emplace_back(d.name);
-    for (size_t i = 0; i < damages.size(); ++i) damages[i].name = names[i].c_str();
     expect_refused(f.type, f.subtype, model, damages);
   }
 
