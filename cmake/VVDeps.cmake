@@ -63,4 +63,16 @@ set_target_properties(vv::genai PROPERTIES
   IMPORTED_NO_SONAME ON
   INTERFACE_INCLUDE_DIRECTORIES "${_genai}/include")
 
+# libonnxruntime-genai.so carries its own libjpeg 9 and exports its jpeg_* symbols. Whatever
+# comes first in the process wins those names, so Qt's JPEG plugin (built against the system's
+# libjpeg 6.2) ends up calling the wrong library and every JPEG read or write fails with a
+# version mismatch. The system library goes into every program ahead of the runtime.
+set(VV_SYSTEM_JPEG_FIRST "")
+if(UNIX AND NOT APPLE)
+  find_library(VV_SYSTEM_JPEG NAMES libjpeg.so.62 jpeg)
+  if(VV_SYSTEM_JPEG)
+    set(VV_SYSTEM_JPEG_FIRST "-Wl,--push-state,--no-as-needed" "${VV_SYSTEM_JPEG}" "-Wl,--pop-state")
+  endif()
+endif()
+
 set(VV_X11_LIBS ${X11_X11_LIB} ${X11_Xtst_LIB} ${X11_Xi_LIB} ${X11_Xrandr_LIB} ${X11_Xfixes_LIB} ${X11_Xcomposite_LIB})
