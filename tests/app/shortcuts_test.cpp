@@ -328,7 +328,7 @@ TEST_F(Shortcuts, RecordingANewShortcutPausesTheListenerAndARestartRereadsTheSet
   b._set_hotkey_capture(true);  // nothing left to stop
 
   // The settings save: new shortcut, new mode; the old reason goes.
-  use_config({{"hotkey", binding("<ctrl>+<shift>+d")}, {"hotkey_mode", "toggle"}, {"hotkey_hold_ms", 5}});
+  use_config({{"hotkey", binding("<ctrl>+<shift>+d")}, {"hotkey_mode", Json::array()}, {"hotkey_hold_ms", 5}});
   b._set_hotkey_capture(false);
   ASSERT_EQ(desk_.keyboard->listeners.size(), 2u);
   EXPECT_EQ(keyboard_listener(1)->combos(), std::vector<std::string>{"<ctrl>+<shift>+d"});
