@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_winsys.h"
 #include "support/gui_app.h"
 #include "support/test_env.h"
 #include "veltrinvoice/app/floating_button.h"
@@ -95,6 +96,8 @@ class ButtonTest : public ::testing::Test {
 
   double now_ = 1000.0;
   test::PrivateHome home_;
+  // No button test reaches the real keyboard or window system: shortcuts and Esc bind here.
+  test::FakeDesktop desk_;
 
  private:
   std::vector<std::unique_ptr<RecordingButton>> buttons_;

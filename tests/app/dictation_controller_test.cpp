@@ -9,7 +9,9 @@
 #include <QMessageBox>
 #include <QTest>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "support/fake_audio.h"
 #include "support/fake_engine.h"
@@ -237,6 +239,100 @@ TEST_F(Controller, EscDuringTranscriptionDropsTheLateTranscript) {
   EXPECT_TRUE(b._history.empty());
   EXPECT_TRUE(desk_.keyboard->events.empty());
   EXPECT_EQ(b._state, "ready");
+}
+
+// What Esc throws away, and what it tells the user, in each state.
+TEST_F(Controller, EscCancelsWhatIsInFlightAndSaysSo) {
+  const QString cancelled = QString::fromUtf8("Recording cancelled \xE2\x80\x94 nothing was inserted.");
+  Probe& b = make();
+
+  // Recording: the audio is thrown away and nothing is transcribed.
+  const int opens = mic_->opens();
+  b._handle_click();
+  ASSERT_TRUE(mic_->wait_open(5.0, opens + 1));
+  mic_->deliver(LOUD);
+  b._tick();
+  b.setToolTip("something earlier");
+  EXPECT_TRUE(b._cancel_in_flight());
+  EXPECT_EQ(b._state, "ready");
+  EXPECT_FALSE(recorder_->is_recording());
+  EXPECT_EQ(b._wave_levels, std::vector<double>(WAVE_BARS, 0.0));
+  EXPECT_EQ(b.toolTip(), "");
+  EXPECT_EQ(toast_text(b), cancelled);
+  EXPECT_EQ(b._toast_widget->dismiss_timer()->interval(), 3000);
+  ASSERT_TRUE(settle(b));
+  QTest::qWait(50);
+  EXPECT_EQ(engine_->calls(), 0);
+  EXPECT_TRUE(b._history.empty());
+  EXPECT_FALSE(b._cancel_transcript);
+
+  // Processing while the engine decodes: the late transcript is dropped.
+  engine_->hold();
+  take(b);
+  ASSERT_TRUE(engine_->wait_calls(1, 5));
+  EXPECT_TRUE(b._cancel_in_flight());
+  EXPECT_EQ(b._state, "ready");
+  EXPECT_EQ(toast_text(b), QString::fromUtf8("Cancelled \xE2\x80\x94 nothing was inserted."));
+  engine_->release();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !b._cancel_transcript; }, 5000));
+  EXPECT_TRUE(b._history.empty());
+  EXPECT_TRUE(desk_.keyboard->events.empty());
+
+  // A take that answers an agent's question: the question keeps waiting, and says so.
+  b._bridge_ask_answering = true;
+  b._handle_click();
+  ASSERT_EQ(b._state, "recording");
+  EXPECT_TRUE(b._cancel_in_flight());
+  EXPECT_FALSE(b._bridge_ask_answering);
+  EXPECT_EQ(toast_text(b), QString::fromUtf8("Answer cancelled \xE2\x80\x94 the question is still waiting in the "
+                                             "button's right-click menu."));
+  EXPECT_EQ(b._toast_widget->dismiss_timer()->interval(), 5000);
+  ASSERT_TRUE(settle(b));
+
+  // Nothing in flight: nothing happens, and a model download goes on.
+  b._toast_widget->hide();
+  for (const char* idle : {"ready", "loading", "downloading", "error"}) {
+    b._state = idle;
+    EXPECT_FALSE(b._cancel_in_flight()) << idle;
+    EXPECT_EQ(b._state, idle);
+  }
+  EXPECT_FALSE(b._toast_widget->isVisible());
+
+  // A capture in progress is cancelled without a toast.
+  struct Capture : CaptureView {
+    int cancels = 0;
+    bool active() const override { return true; }
+    void cancel() override { ++cancels; }
+  };
+  auto capture = std::make_unique<Capture>();
+  Capture* cap = capture.get();
+  b._veltrin = std::move(capture);
+  b._state = "ready";
+  EXPECT_TRUE(b._cancel_in_flight());
+  EXPECT_EQ(cap->cancels, 1);
+  EXPECT_FALSE(b._toast_widget->isVisible());
+}
+
+// The recorder hands the transcript to the GUI thread before it says it has stopped
+// transcribing; Esc in that gap must still keep the text out of the focused application.
+TEST_F(Controller, EscAfterTheTranscriptWasQueuedStillDropsIt) {
+  Probe& b = make();
+  take(b);
+  // Without running the event loop: the transcript is queued, not yet routed.
+  for (int i = 0; i < 500 && recorder_->_transcribing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(recorder_->_transcribing());
+  ASSERT_EQ(b._state, "processing");
+  b._on_cancel_hotkey_pressed();
+  EXPECT_EQ(b._state, "ready");
+  EXPECT_TRUE(b._cancel_transcript);
+  QTest::qWait(100);
+  EXPECT_TRUE(b._history.empty());
+  EXPECT_TRUE(desk_.keyboard->events.empty());
+  EXPECT_FALSE(b._cancel_transcript);
+  // The next take is not touched by the old mark.
+  take(b);
+  ASSERT_TRUE(settle(b));
+  EXPECT_EQ(b._history.size(), 1u);
 }
 
 TEST_F(Controller, TranscriptionFailuresToastOnceUnlessCancelled) {

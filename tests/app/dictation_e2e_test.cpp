@@ -4,32 +4,13 @@
 // focus on a real X desktop. Two clicks on the pill later, the cleaned text is in the target's
 // line edit, the user's clipboard is back, the history entry is on disk and the output action
 // appended the text to a file.
-#include <gtest/gtest.h>
-
-#include <QGuiApplication>
-#include <QImage>
-#include <QPixmap>
-#include <QScreen>
-
-#include "support/gui_app.h"
-#include "support/hub_stand_in.h"
-#include "support/paste_target.h"
-#include "support/speech_fixtures.h"
-#include "support/test_env.h"
-#include "support/virtual_mic.h"
-#include "support/x_session.h"
-#include "veltrinvoice/app/pill.h"
-#include "veltrinvoice/net/model_hub.h"
-#include "veltrinvoice/stt/catalog.h"
-#include "veltrinvoice/util/json_text.h"
-#include "veltrinvoice/util/subprocess.h"
-#include "veltrinvoice/winsys/window_system.h"
-
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include "app/dictation_e2e_harness.h"
 
 namespace vv {
 namespace {
@@ -38,91 +19,16 @@ namespace fs = std::filesystem;
 using test::spin_until;
 using util::Json;
 
-constexpr const char* MODEL_ID = "omnilingual-asr-300m-ctc";
-const QPoint BUTTON_POS(760, 520);
-
-class DictationE2E : public ::testing::Test {
+class DictationE2E : public test::DictationAppTest {
  protected:
-  void SetUp() override {
-    if (auto why = test::x11_desktop_unavailable()) GTEST_SKIP() << *why;
-    if (!mic_.ok()) GTEST_SKIP() << mic_.why();
-    if (!util::which("xdotool")) GTEST_SKIP() << "xdotool is not installed";
-    display_ = test::x11_desktop_display();
-  }
-
-  // The generated model, published on a loopback hub and fetched into a private cache by the
-  // real hub client, exactly where the app's engine looks for it.
-  void install_model() {
-    const stt::catalog::ModelSpec* spec = stt::catalog::get(MODEL_ID);
-    ASSERT_TRUE(spec);
-    test::HubStandIn hub;
-    hub.add_repo_from_dir(spec->repo, test::word_ctc_model());
-    hub::HubOptions o;
-    o.endpoint = hub.endpoint();
-    o.cache_dir = tmp_ / "hub";
-    hub::snapshot_download(spec->repo, {}, o);
-    ASSERT_TRUE(hub::is_cached(spec->repo, hub::DEFAULT_REVISION, o));
-  }
-
-  fs::path profile_dir() const { return tmp_ / "config" / "VeltrinVoice" / "dev"; }
-
   void write_config() {
-    Json doc = {
-        {"speech_model", MODEL_ID},
+    DictationAppTest::write_config({
         {"history_enabled", true},
-        {"button_pos", {{"x", BUTTON_POS.x()}, {"y", BUTTON_POS.y()}}},
         {"output_actions",
          {{"definitions", {{"a_log", {{"type", "append_file"}, {"label", "Log"}, {"path", (tmp_ / "log.md").string()}}}}},
           {"default", {{"chain", {"a_log"}}, {"deliver", "normal"}}}}},
-    };
-    test::write_text(profile_dir() / "config.json", util::dump_json(doc, util::JsonTextOptions::indented(2)));
+    });
   }
-
-  util::Environ app_env() {
-    util::Environ env = util::current_environ();  // DISPLAY and the microphone's HOME and PulseAudio
-    env["XDG_CONFIG_HOME"] = (tmp_ / "config").string();
-    env["HF_HUB_CACHE"] = (tmp_ / "hub").string();
-    env["HF_HUB_OFFLINE"] = "1";
-    env["QT_QPA_PLATFORM"] = "xcb";
-    env["VELTRINVOICE_ONBOARDING"] = "hide";
-    env.erase("VELTRINVOICE_ROLE");
-    env.erase("WHISPER_LANG");
-    return env;
-  }
-
-  // The centre of the pill's microphone area on the desktop.
-  QPoint mic_point() const {
-    const QRectF mic = app::pill_layout(false).mic;
-    return BUTTON_POS + mic.center().toPoint();
-  }
-  bool click(const QPoint& p) {
-    util::RunOptions o;
-    o.timeout_s = 10;
-    o.env = util::current_environ();
-    o.env->insert_or_assign("DISPLAY", display_);
-    return util::run({"xdotool", "mousemove", std::to_string(p.x()), std::to_string(p.y()), "click", "1"}, o)
-        .ok();
-  }
-  // The pill's window is mapped (a source run draws it from a child process, so look it up by
-  // its class rather than by the launcher's process id).
-  bool app_window_shown() {
-    util::RunOptions o;
-    o.timeout_s = 5;
-    return !util::run({"xdotool", "search", "--onlyvisible", "--class", "VeltrinVoice"}, o).out.empty();
-  }
-  bool target_focused(const test::PasteTarget& target) {
-    auto app = winsys::current()->foreground_app();
-    return app && app->pid == target.pid();
-  }
-  QImage pill_shot() {
-    QScreen* screen = QGuiApplication::primaryScreen();
-    const QSize size = app::pill_window_logical(false).toSize();
-    return screen->grabWindow(0, BUTTON_POS.x(), BUTTON_POS.y(), size.width(), size.height()).toImage();
-  }
-
-  test::VirtualMic mic_;  // first: the audio environment exists before anything opens a device
-  test::TempDir tmp_;
-  std::string display_;
 };
 
 TEST_F(DictationE2E, SpeechBecomesTextInTheFocusedAppWithClipboardHistoryAndActions) {

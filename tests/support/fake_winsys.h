@@ -1,9 +1,11 @@
 #pragma once
 // Scripted stand-ins for the window-system backend and the keyboard facility, for tests of the
-// policies above them (text insertion, delivery). Install them with
+// policies above them (text insertion, delivery, shortcuts: the listeners they hand out and
+// the key state push-to-talk reads). Install them with
 // `winsys::detail::install` and `winsys::set_keyboard_facility`; `FakeDesktop` does both for a
 // scope and puts the real ones back afterwards.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,29 @@
 
 namespace vv::test {
 
+// How the shortcut listeners a fake hands out behave.
+struct ListenerScript {
+  std::vector<std::string> refuse;  // combos reported in `failed` (taken by another app)
+  bool start_throws = false;
+  bool stop_throws = false;
+  bool dies = false;  // the listener's thread ends right after it started
+};
+
+// What one handed-out listener was given and did. A listener runs while it holds at least one
+// combo, as a real one whose thread ends when nothing could be bound.
+struct FakeListenerRecord {
+  winsys::HotkeyMapping mapping;
+  int starts = 0;
+  int stops = 0;
+  bool alive = false;
+  std::vector<std::string> registered;
+  std::vector<std::string> failed;
+  std::vector<std::string> combos() const;
+  // Calls the handler bound to `combo`, as the listener's thread would; false when the
+  // listener does not hold it (not running, or refused).
+  bool fire(const std::string& combo) const;
+};
+
 class FakeWindowSystem : public winsys::WindowSystem {
  public:
   std::string name() const override { return "fake"; }
@@ -19,12 +44,27 @@ class FakeWindowSystem : public winsys::WindowSystem {
   bool has_input_permission() override { return ++calls, input_permitted; }
   void request_input_permission() override { ++calls, ++permission_requests; }
   bool target_blocks_injection(const winsys::TargetRef& = {}) override { return ++calls, blocks_injection; }
+  // A platform listener only when `platform_listeners` is set (as on Windows).
+  std::unique_ptr<winsys::HotkeyListener> create_hotkey_listener(const winsys::HotkeyMapping& mapping) override;
+  bool can_hold_to_talk() override { return hold_to_talk; }
+  // The scripted key state; throws while `key_state_throws`.
+  std::optional<bool> hotkey_main_key_down(const std::string& combo) override;
 
   bool synth_paste_possible = true;
   bool input_permitted = true;
   bool blocks_injection = false;
   int calls = 0;
   int permission_requests = 0;
+
+  bool platform_listeners = false;
+  bool create_listener_throws = false;
+  ListenerScript listener_script;
+  std::vector<std::shared_ptr<FakeListenerRecord>> listeners;
+
+  bool hold_to_talk = false;
+  std::optional<bool> key_down;  // null: the key state cannot be read
+  bool key_state_throws = false;
+  std::vector<std::string> key_queries;  // the combos asked about
 };
 
 // Records every key event as "down:<token>" / "up:<token>".
@@ -38,6 +78,12 @@ class FakeKeyboard : public winsys::KeyboardFacility {
   std::vector<std::string> events;
   std::string fail_press_on;    // a press of this token throws (after it was recorded)
   std::string fail_release_on;  // a release of this token throws
+
+  // The keyboard-hook listeners it hands out.
+  ListenerScript listener_script;
+  bool global_hotkeys_throws = false;
+  bool no_global_hotkeys = false;  // hands out none (a facility without shortcut support)
+  std::vector<std::shared_ptr<FakeListenerRecord>> listeners;
 };
 
 class FakeDesktop {

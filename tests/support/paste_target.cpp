@@ -83,6 +83,13 @@ std::optional<QJsonObject> PasteTarget::request(const QString& command, double t
   return answer;
 }
 
+std::vector<QString> PasteTarget::keys() const {
+  std::vector<QString> out;
+  for (const auto& e : events_)
+    if (e.value("event").toString() == "key") out.push_back(e.value("key").toString());
+  return out;
+}
+
 int PasteTarget::wheel_steps() const {
   int steps = 0;
   for (const auto& e : events_)

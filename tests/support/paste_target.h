@@ -39,6 +39,8 @@ class PasteTarget {
   // The last text the line edit reported.
   QString text() const { return text_; }
   int wheel_steps() const;
+  // Names of the keys pressed in the window so far ("Esc", "R", "Ctrl", ...), in order.
+  std::vector<QString> keys() const;
   bool wait_text(const QString& expected, double timeout_s = 10);
 
  private:

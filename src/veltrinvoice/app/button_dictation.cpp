@@ -103,6 +103,7 @@ void FloatingButton::_handle_click() {
     }
     if (accepted) {
       _cancel_transcript = false;
+      _transcript_due = true;
       _state = "recording";
     } else {
       _state = "ready";
@@ -128,6 +129,7 @@ void FloatingButton::_on_transcribed(const QString& qtext) {
     return;
   }
   const std::string raw = qtext.toStdString();
+  _transcript_due = false;
   // The recorder ended the take by itself (no microphone could be opened): nothing is left to
   // stop, so the silence watch goes with it.
   if (_state == "recording") _drop_endpointer();
@@ -283,7 +285,7 @@ void FloatingButton::_on_model_loaded(bool ok) {
 
 void FloatingButton::_refresh_idle_tooltip() {
   if (_state != "ready") return;
-  setToolTip(q(_hotkey_unavailable()));
+  setToolTip(q(_hotkey_unavailable.value_or(std::string())));
 }
 
 // ---- Engine change --------------------------------------------------------------------------

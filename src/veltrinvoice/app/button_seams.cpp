@@ -1,7 +1,7 @@
 // The places where neighbours of the button hook in: the dictation controller, the capture
-// tool, the history panel, the voice-mode picker, the shortcuts, the tray, the agent bridge,
-// the settings window, the tour, the enhancer and the updater. Each answers here with what
-// the app does while that neighbour is absent, so the button runs whole without it.
+// tool, the history panel, the voice-mode picker, the tray, the agent bridge, the settings
+// window, the tour, the enhancer and the updater. Each answers here with what the app does
+// while that neighbour is absent, so the button runs whole without it.
 #include "veltrinvoice/app/floating_button.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/stt/audio_recorder.h"
@@ -14,13 +14,15 @@ void FloatingButton::_veltrin_hotkey(bool with_voice) {
   log(std::string("Capture requested (") + (with_voice ? "with voice" : "without voice") + ")", "debug");
 }
 
+// The capture shortcuts reach the capture tool through the same entry point as a click.
+void FloatingButton::_on_veltrin_hotkey_toggle() { _veltrin_hotkey(true); }
+void FloatingButton::_on_veltrin_silent_hotkey_toggle() { _veltrin_hotkey(false); }
+
 void FloatingButton::_open_history_popup() {}
 void FloatingButton::_open_mode_popup() {}
 
 // ---- Tick hooks -----------------------------------------------------------------------------
 
-// No Esc listener exists to bind or unbind.
-void FloatingButton::_sync_cancel_key() {}
 // There is no tray icon to refresh.
 void FloatingButton::_update_tray_icon() {}
 double FloatingButton::_recorder_level() const { return recorder ? static_cast<double>(recorder->level()) : 0.0; }
@@ -29,7 +31,6 @@ bool FloatingButton::_bridge_ask_pending() { return false; }
 
 // ---- Construction and deferred start-up work ------------------------------------------------
 
-void FloatingButton::_start_global_hotkey_listener() {}
 void FloatingButton::_apply_bridge_settings() {}
 void FloatingButton::_open_settings(const std::optional<std::string>&) {
   log("The settings window is not available in this build", "info");
@@ -53,7 +54,6 @@ void FloatingButton::_on_live_partial(const QString&) {}
 void FloatingButton::_stop_recording_for_quit() {
   if (recorder) recorder->clear_recording();
 }
-void FloatingButton::_stop_listeners_for_quit() {}
 void FloatingButton::_stop_bridge_for_quit() {}
 
 }  // namespace vv::app

@@ -17,6 +17,8 @@ class CaptureView {
   virtual void push_mic_level(double) {}
   // The spoken note of a capture with voice; the capture delivers it with its image.
   virtual void on_transcription(const std::string&) {}
+  // Esc: ends the capture in progress; with voice the coming transcript is thrown away.
+  virtual void cancel() {}
 };
 
 // What the button reads of a running first-run tour.

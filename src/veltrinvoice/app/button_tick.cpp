@@ -58,6 +58,8 @@ void FloatingButton::_tick() {
       _wave_levels.push_back(level);
       while (_wave_levels.size() > static_cast<std::size_t>(WAVE_BARS)) _wave_levels.erase(_wave_levels.begin());
       if (capturing && _veltrin->with_voice()) _veltrin->push_mic_level(level);
+      // May end the take (auto-stop).
+      _update_endpointer();
     }
     ++_tray_anim;
     if (_tray_anim % 2 == 0) _update_tray_icon();

@@ -1,16 +1,12 @@
-// What the dictation controller asks of neighbours that are not part of this build yet: the
-// silence endpointer and live runs, the AI rewrite, the agent bridge's spoken answers, the
-// capture tool's spoken notes, the first-run tour, the shortcut listener's health and the
-// history panel. Each answers as the app behaves while that neighbour is absent: no
-// auto-stop, whole-clip takes only, no rewrite (the raw text is delivered), no question
-// pending, nothing to notify.
+// What the dictation controller asks of neighbours that are not part of this build yet: live
+// runs, the AI rewrite, the agent bridge's spoken answers, the capture tool's spoken notes,
+// the first-run tour and the history panel. Each answers as the app behaves while that
+// neighbour is absent: whole-clip takes only, no rewrite (the raw text is delivered, so none
+// is ever pending), no question pending, nothing to notify.
 #include "veltrinvoice/app/floating_button.h"
 #include "veltrinvoice/core/logging_setup.h"
 
 namespace vv::app {
-
-void FloatingButton::_start_endpointer() { _silence_ratio = 0.0; }
-void FloatingButton::_drop_endpointer() { _silence_ratio = 0.0; }
 
 std::optional<int> FloatingButton::_begin_live_run() { return std::nullopt; }
 bool FloatingButton::_live_run_streaming() const { return false; }
@@ -40,7 +36,7 @@ void FloatingButton::_capture_on_transcription(const std::string& text) {
 
 void FloatingButton::_notify_onboarding(const std::string&, const std::optional<std::string>&) {}
 
-std::string FloatingButton::_hotkey_unavailable() { return {}; }
+bool FloatingButton::_enhance_run_pending() const { return false; }
 
 void FloatingButton::_refresh_history_panel() {}
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "veltrinvoice/app/config_rules.h"
@@ -102,7 +103,20 @@ FloatingButton::FloatingButton(ButtonOptions options, QWidget* parent)
   // 11. The recorder and its eight signals.
   if (_options.start_recorder) _create_recorder();
 
-  // 12. The GUI-thread trampoline: an emit from any thread runs the callable here.
+  // 12. The button's own signals: listener threads emit them, the slots run here.
+  _signal_gate = std::make_shared<SignalGate>();
+  _signal_gate->button = this;
+  const auto queued = Qt::QueuedConnection;
+  connect(this, &FloatingButton::hotkey_pressed, this, &FloatingButton::_on_hotkey_pressed, queued);
+  connect(this, &FloatingButton::mode_hotkey_pressed, this, &FloatingButton::_on_mode_hotkey_pressed, queued);
+  connect(this, &FloatingButton::cancel_hotkey_pressed, this, &FloatingButton::_on_cancel_hotkey_pressed, queued);
+  connect(this, &FloatingButton::veltrin_toggle_requested, this, &FloatingButton::_on_veltrin_hotkey_toggle, queued);
+  connect(this, &FloatingButton::veltrin_silent_toggle_requested, this,
+          &FloatingButton::_on_veltrin_silent_hotkey_toggle, queued);
+  _hotkey_verify_timer.setSingleShot(true);
+  connect(&_hotkey_verify_timer, &QTimer::timeout, this, [this] { _verify_hotkey_listener(); });
+
+  // The GUI-thread trampoline: an emit from any thread runs the callable here.
   connect(this, &FloatingButton::_bridge_call, this, [](const BridgeCallable& fn) {
     if (fn) fn();
   });
@@ -148,6 +162,13 @@ FloatingButton::FloatingButton(ButtonOptions options, QWidget* parent)
 }
 
 FloatingButton::~FloatingButton() {
+  // No listener thread may reach the button from here on.
+  {
+    std::lock_guard lock(_signal_gate->mutex);
+    _signal_gate->button = nullptr;
+  }
+  _stop_hotkey_listener();
+  _stop_cancel_listener();
   // The satellites are top-level windows of their own.
   delete _hover_tab;
   delete _mode_tab;

@@ -11,6 +11,8 @@
 //   button_tick.cpp      the 33 ms tick, idle fade, hover zone, tabs, hints, pointer, clicks
 //   button_requests.cpp  request files, show on request, quit, start-up notices, toasts
 //   button_seams.cpp     the hooks that neighbours outside the button fill in
+//   button_shortcuts.cpp global shortcuts, push-to-talk, silence auto-stop and Esc cancel
+//   button_voice_mode.cpp switching the active voice mode
 //   button_dictation.cpp the dictation controller: takes, transcripts, model state
 //   button_delivery.cpp  text delivery, its outcome, output-action lanes, history glue
 //   dictation_seams.cpp  what the controller asks of neighbours that are not built yet
@@ -28,6 +30,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +44,7 @@
 #include "veltrinvoice/app/request_watch.h"
 #include "veltrinvoice/app/satellites.h"
 #include "veltrinvoice/app/toast.h"
+#include "veltrinvoice/stt/endpoint.h"
 #include "veltrinvoice/util/json_text.h"
 #include "veltrinvoice/util/thread.h"
 #include "veltrinvoice/winsys/window_system.h"
@@ -180,11 +184,9 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _open_history_popup();
   void _open_mode_popup();
   int _history_count() const;
-  void _sync_cancel_key();
   void _apply_engine_change(const util::Json& change);
   void _update_tray_icon();
   void _open_settings(const std::optional<std::string>& page = std::nullopt);
-  void _start_global_hotkey_listener();
   void _apply_bridge_settings();
   void _prewarm_caption();
   void _maybe_start_onboarding();
@@ -203,7 +205,10 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _on_live_segment(const QString& text);
   void _on_live_partial(const QString& text);
   // The recorder's input loudness now, 0 without a recorder.
-  double _recorder_level() const;
+  virtual double _recorder_level() const;
+  // The capture shortcuts' slots (with and without a spoken note).
+  void _on_veltrin_hotkey_toggle();
+  void _on_veltrin_silent_hotkey_toggle();
 
   // ---- Dictation controller (button_dictation.cpp) ----
   // Deliver a finished whole take (also the close-out of a caption-only or streaming live run).
@@ -239,10 +244,47 @@ class FloatingButton : public QWidget, public ButtonHistory {
   bool _history_persist() const override;
   long long _history_retention() const override;
 
-  // ---- What the controller asks of neighbours (dictation_seams.cpp) ----
-  // Arms the silence endpointer for a take.
+  // ---- Shortcuts, push-to-talk, auto-stop and Esc cancel (button_shortcuts.cpp) ----
+  static constexpr int PTT_POLL_MS = 40;
+  static constexpr std::int64_t PTT_MAX_HOLD_MS = 300000;
+  static constexpr int HOTKEY_VERIFY_MS = 500;
+  // (Re)binds every global shortcut from the current settings; a dead record shortcut leaves
+  // its reason in `_hotkey_unavailable` and the idle tooltip.
+  void _start_global_hotkey_listener();
+  void _stop_hotkey_listener();
+  // 500 ms after a start: a listener that has died by then is reported.
+  void _verify_hotkey_listener();
+  // True while the settings window records a new shortcut: the listener is off meanwhile.
+  void _set_hotkey_capture(bool on);
+  std::string _hotkey_help_text(const std::string& reason) const;
+  void _set_hotkey_unavailable(const std::string& msg);
+  void _update_ptt_capability();
+  void _dismiss_transient_popups();
+  void _on_hotkey_pressed();
+  void _on_mode_hotkey_pressed(const QString& mode_id);
+  void _on_cancel_hotkey_pressed();
+  void _on_ptt_poll();
+  void _start_ptt_poll();
+  void _stop_ptt_poll();
+  bool _ptt_hold_active() const;
+  // The silence endpointer: armed before each take start, fed by the tick while recording.
   void _start_endpointer();
   void _drop_endpointer();
+  void _update_endpointer();
+  void _auto_stop();
+  // Esc is bound while a take or a capture is under way; the tick keeps it so.
+  bool _want_cancel_key() const;
+  void _sync_cancel_key();
+  void _start_cancel_listener();
+  void _stop_cancel_listener();
+  // Throws away whatever is in flight; false when there was nothing to cancel.
+  bool _cancel_in_flight();
+
+  // ---- Voice mode (button_voice_mode.cpp) ----
+  // Makes a mode the active one (an unknown or disabled id becomes the plain mode) and saves it.
+  void _set_voice_mode(const std::string& mode_id);
+
+  // ---- What the controller asks of neighbours (dictation_seams.cpp) ----
   // The pause length of a live take, or none for a whole-clip take.
   std::optional<int> _begin_live_run();
   bool _live_run_streaming() const;
@@ -260,8 +302,8 @@ class FloatingButton : public QWidget, public ButtonHistory {
   // Hands a spoken note to the active capture; true when the capture recorded a history entry.
   void _capture_on_transcription(const std::string& text);
   void _notify_onboarding(const std::string& event, const std::optional<std::string>& payload = std::nullopt);
-  // Why the record shortcut is dead, or empty.
-  std::string _hotkey_unavailable();
+  // A rewrite run is pending; Esc then drops its result.
+  bool _enhance_run_pending() const;
   void _refresh_history_panel();
 
   // The current state; written on the GUI thread only.
@@ -315,9 +357,26 @@ class FloatingButton : public QWidget, public ButtonHistory {
   // How the elevated copy is started (tests script it); the shell's "runas" on Windows.
   std::function<long long(const std::string& exe, const std::string& params)> _shell_runas;
 
-  // ---- Shortcuts ----
+  // ---- Shortcuts, push-to-talk, auto-stop, Esc ----
+  std::unique_ptr<winsys::HotkeyListener> _hotkey_listener;
+  // Why the record shortcut does not work; shown as the idle tooltip.
+  std::optional<std::string> _hotkey_unavailable;
   std::string _ptt_mode = "toggle";
   std::int64_t _ptt_hold_ms = 400;
+  bool _ptt_can_poll = false;
+  QTimer* _ptt_timer = nullptr;
+  double _ptt_press_t = 0.0;
+  double _ptt_last_down_t = 0.0;
+  bool _ptt_latched = false;
+  std::optional<stt::SilenceEndpointer> _endpointer;
+  std::unique_ptr<winsys::HotkeyListener> _cancel_listener;
+  bool _cancel_key_failed = false;
+  QTimer _hotkey_verify_timer;
+  // The take that started last has a transcript still to come (set at the start, cleared when
+  // the transcript is routed or Esc throws the audio away).
+  bool _transcript_due = false;
+  // Esc dropped the pending rewrite's result.
+  bool _cancel_enhance = false;
 
   // ---- Menus, windows and the tour the button counts as engagement ----
   QPointer<QMenu> _active_context_menu;
@@ -402,6 +461,15 @@ class FloatingButton : public QWidget, public ButtonHistory {
   // Whether the model-load thread still runs; shared with that thread.
   std::shared_ptr<std::atomic<bool>> _model_loading = std::make_shared<std::atomic<bool>>(false);
   std::function<double()> _monotonic;
+  // Listener threads can outlive a button by up to their stop time-out; they reach it only
+  // through this gate, which the destructor closes first.
+  struct SignalGate {
+    std::mutex mutex;
+    FloatingButton* button = nullptr;
+  };
+  std::shared_ptr<SignalGate> _signal_gate;
+  // Every handler a shortcut listener calls: it only emits one of the button's signals.
+  winsys::HotkeyHandler _emitter(void (FloatingButton::*signal)());
   bool _screen_changed_hooked = false;
   QElapsedTimer _since_own_move;
 };

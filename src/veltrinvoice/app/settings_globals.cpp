@@ -16,6 +16,7 @@
 #include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/util/coerce.h"
 #include "veltrinvoice/util/unicode.h"
+#include "veltrinvoice/winsys/keyboard.h"
 
 namespace vv::app {
 
@@ -152,6 +153,11 @@ void load_app_module() {
   // looks for devices belongs in the debug log, not on the console. A missing library only
   // changes what the recorder can do.
   (void)stt::probe_audio_backend();
+  // The keyboard facility, once: the shortcut and Esc listeners fall back on it where the window
+  // system has no listener of its own.
+  if (!winsys::keyboard_facility())
+    log("No global keyboard access in this session â shortcuts and Esc-to-cancel work only where the "
+        "window system offers its own listener");
   util::Json config = load_config();
   if (!config.is_object()) config = util::Json::object();
   _startup_retirement_sweep(config);

@@ -152,6 +152,9 @@ void Toast::show_message(const QString& text, const QRectF& anchor, int msec, st
                          Callback action2_cb) {
   _title = title ? *title : QString::fromStdString(APP_DISPLAY_NAME);
   _text = text;
+  // The message is the window's title as well, so tools that read windows rather than pixels
+  // (screen readers, window lists that show tool windows, desktop tests) can tell what it says.
+  setWindowTitle(text);
   _body.reset();
   if (!text.isEmpty()) {
     _body = std::make_unique<QTextDocument>();

@@ -1,6 +1,7 @@
 // A tiny foreign application for desktop tests: one window with a line edit, run as its own
 // process. It reports on standard output, one JSON object per line, what it received (text
-// changes, Enter, wheel turns) and answers commands read from standard input:
+// changes, Enter, wheel turns, every key press with its key name such as "Esc" or "R") and
+// answers commands read from standard input:
 //   clipboard | text | activate | minimize | clear | quit
 //   copy_text <text> | copy_image <width> <height> <#rrggbb>
 // Options (named so the toolkit does not take them as its own -title/-geometry):
@@ -11,6 +12,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QSocketNotifier>
@@ -33,13 +36,17 @@ void emit_line(const QJsonObject& obj) {
   std::fflush(stdout);
 }
 
-class WheelReporter : public QObject {
+class InputReporter : public QObject {
  protected:
   bool eventFilter(QObject* obj, QEvent* ev) override {
-    // The window sees each wheel step once, before it is routed to a widget.
-    if (ev->type() == QEvent::Wheel && qobject_cast<QWindow*>(obj)) {
+    // The window sees each wheel step and key press once, before it is routed to a widget.
+    if (!qobject_cast<QWindow*>(obj)) return false;
+    if (ev->type() == QEvent::Wheel) {
       auto* w = static_cast<QWheelEvent*>(ev);
       emit_line({{"event", "wheel"}, {"dx", w->angleDelta().x()}, {"dy", w->angleDelta().y()}});
+    } else if (ev->type() == QEvent::KeyPress) {
+      auto* k = static_cast<QKeyEvent*>(ev);
+      emit_line({{"event", "key"}, {"key", QKeySequence(k->key()).toString(QKeySequence::PortableText)}});
     }
     return false;
   }
@@ -74,8 +81,8 @@ int main(int argc, char** argv) {
     emit_line({{"event", "changed"}, {"text", text}});
   });
   QObject::connect(entry, &QLineEdit::returnPressed, [] { emit_line({{"event", "enter"}}); });
-  WheelReporter wheel;
-  app.installEventFilter(&wheel);
+  InputReporter input_reporter;
+  app.installEventFilter(&input_reporter);
 
   QClipboard* clipboard = QApplication::clipboard();
   auto handle = [&](const QString& line) {
