@@ -118,7 +118,10 @@ int main(int, char**) {
                    [&](const QString&) { t_slot = Clock::now(); }, Qt::QueuedConnection);
   button._connect_recorder(rec);
   recorder.load_model();
-  QTest::qWaitFor([&] { return button._state == "ready"; }, 5000);
+  if (!QTest::qWaitFor([&] { return button._state == "ready"; }, 5000)) {
+    std::fprintf(stderr, "the model did not load\n");
+    return 2;
+  }
 
   test::PasteTarget target;
   if (!target.start()) return 2;
