@@ -12,6 +12,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <cmath>
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -183,10 +184,7 @@ TEST_F(ToolbarTest, BuildsTheRowOfSixteenControlsInOrder) {
     EXPECT_EQ(b->height(), 36);
     EXPECT_EQ(b->focusPolicy(), Qt::NoFocus);
     if (b != toolbar->quality_chip()) EXPECT_EQ(b->width(), 36);
-    const bool on_off = b == toolbar->window_button() || b->toolTip() == "Pen" || b->toolTip() == "Arrow" ||
-                        toolbar->tool_button("select") == b || toolbar->tool_button("line") == b ||
-                        toolbar->tool_button("rect") == b || toolbar->tool_button("highlight") == b ||
-                        toolbar->tool_button("redact") == b;
+    const bool on_off = b == toolbar->window_button() || std::find(row.begin(), row.begin() + 7, w) != row.begin() + 7;
     EXPECT_EQ(b->isCheckable(), on_off) << b->toolTip().toStdString();
   }
   EXPECT_EQ(toolbar->talk_button()->objectName(), "talk");
@@ -505,7 +503,7 @@ struct Opened {
   int gap_above = 0;   // button top minus picker bottom, global (for pickers opened above)
 };
 
-Opened open_and_measure(AnnotationToolbar* t, QWidget* button, const std::function<QWidget*()>& picker) {
+Opened open_and_measure(QWidget* button, const std::function<QWidget*()>& picker) {
   click(button);
   QWidget* p = picker();
   EXPECT_NE(p, nullptr);
@@ -515,18 +513,17 @@ Opened open_and_measure(AnnotationToolbar* t, QWidget* button, const std::functi
   const QPoint tl = button->mapToGlobal(QPoint(0, 0));
   Opened o{p->pos() - bl, tl.y() - (p->y() + p->height())};
   p->close();
-  (void)t;
   return o;
 }
 
 void expect_placements(AnnotationToolbar* t, bool quality_and_style_above) {
-  const Opened ink = open_and_measure(t, t->color_button(), [&] { return t->ink_popover(); });
+  const Opened ink = open_and_measure(t->color_button(), [&] { return t->ink_popover(); });
   EXPECT_EQ(ink.offset, QPoint(-10, 6));
-  const Opened stroke = open_and_measure(t, t->stroke_button(), [&] { return t->stroke_popover(); });
+  const Opened stroke = open_and_measure(t->stroke_button(), [&] { return t->stroke_popover(); });
   EXPECT_EQ(stroke.offset, QPoint(-10, 6));
-  const Opened quality = open_and_measure(t, t->quality_chip(), [&] { return t->quality_popover(); });
+  const Opened quality = open_and_measure(t->quality_chip(), [&] { return t->quality_popover(); });
   t->set_active_tool("redact");
-  const Opened style = open_and_measure(t, t->tool_button("redact"), [&] { return t->redact_popover(); });
+  const Opened style = open_and_measure(t->tool_button("redact"), [&] { return t->redact_popover(); });
   if (quality_and_style_above) {
     EXPECT_EQ(quality.offset.x(), -10);
     EXPECT_EQ(quality.gap_above, 6);
@@ -689,7 +686,7 @@ TEST_F(ToolbarTest, EachOpeningBuildsAFreshPickerAndDropsTheOldOne) {
   first->close();
   click(toolbar->color_button());
   EXPECT_NE(toolbar->ink_popover(), first.data());
-  QTest::qWait(1);  // the replaced picker goes at the next turn of the event loop
+  // The replaced picker goes at the next turn of the event loop.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(first.isNull());
   toolbar->ink_popover()->close();

@@ -443,6 +443,7 @@ AnnotationToolbar::AnnotationToolbar(QWidget* parent)
   add_sep();
 
   _cancel_btn = plain_button(this, "Cancel (Esc)");
+  _cancel_btn->setIconSize(QSize(18, 18));
   row->addWidget(_cancel_btn);
   connect(_cancel_btn, &QPushButton::clicked, this, &AnnotationToolbar::cancelRequested);
   _confirm_btn = plain_button(this, "Confirm (Enter)");
@@ -496,7 +497,6 @@ void AnnotationToolbar::_refresh_icons() {
   _undo_btn->setIcon(assets::icon("undo", icon_c, detail::ICON));
   _win_btn->setIcon(assets::icon("crop-frame", _win_btn->isChecked() ? active_c : icon_c, detail::ICON));
   _cancel_btn->setIcon(assets::icon("cancel", hex("cancel_icon"), 18));
-  _cancel_btn->setIconSize(QSize(18, 18));
   _confirm_btn->setIcon(assets::icon("confirm", hex("confirm_fg"), detail::ICON));
   _color_btn->setIcon(QIcon(detail::_swatch_pixmap(_color, false)));
   _stroke_btn->setIcon(assets::icon("stroke-width", icon_c, 20));
