@@ -177,7 +177,9 @@ struct Win32HotkeyListener::State {
                   "warning");
         }
       }
-      set_ready();
+      // With nothing registered the thread ends here, and `start` returns only once it is
+      // marked ended, so `is_alive` is already false then.
+      if (!by_id.empty()) set_ready();
       while (!by_id.empty() && !stopping()) {
         const win32::Message msg = api->get_message();
         if (msg.result == 0 || msg.result == -1) break;
