@@ -58,11 +58,6 @@ std::wstring self_exe() {
   return std::wstring(buf, n);
 }
 
-std::wstring target_exe() {
-  std::wstring self = self_exe();
-  return self.substr(0, self.find_last_of(L"\\/") + 1) + VV_WIN_TARGET_EXE_NAME_W;
-}
-
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {

@@ -17,8 +17,6 @@ bool log_has(const std::string& needle);
 
 // This test program's own path.
 std::wstring self_exe();
-// Where the target application lies (beside this program).
-std::wstring target_exe();
 
 // Waits until `done` holds, pumping this thread's messages meanwhile; false after `timeout`.
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5));
