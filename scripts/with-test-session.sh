@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Runs a command inside a private desktop for tests: an Xvfb display with the openbox window
-# manager, and a private runtime folder. Everything started here is stopped on exit.
+# manager, a private runtime folder, and (when Wine is installed) a private Wine prefix whose
+# server is up before any Windows test starts. Everything started here is stopped on exit.
 set -uo pipefail
 
 runtime=$(mktemp -d /tmp/vv-test-session.XXXXXX)
 chmod 700 "$runtime"
 pids=()
 cleanup() {
+  if [[ -n "${WINEPREFIX:-}" ]]; then wineserver -k </dev/null >/dev/null 2>&1; fi
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
   rm -rf "$runtime"
@@ -38,4 +40,22 @@ if command -v Xvfb >/dev/null; then
   fi
 fi
 export XDG_RUNTIME_DIR="$runtime"
+
+# Wine: a prefix of our own, its server kept running (-p) and the prefix booted in the
+# background while other tests run; scripts/wine-run.sh waits for the boot before it starts a
+# Windows test. Every Wine process started here has its standard streams on /dev/null: Wine's
+# services outlive the command that started them, and would otherwise hold CTest's output pipes
+# open, so that every test waited for them.
+if command -v wine >/dev/null && command -v wineserver >/dev/null; then
+  export WINEPREFIX="$runtime/wine"
+  export WINEDEBUG=-all
+  # No Mono or Gecko installer prompts: the tests need neither .NET nor the HTML engine.
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  export VV_WINE_READY="$runtime/wine.ready"
+  mkdir -p "$WINEPREFIX"
+  wineserver -p </dev/null >/dev/null 2>&1
+  ( wine wineboot </dev/null >"$runtime/wineboot.log" 2>&1
+    echo "$?" >"$VV_WINE_READY.tmp" && mv "$VV_WINE_READY.tmp" "$VV_WINE_READY" ) </dev/null >/dev/null 2>&1 &
+  pids+=($!)
+fi
 "$@"

@@ -97,7 +97,7 @@ struct FakeShell : WinShell {
     if (fail_small && w == 16) return nullptr;
     return reinterpret_cast<void*>(static_cast<std::uintptr_t>(w == 0 ? 0xB16 : 0x5A11));
   }
-  void send_set_icon(WId hwnd, int which, void* icon) override {
+  void send_set_icon(vv::platform_integration::NativeWindowId hwnd, int which, void* icon) override {
     calls.push_back("seticon " + std::to_string(hwnd) + " " + std::to_string(which) + " " +
                     std::to_string(reinterpret_cast<std::uintptr_t>(icon)));
   }

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "veltrinvoice/app/elevation_shell.h"
+
 namespace vv::app {
 
 struct ElevatedCommand {
@@ -16,11 +18,5 @@ struct ElevatedCommand {
 // again (everything after the program name, quoted for the Windows command line).
 ElevatedCommand elevated_command(bool packaged, const QStringList& arguments);
 
-// One argument quoted so that the Windows command-line parser gives it back unchanged.
-std::string quote_windows_arg(const std::string& arg);
-
-// Asks the shell to start `exe` elevated with a normal window; the shell's result code (above
-// 32 means the copy was started). Off Windows there is no such verb: throws runtime_error.
-long long shell_runas(const std::string& exe, const std::string& params);
 
 }  // namespace vv::app

@@ -36,10 +36,6 @@ std::wstring to_wide(const std::string& utf8) { return QString::fromStdString(ut
 
 // ---- Windows shell layer -----------------------------------------------------------------
 
-#ifdef _WIN32
-WinShell* real_win_shell();  // platform_integration_win.cpp
-#endif
-
 namespace {
 WinShell*& shell_slot() {
 #ifdef _WIN32

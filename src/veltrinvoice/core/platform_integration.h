@@ -10,32 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "veltrinvoice/core/win_shell.h"
+
 namespace vv::platform_integration {
 
 inline constexpr const char* WINDOWS_APP_ID = "VeltrinVoice.App";
 inline constexpr const char* WINDOWS_APP_ID_DEV = "VeltrinVoice.App.Dev";
 inline constexpr const char* LOGO_FILE_ICO = "app-icon-dark.ico";
 inline constexpr const char* LOGO_FILE_PNG = "app-icon-dark.png";
-
-// The few Windows shell calls the identity needs. The real one exists only on Windows;
-// elsewhere there is none and the Windows operations do nothing.
-class WinShell {
- public:
-  virtual ~WinShell() = default;
-  // SetCurrentProcessExplicitAppUserModelID; returns the HRESULT.
-  virtual long set_app_user_model_id(const std::wstring& app_id) = 0;
-  // LoadImageW(no module, path, IMAGE_ICON, w, h, LR_LOADFROMFILE); null when it failed.
-  virtual void* load_icon_file(const std::wstring& path, int width, int height) = 0;
-  // SendMessageW(hwnd, WM_SETICON, which, icon).
-  virtual void send_set_icon(WId hwnd, int which, void* icon) = 0;
-};
-
-// The Win32 values involved (named apart from the system's own macros).
-inline constexpr int SHELL_IMAGE_ICON = 1;
-inline constexpr unsigned SHELL_LR_LOADFROMFILE = 0x10;
-inline constexpr unsigned SHELL_WM_SETICON = 0x80;
-inline constexpr int SHELL_ICON_SMALL = 0;
-inline constexpr int SHELL_ICON_BIG = 1;
 
 // The shell of this platform: the real one on Windows, nullptr elsewhere (or the one a test set).
 WinShell* win_shell();

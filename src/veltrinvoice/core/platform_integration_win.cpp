@@ -1,9 +1,10 @@
-// The Windows shell calls behind platform_integration's WinShell. Built only on Windows.
-#ifdef _WIN32
+// The Windows shell calls behind platform_integration's WinShell. Built only for Windows.
 #include <windows.h>
 #include <shobjidl.h>
 
-#include "veltrinvoice/core/platform_integration.h"
+#include <cstdint>
+
+#include "veltrinvoice/core/win_shell.h"
 
 namespace vv::platform_integration {
 
@@ -17,8 +18,8 @@ class RealWinShell final : public WinShell {
   void* load_icon_file(const std::wstring& path, int width, int height) override {
     return ::LoadImageW(nullptr, path.c_str(), IMAGE_ICON, width, height, LR_LOADFROMFILE);
   }
-  void send_set_icon(WId hwnd, int which, void* icon) override {
-    ::SendMessageW(reinterpret_cast<HWND>(hwnd), WM_SETICON, static_cast<WPARAM>(which),
+  void send_set_icon(NativeWindowId hwnd, int which, void* icon) override {
+    ::SendMessageW(reinterpret_cast<HWND>(static_cast<std::uintptr_t>(hwnd)), WM_SETICON, static_cast<WPARAM>(which),
                    reinterpret_cast<LPARAM>(icon));
   }
 };
@@ -31,4 +32,3 @@ WinShell* real_win_shell() {
 }
 
 }  // namespace vv::platform_integration
-#endif

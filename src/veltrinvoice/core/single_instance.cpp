@@ -104,8 +104,8 @@ void InstanceLock::release() {
   (void)::close(fd);
 }
 
-bool should_guard(const util::Environ& environ) {
-  auto v = util::env_get(environ, ENV_ALLOW_MULTI);
+bool should_guard(const util::Environ& env) {
+  auto v = util::env_get(env, ENV_ALLOW_MULTI);
   if (!v) return true;
   const std::string word = util::to_lower(util::trim(*v));
   return !(word == "1" || word == "on" || word == "yes" || word == "true");

@@ -42,7 +42,7 @@ class InstanceLock {
 };
 
 // False when VELTRINVOICE_ALLOW_MULTI (trimmed, lower-cased) is 1, on, yes or true.
-bool should_guard(const util::Environ& environ);
+bool should_guard(const util::Environ& env);
 bool should_guard();
 
 // Takes the lock (retrying for `retry_s`), the placeholder when the folder or file cannot be

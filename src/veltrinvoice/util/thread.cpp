@@ -1,7 +1,6 @@
 #include "veltrinvoice/util/thread.h"
 
 #include <pthread.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>

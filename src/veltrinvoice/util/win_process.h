@@ -1,0 +1,48 @@
+#pragma once
+// The Windows half of the process runner, for a child that talks over pipes for as long as it
+// runs (the enhancement worker). Only the two pipe ends and this process's standard error are
+// handed to the child (an explicit handle list): with plain handle inheritance a child would
+// receive every inheritable handle of the app and keep it open past the app's exit. Qt-free;
+// the implementation (win_process_win.cpp) builds for Windows only.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vv::util::win {
+
+inline constexpr std::uint32_t CREATE_NO_WINDOW_FLAG = 0x08000000;
+inline constexpr std::uint32_t BELOW_NORMAL_PRIORITY = 0x4000;
+
+// The Windows command line of an argument vector: each argument quoted so that the system's
+// parser gives it back unchanged, joined by blanks.
+std::string command_line(const std::vector<std::string>& argv);
+
+struct PipedProcess {
+  void* process = nullptr;       // the process handle; null when it did not start
+  std::uint32_t pid = 0;
+  void* stdin_write = nullptr;   // our end of the child's standard input (not inheritable)
+  void* stdout_read = nullptr;   // our end of the child's standard output (not inheritable)
+  std::string error;             // why it did not start
+};
+
+// Starts argv[0] with piped standard input and output, standard error shared with this process,
+// no console window (CREATE_NO_WINDOW) and `creation_flags` added.
+PipedProcess spawn_piped(const std::vector<std::string>& argv, const std::optional<std::string>& cwd,
+                         std::uint32_t creation_flags = 0);
+// Writes all of `data`; false when the pipe broke.
+bool write_all(void* handle, std::string_view data);
+// One line (without its end) from the pipe; none at the end of the stream.
+std::optional<std::string> read_line(void* handle);
+// Kills the process when it still runs, waits up to `wait_ms` and closes every handle.
+void close_process(PipedProcess& child, std::uint32_t wait_ms = 1000);
+// The process's exit code once it ended within `wait_ms`; none while it runs.
+std::optional<std::uint32_t> wait_exit(const PipedProcess& child, std::uint32_t wait_ms);
+
+// Total physical memory (GlobalMemoryStatusEx); none when it cannot be read.
+std::optional<double> total_memory_bytes();
+// Lowers this process to BELOW_NORMAL_PRIORITY_CLASS; false when refused.
+bool lower_own_priority();
+
+}  // namespace vv::util::win

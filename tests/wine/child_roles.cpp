@@ -1,0 +1,96 @@
+// The extra processes the Windows tests need, played by this same program:
+//   --child echo                      copies standard input to standard output line by line
+//   --child sleep                     waits until killed
+//   --child write-marker <file>       writes "started" into the file and ends
+//   --child lock-holder <lock> <out> [leaky]
+//       takes the instance lock, starts a worker (`--child sleep`) and writes the worker's pid
+//       into <out>, then ends while the worker lives on. With `leaky` it opens the lock
+//       inheritable and starts the worker with plain handle inheritance, the way that lets
+//       the worker carry the lock.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "veltrinvoice/core/instance_lock_win.h"
+#include "veltrinvoice/util/win_process.h"
+#include "wine_support.h"
+
+namespace {
+
+std::string narrow(const wchar_t* w) {
+  std::string s;
+  for (; *w; ++w) s += static_cast<char>(*w);
+  return s;
+}
+
+bool write_file(const std::wstring& path, const std::string& text) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD n = 0;
+  const bool ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) && n == text.size();
+  CloseHandle(h);
+  return ok;
+}
+
+int echo() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE), out = GetStdHandle(STD_OUTPUT_HANDLE);
+  while (auto line = vv::util::win::read_line(in))
+    if (!vv::util::win::write_all(out, *line + "\n")) return 3;
+  return 0;
+}
+
+// The lock opened the careless way: an inheritable handle, and a worker that inherits all.
+// An inheritable object a worker keeps alive only when it received the holder's handles.
+HANDLE make_probe() {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  const std::wstring name = L"vv-inherit-probe-" + std::to_wstring(GetCurrentProcessId());
+  return CreateEventW(&sa, TRUE, FALSE, name.c_str());
+}
+
+int leaky_holder(const std::wstring& lock_path, const std::wstring& out_path) {
+  if (!make_probe()) return 7;
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE h = CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  OVERLAPPED at{};
+  if (h == INVALID_HANDLE_VALUE || !LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+    return 4;
+  std::wstring cmd = L"\"" + vv::wine_test::self_exe() + L"\" --child sleep";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+    return 5;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return write_file(out_path, std::to_string(pi.dwProcessId)) ? 0 : 6;
+}
+
+int lock_holder(const std::wstring& lock_path, const std::wstring& out_path) {
+  const auto lock = vv::single_instance::win::try_lock_file(narrow(lock_path.c_str()));
+  if (!lock.handle) return 4;
+  if (!make_probe()) return 7;
+  auto worker = vv::util::win::spawn_piped({narrow(vv::wine_test::self_exe().c_str()), "--child", "sleep"}, std::nullopt);
+  if (!worker.process) return 5;
+  // The worker is left running, as a worker is when the app dies under it.
+  return write_file(out_path, std::to_string(worker.pid)) ? 0 : 6;
+}
+
+}  // namespace
+
+int run_child_role(int argc, wchar_t** argv) {
+  const std::wstring_view role = argv[2];
+  if (role == L"echo") return echo();
+  if (role == L"sleep") {
+    Sleep(INFINITE);
+    return 0;
+  }
+  if (role == L"write-marker" && argc > 3) return write_file(argv[3], "started") ? 0 : 3;
+  if (role == L"lock-holder" && argc > 4) {
+    if (argc > 5 && std::wstring_view(argv[5]) == L"leaky") return leaky_holder(argv[3], argv[4]);
+    return lock_holder(argv[3], argv[4]);
+  }
+  return 97;  // an unknown role
+}
