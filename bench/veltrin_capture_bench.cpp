@@ -1,9 +1,12 @@
 // The capture overlay repaints every annotation on every repaint of its preview, and a
 // finished capture is encoded and written once per tier the user picks.
 // 1. paint_all of a busy set (30 strokes of every kind, 5 blur redactions) over a 2560 x 1440
-//    grab. Target: p95 at most 8 ms per repaint (half a frame at 60 Hz).
+//    grab. Target: p95 at most 8 ms per repaint (half a frame at 60 Hz). Also reported: each
+//    tool kind on its own, a first paint of shapes never painted before (the crop and the
+//    mark-up paint once), the set on a screen at device-pixel ratio 2, and repaints while a
+//    highlight grows by one point per frame.
 // 2. save_capture of a 3840 x 2160 screenshot at each tier: milliseconds and bytes (reported).
-// Exit code 1 when the repaint misses its target.
+// Exit code 1 when the repaint misses its target. `--paint-only` skips part 2.
 #include <QApplication>
 #include <QFont>
 #include <QImage>
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "veltrinvoice/veltrin/quality.h"
@@ -111,26 +115,95 @@ int main(int argc, char** argv) {
     shapes_ms.push_back(ms_since(t1));
     repaint_ms.push_back(ms_since(t0));
   }
-  // Where the time goes: the strokes alone and the redactions alone.
-  const std::vector<Shape> strokes(shapes.begin(), shapes.begin() + 30), redactions(shapes.begin() + 30, shapes.end());
-  std::vector<double> strokes_ms, redactions_ms;
-  for (int run = 0; run < kRuns / 2; ++run) {
-    for (auto [set, out] : {std::pair{&strokes, &strokes_ms}, std::pair{&redactions, &redactions_ms}}) {
+  // Where the time goes: each tool kind alone, repainted as the overlay repaints it.
+  struct Kind {
+    std::string_view tool;
+    std::vector<Shape> set;
+    std::vector<double> ms;
+  };
+  std::vector<Kind> kinds;
+  for (std::string_view tool : vv::veltrin::DRAW_TOOLS) {
+    Kind k{tool, {}, {}};
+    for (const Shape& s : shapes)
+      if (s.tool == tool) k.set.push_back(s);
+    kinds.push_back(std::move(k));
+  }
+  for (int run = 0; run < kRuns / 2; ++run)
+    for (Kind& k : kinds) {
       QPainter p(&frame);
       p.setRenderHint(QPainter::Antialiasing);
       const auto t0 = Clock::now();
-      vv::veltrin::paint_all(p, *set, grab);
+      vv::veltrin::paint_all(p, k.set, grab);
       p.end();
-      out->push_back(ms_since(t0));
+      k.ms.push_back(ms_since(t0));
+    }
+  // A first paint: shapes built afresh from their fields, as the crop and the mark-up paint them.
+  std::vector<double> first_ms;
+  for (int run = 0; run < kRuns / 4; ++run) {
+    std::vector<Shape> fresh;
+    for (const Shape& s : shapes) fresh.emplace_back(s.tool, s.color, s.width, s.points, s.style);
+    QPainter p(&frame);
+    p.setRenderHint(QPainter::Antialiasing);
+    const auto t0 = Clock::now();
+    vv::veltrin::paint_all(p, fresh, grab);
+    p.end();
+    first_ms.push_back(ms_since(t0));
+  }
+  // While drawing: the set plus a highlight in progress that gains a point every frame.
+  std::vector<double> drawing_ms;
+  {
+    std::vector<Shape> live = shapes;
+    live.emplace_back(std::string(vv::veltrin::HIGHLIGHT), std::string(vv::veltrin::COLORS[1]),
+                      vv::veltrin::width_for(vv::veltrin::HIGHLIGHT));
+    QPoint at(600, 700);
+    std::mt19937 rng(5);
+    for (int run = 0; run < kRuns; ++run) {
+      at += QPoint(int(rng() % 9) - 1, int(rng() % 11) - 5);
+      live.back().add(at);
+      QPainter p(&frame);
+      p.setRenderHint(QPainter::Antialiasing);
+      const auto t0 = Clock::now();
+      p.drawImage(0, 0, grab);
+      vv::veltrin::paint_all(p, live, grab);
+      p.end();
+      drawing_ms.push_back(ms_since(t0));
+    }
+  }
+  // The same set on a screen at device-pixel ratio 2 (reported, no target).
+  std::vector<double> hidpi_ms;
+  {
+    QImage grab2 = screenshot(5120, 2880);
+    grab2.setDevicePixelRatio(2.0);
+    QImage frame2(grab2.size(), QImage::Format_ARGB32_Premultiplied);
+    frame2.setDevicePixelRatio(2.0);
+    for (int run = 0; run < kRuns / 4; ++run) {
+      QPainter p(&frame2);
+      p.setRenderHint(QPainter::Antialiasing);
+      const auto t0 = Clock::now();
+      vv::veltrin::paint_all(p, shapes, grab2);
+      p.end();
+      hidpi_ms.push_back(ms_since(t0));
     }
   }
   const double p95 = pct(shapes_ms, 0.95);
-  std::printf("paint_all: 30 strokes + 5 blur redactions over 2560x1440, %d runs\n", kRuns);
+  // Timings on a shared machine mean little without its load.
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) < 1) load[0] = -1;
+  std::printf("paint_all: 30 strokes + 5 blur redactions over 2560x1440, %d runs, load average %.2f\n", kRuns,
+              load[0]);
   std::printf("  shapes only         median %7.3f ms   p95 %7.3f ms   max %7.3f ms\n", pct(shapes_ms, 0.5), p95,
               pct(shapes_ms, 1.0));
   std::printf("  grab + shapes       median %7.3f ms   p95 %7.3f ms\n", pct(repaint_ms, 0.5), pct(repaint_ms, 0.95));
-  std::printf("  30 strokes alone    median %7.3f ms\n", pct(strokes_ms, 0.5));
-  std::printf("  5 redactions alone  median %7.3f ms\n", pct(redactions_ms, 0.5));
+  for (const Kind& k : kinds)
+    std::printf("  %2zu x %-10s     median %7.3f ms\n", k.set.size(), std::string(k.tool).c_str(), pct(k.ms, 0.5));
+  std::printf("  first paint         median %7.3f ms\n", pct(first_ms, 0.5));
+  std::printf("  shapes at ratio 2   median %7.3f ms   p95 %7.3f ms\n", pct(hidpi_ms, 0.5), pct(hidpi_ms, 0.95));
+  std::printf("  grab + shapes while a highlight grows: median %7.3f ms   p95 %7.3f ms\n", pct(drawing_ms, 0.5),
+              pct(drawing_ms, 0.95));
+
+  const bool ok = p95 <= kTargetMs;
+  std::printf("target: paint_all p95 at most %.0f ms per repaint: %s\n", kTargetMs, ok ? "PASS" : "FAIL");
+  if (argc > 1 && std::string_view(argv[1]) == "--paint-only") return ok ? 0 : 1;
 
   const QImage shot = screenshot(3840, 2160);
   char tmpl[] = "/tmp/veltrin-bench-XXXXXX";
@@ -156,7 +229,5 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 
-  const bool ok = p95 <= kTargetMs;
-  std::printf("target: paint_all p95 at most %.0f ms per repaint: %s\n", kTargetMs, ok ? "PASS" : "FAIL");
   return ok ? 0 : 1;
 }

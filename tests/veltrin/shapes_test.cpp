@@ -5,7 +5,10 @@
 #include <QFont>
 #include <QLinearGradient>
 #include <QPainter>
+#include <algorithm>
 #include <climits>
+#include <functional>
+#include <thread>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -371,6 +374,186 @@ TEST(Shapes, JunkShapesNeverCrashAndDrawOnlyWhatTheyCan) {
   // A one-bit picture is sampled as well as any other.
   const QImage mono = coordinate_image(64, 64).convertToFormat(QImage::Format_Mono);
   EXPECT_EQ(detail::mosaic(mono, QRect(0, 0, 64, 64)).size(), QSize(8, 8));
+}
+
+// The strokes drawn the plain way, straight from what each tool is: the rendering every repaint
+// must match. Redactions go through the painter (nothing is kept of them between repaints).
+void reference_paint(QPainter& p, const std::vector<Shape>& shapes, const QImage& source) {
+  for (const Shape& s : shapes) {
+    if (s.points.empty()) continue;
+    if (s.tool == REDACT) {
+      paint_shape(p, Shape(s.tool, s.color, s.width, s.points, s.style), source);
+      continue;
+    }
+    QColor c(QString::fromStdString(s.color));
+    if (!c.isValid()) c = QColor(0xEF, 0x44, 0x44);
+    c.setAlpha(s.tool == HIGHLIGHT ? HIGHLIGHT_ALPHA : 255);
+    p.setPen(QPen(c, std::clamp(s.width, 1, MAX_PEN_WIDTH), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    const QPoint first = s.points.front(), last = s.points.back();
+    if (s.tool == PEN || s.tool == HIGHLIGHT) {
+      if (s.points.size() == 1) {
+        p.drawPoint(first);
+      } else {
+        QPolygon line;
+        for (QPoint q : s.points) line << q;
+        p.drawPolyline(line);
+      }
+    } else if (s.tool == RECT) {
+      p.drawRect(QRect(first, last).normalized());
+    } else if (s.tool == ARROW || s.tool == LINE) {
+      p.drawLine(first, last);
+      if (s.tool == ARROW && first != last) {
+        const auto [a, b] = detail::arrow_barbs(first, last, s.width);
+        p.drawLine(last, a);
+        p.drawLine(last, b);
+      }
+    }
+  }
+}
+
+// The largest difference of any channel of any pixel.
+int max_difference(const QImage& a, const QImage& b) {
+  const QImage x = a.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  const QImage y = b.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  if (x.size() != y.size()) return 256;
+  int most = 0;
+  for (int row = 0; row < x.height(); ++row) {
+    const auto* l = reinterpret_cast<const QRgb*>(x.constScanLine(row));
+    const auto* r = reinterpret_cast<const QRgb*>(y.constScanLine(row));
+    for (int col = 0; col < x.width(); ++col)
+      most = std::max({most, std::abs(qRed(l[col]) - qRed(r[col])), std::abs(qGreen(l[col]) - qGreen(r[col])),
+                       std::abs(qBlue(l[col]) - qBlue(r[col])), std::abs(qAlpha(l[col]) - qAlpha(r[col]))});
+  }
+  return most;
+}
+
+// A busy annotation set on a 240 x 160 picture: every tool, freehand strokes of many points, a
+// translucent highlight crossing itself at (120, 80), one-point dots, an arrow, a redaction
+// between strokes.
+std::vector<Shape> busy_set() {
+  std::vector<Shape> shapes;
+  Shape scribble = make(PEN, {}, 8, COLORS[3]);
+  for (int i = 0; i < 60; ++i) scribble.add(QPoint(20 + i * 3, 30 + int(12 * std::sin(i * 0.4))));
+  shapes.push_back(scribble);
+  shapes.push_back(make(HIGHLIGHT, {{60, 40}, {180, 120}, {180, 40}, {60, 120}}, HIGHLIGHT_WIDTH, COLORS[1]));
+  shapes.push_back(make(REDACT, {{150, 100}, {230, 150}}));
+  shapes.push_back(make(RECT, {{200, 20}, {140, 70}}, 2, COLORS[2]));
+  shapes.push_back(make(ARROW, {{20, 150}, {110, 95}}, 4, COLORS[0]));
+  shapes.push_back(make(LINE, {{10, 80}, {230, 85}}, 2, COLORS[4]));
+  shapes.push_back(make(PEN, {{30, 110}}, 8, COLORS[0]));
+  shapes.push_back(make(HIGHLIGHT, {{220, 140}}, HIGHLIGHT_WIDTH, COLORS[2]));
+  Shape swipe = make(HIGHLIGHT, {}, HIGHLIGHT_WIDTH, COLORS[0]);
+  for (int i = 0; i < 40; ++i) swipe.add(QPoint(40 + i * 4, 125 + (i % 3)));
+  shapes.push_back(swipe);
+  return shapes;
+}
+
+TEST(Shapes, RepaintsMatchTheStraightforwardRendering) {
+  ASSERT_NE(test::gui_app(), nullptr);
+  struct Case {
+    const char* name;
+    double ratio;                          // of the target and the source
+    std::function<void(QPainter&)> setup;  // what the caller prepares
+    int tolerance;                         // channel levels
+  } cases[] = {
+      {"plain", 1.0, [](QPainter&) {}, 2},
+      {"ratio 2", 2.0, [](QPainter&) {}, 2},
+      {"ratio 1.5", 1.5, [](QPainter&) {}, 2},
+      {"crop", 1.0, [](QPainter& p) { p.translate(-17, -9); }, 2},
+      {"clipped", 1.0, [](QPainter& p) { p.setClipRect(QRect(50, 30, 120, 90)); }, 2},
+      {"half pixel", 1.0, [](QPainter& p) { p.translate(0.5, 0.25); }, 2},
+      {"translucent", 1.0, [](QPainter& p) { p.setOpacity(0.5); }, 2},
+      // Nothing kept can stand in for a stroke here: it is drawn as it always was.
+      {"source mode", 1.0, [](QPainter& p) { p.setCompositionMode(QPainter::CompositionMode_Source); }, 0},
+      {"rotated", 1.0, [](QPainter& p) { p.rotate(7); }, 0},
+  };
+  for (const auto& c : cases) {
+    const QImage source = coordinate_image(int(240 * c.ratio), int(160 * c.ratio), c.ratio);
+    auto paint = [&](auto&& draw) {
+      QImage target = source.copy();
+      QPainter p(&target);
+      p.setRenderHint(QPainter::Antialiasing);
+      c.setup(p);
+      draw(p);
+      p.end();
+      return target;
+    };
+    const std::vector<Shape> shapes = busy_set();
+    const QImage expected = paint([&](QPainter& p) { reference_paint(p, shapes, source); });
+    // The first paint, the one that keeps the strokes, and two that lay what was kept.
+    for (int repaint = 0; repaint < 4; ++repaint) {
+      const QImage got = paint([&](QPainter& p) { paint_all(p, shapes, source); });
+      EXPECT_LE(max_difference(got, expected), c.tolerance) << c.name << ", paint " << repaint + 1;
+    }
+    // Kept pixels were laid, so the comparison above proved something.
+    if (c.tolerance > 0) EXPECT_TRUE(detail::has_raster(shapes[0])) << c.name;
+  }
+  // Not darker where a highlight crosses itself, repainted from what was kept as well.
+  const Shape cross = busy_set()[1];
+  for (int repaint = 0; repaint < 3; ++repaint)
+    EXPECT_NEAR(qAlpha(painted(canvas(240, 160, Qt::transparent), {cross}).pixel(120, 80)), HIGHLIGHT_ALPHA, 1)
+        << repaint;
+  EXPECT_TRUE(detail::has_raster(cross));
+}
+
+TEST(Shapes, AKeptStrokeFollowsEveryChangeOfTheShape) {
+  ASSERT_NE(test::gui_app(), nullptr);
+  const QImage source = coordinate_image(200, 120);
+  auto check = [&](const Shape& shape, const char* what) {
+    QImage expected = source.copy();
+    {
+      QPainter p(&expected);
+      p.setRenderHint(QPainter::Antialiasing);
+      reference_paint(p, {shape}, source);
+    }
+    for (int repaint = 0; repaint < 3; ++repaint)
+      EXPECT_LE(max_difference(painted(source.copy(), {shape}, source), expected), 2) << what << " " << repaint;
+  };
+  Shape s = make(PEN, {{20, 20}, {60, 80}, {100, 30}, {150, 90}}, 4, COLORS[0]);
+  check(s, "as drawn");
+  ASSERT_TRUE(detail::has_raster(s));
+  // Fields changed directly, as a plain record allows: never the old pixels.
+  s.points[2] = QPoint(100, 100);
+  check(s, "a point moved");
+  s.color = std::string(COLORS[3]);
+  check(s, "recoloured");
+  s.width = 8;
+  check(s, "widened");
+  s.tool = std::string(HIGHLIGHT);
+  check(s, "now a highlight");
+  s.add(QPoint(190, 10));
+  EXPECT_FALSE(detail::has_raster(s));
+  check(s, "grown");
+  // A copy shares what was kept until one of them changes.
+  Shape copy = s;
+  EXPECT_TRUE(detail::has_raster(copy));
+  copy.set_end(QPoint(10, 110));
+  check(copy, "copy changed");
+  check(s, "original after its copy changed");
+  // A stroke too large to keep is drawn directly every time, and still right.
+  check(make(LINE, {{-5000, -5000}, {5000, 5000}}, 8, COLORS[1]), "huge line");
+}
+
+TEST(Shapes, ThreadsRepaintingTheSameShapesAgree) {
+  ASSERT_NE(test::gui_app(), nullptr);
+  const QImage source = coordinate_image(240, 160);
+  const std::vector<Shape> shapes = busy_set();
+  QImage expected = source.copy();
+  {
+    QPainter p(&expected);
+    p.setRenderHint(QPainter::Antialiasing);
+    reference_paint(p, shapes, source);
+  }
+  std::vector<int> worst(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 12; ++i)
+        worst[t] = std::max(worst[t], max_difference(painted(source.copy(), shapes, source), expected));
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) EXPECT_LE(worst[t], 2) << t;
 }
 
 // One capture-like picture with every tool and both redaction styles, for review.

@@ -1,8 +1,11 @@
 #include "veltrinvoice/veltrin/shapes.h"
 
 #include <QColor>
-#include <QPolygon>
+#include <QPaintEngine>
 #include <QPen>
+#include <QPolygon>
+#include <QRectF>
+#include <QTransform>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -65,17 +68,222 @@ void paint_redaction(QPainter& painter, const Shape& shape, const QImage& source
   painter.fillRect(rect, block_color());
 }
 
+bool is_stroke_tool(const std::string& tool) {
+  return tool == PEN || tool == HIGHLIGHT || tool == RECT || tool == ARROW || tool == LINE;
+}
+
+// The stroke itself, with the pen already set: what a cached raster is a copy of.
+void draw_stroke(QPainter& painter, const Shape& shape) {
+  const QPoint first = clamped(shape.points.front());
+  const QPoint last = clamped(shape.points.back());
+  if (shape.tool == PEN || shape.tool == HIGHLIGHT) {
+    if (shape.points.size() == 1) {
+      painter.drawPoint(first);
+      return;
+    }
+    // One polyline, stroked as one outline: a translucent highlight that crosses itself is not
+    // darker where it does.
+    QPolygon line;
+    line.reserve(qsizetype(shape.points.size()));
+    for (const QPoint& p : shape.points) line << clamped(p);
+    painter.drawPolyline(line);
+  } else if (shape.tool == RECT) {
+    painter.drawRect(QRect(first, last).normalized());
+  } else {
+    painter.drawLine(first, last);
+    if (shape.tool == ARROW && first != last) {
+      const auto [a, b] = detail::arrow_barbs(first, last, shape.width);
+      painter.drawLine(last, a);
+      painter.drawLine(last, b);
+    }
+  }
+}
+
+// How a painter puts logical coordinates on its device, when a raster of a stroke can stand in
+// for the stroke: a raster paint engine, plain source-over blending and no rotation or shear
+// (elsewhere strokes are drawn as they are). The whole-pixel part of the translation is left
+// out of a raster's key: a painter translated by whole device pixels lays the same pixels,
+// shifted.
+struct Placement {
+  QTransform device;
+  qreal whole_x = 0, whole_y = 0;
+  qreal frac_x = 0, frac_y = 0;
+  QPainter::RenderHints hints;
+  qreal opacity = 1;
+};
+
+std::optional<Placement> placement_of(const QPainter& painter) {
+  const QPaintEngine* engine = painter.paintEngine();
+  if (!engine || engine->type() != QPaintEngine::Raster) return std::nullopt;
+  if (painter.compositionMode() != QPainter::CompositionMode_SourceOver) return std::nullopt;
+  Placement p;
+  p.device = painter.deviceTransform();
+  if (p.device.type() > QTransform::TxScale || !p.device.isInvertible()) return std::nullopt;
+  for (qreal v : {p.device.m11(), p.device.m22(), p.device.dx(), p.device.dy()})
+    if (!std::isfinite(v) || std::abs(v) > 1e9) return std::nullopt;
+  p.whole_x = std::floor(p.device.dx());
+  p.whole_y = std::floor(p.device.dy());
+  p.frac_x = p.device.dx() - p.whole_x;
+  p.frac_y = p.device.dy() - p.whole_y;
+  p.hints = painter.renderHints();
+  p.opacity = painter.opacity();
+  return p;
+}
+
 }  // namespace
 
-void Shape::add(QPoint point) { points.push_back(clamped(point)); }
+namespace detail {
+// One shape's stroke as device pixels, with everything it was rasterised from. Never changed
+// once shared: a repaint that needs other pixels puts a new one into the shape's cache.
+struct StrokeRaster {
+  std::string tool, color;
+  int width = 0;
+  std::vector<QPoint> points;
+  qreal scale_x = 0, scale_y = 0, frac_x = 0, frac_y = 0;
+  QPainter::RenderHints hints;
+  qreal opacity = 1;
+  // False for a first paint, which only notes the key: the next paint with the same key
+  // rasterises.
+  bool rasterised = false;
+  // Offsets from the whole-pixel translation.
+  std::vector<std::pair<QPoint, QImage>> tiles;
+  std::int64_t bytes = 0;
+  ~StrokeRaster();
+};
+}  // namespace detail
+
+namespace {
+
+std::shared_ptr<detail::StrokeRaster> key_of(const Shape& shape, const Placement& at) {
+  auto r = std::make_shared<detail::StrokeRaster>();
+  r->tool = shape.tool;
+  r->color = shape.color;
+  r->width = shape.width;
+  r->points = shape.points;
+  r->scale_x = at.device.m11();
+  r->scale_y = at.device.m22();
+  r->frac_x = at.frac_x;
+  r->frac_y = at.frac_y;
+  r->hints = at.hints;
+  r->opacity = at.opacity;
+  return r;
+}
+
+bool matches(const detail::StrokeRaster& r, const Shape& shape, const Placement& at) {
+  return shape.tool == r.tool && shape.color == r.color && shape.width == r.width && shape.points == r.points &&
+         at.device.m11() == r.scale_x && at.device.m22() == r.scale_y && at.frac_x == r.frac_x &&
+         at.frac_y == r.frac_y && at.hints == r.hints && at.opacity == r.opacity;
+}
+
+// Rasters are cut into tiles and only tiles with paint are kept: a diagonal line or a rectangle
+// outline covers little of its bounding box.
+constexpr int RASTER_TILE = 32;
+// Larger strokes are painted directly every time rather than rasterised through a bounding box
+// of more than 32 MB.
+constexpr double MAX_RASTER_PIXELS = double(1 << 23);
+// All kept rasters together stay below this; beyond it strokes are painted directly.
+constexpr std::int64_t RASTER_BUDGET_BYTES = std::int64_t{256} << 20;
+std::atomic<std::int64_t> raster_bytes{0};
+
+// The device rectangle the stroke can touch: its points, the arrow's barbs, half the pen all
+// round and a pixel of antialiasing, relative to the whole-pixel translation. Empty when too
+// large to rasterise.
+QRect device_footprint(const Shape& shape, const Placement& at) {
+  std::vector<QPoint> drawn;
+  if (shape.tool == PEN || shape.tool == HIGHLIGHT) {
+    for (const QPoint& p : shape.points) drawn.push_back(clamped(p));
+  } else {
+    drawn = {clamped(shape.points.front()), clamped(shape.points.back())};
+    if (shape.tool == ARROW && drawn[0] != drawn[1]) {
+      const auto [a, b] = detail::arrow_barbs(drawn[0], drawn[1], shape.width);
+      drawn.push_back(a);
+      drawn.push_back(b);
+    }
+  }
+  double left = drawn[0].x(), right = left, top = drawn[0].y(), bottom = top;
+  for (const QPoint& p : drawn) {
+    left = std::min(left, double(p.x())), right = std::max(right, double(p.x()));
+    top = std::min(top, double(p.y())), bottom = std::max(bottom, double(p.y()));
+  }
+  const double reach = pen_width(shape.width) / 2.0 + 2.0;
+  const QRectF logical(QPointF(left - reach, top - reach), QPointF(right + reach, bottom + reach));
+  const QRectF dev = QTransform(at.device.m11(), 0, 0, at.device.m22(), at.frac_x, at.frac_y).mapRect(logical);
+  if (!(dev.width() * dev.height() <= MAX_RASTER_PIXELS) || std::abs(dev.left()) > 1e9 ||
+      std::abs(dev.top()) > 1e9)
+    return {};
+  return dev.toAlignedRect().adjusted(-1, -1, 1, 1);
+}
+
+// Draws the stroke once into an image of its footprint and keeps the tiles that got paint.
+std::shared_ptr<const detail::StrokeRaster> rasterise(const Shape& shape, const Placement& at) {
+  const QRect area = device_footprint(shape, at);
+  if (area.isEmpty()) return nullptr;
+  const std::int64_t full = std::int64_t(area.width()) * area.height() * 4;
+  if (raster_bytes.load() + full > RASTER_BUDGET_BYTES) return nullptr;
+  QImage whole(area.size(), QImage::Format_ARGB32_Premultiplied);
+  if (whole.isNull()) return nullptr;
+  whole.fill(Qt::transparent);
+  {
+    QPainter p(&whole);
+    p.setRenderHints(at.hints);
+    // Opacity goes into the pixels, not onto them: an arrow's shaft and barbs are separate
+    // lines, and where they overlap a see-through painter shows them darker.
+    p.setOpacity(at.opacity);
+    p.setTransform(QTransform(at.device.m11(), 0, 0, at.device.m22(), at.frac_x - area.left(), at.frac_y - area.top()));
+    p.setPen(stroke_pen(shape));
+    p.setBrush(Qt::NoBrush);
+    draw_stroke(p, shape);
+  }
+  auto raster = key_of(shape, at);
+  raster->rasterised = true;
+  for (int y = 0; y < whole.height(); y += RASTER_TILE)
+    for (int x = 0; x < whole.width(); x += RASTER_TILE) {
+      const int w = std::min(RASTER_TILE, whole.width() - x), h = std::min(RASTER_TILE, whole.height() - y);
+      bool painted = false;
+      for (int row = 0; row < h && !painted; ++row) {
+        const auto* line = reinterpret_cast<const QRgb*>(whole.constScanLine(y + row)) + x;
+        painted = std::any_of(line, line + w, [](QRgb c) { return c != 0; });
+      }
+      if (painted) raster->tiles.emplace_back(area.topLeft() + QPoint(x, y), whole.copy(x, y, w, h));
+    }
+  raster->bytes = std::int64_t(raster->tiles.size()) * RASTER_TILE * RASTER_TILE * 4;
+  raster_bytes += raster->bytes;
+  return raster;
+}
+
+// Lays the tiles with whole device pixels per pixel: the painter's transform is swapped for the
+// whole-pixel translation alone. False (nothing painted) when the painter will not take it.
+bool blit(QPainter& painter, const detail::StrokeRaster& raster, const Placement& at) {
+  painter.save();
+  painter.setOpacity(1.0);
+  painter.setWorldTransform(QTransform::fromTranslate(at.whole_x, at.whole_y) * at.device.inverted() *
+                            painter.worldTransform());
+  const QTransform now = painter.deviceTransform();
+  const bool exact = now.type() <= QTransform::TxTranslate && std::abs(now.dx() - at.whole_x) < 1e-6 &&
+                     std::abs(now.dy() - at.whole_y) < 1e-6;
+  if (exact)
+    for (const auto& [offset, tile] : raster.tiles) painter.drawImage(offset, tile);
+  painter.restore();
+  return exact;
+}
+
+}  // namespace
+
+detail::StrokeRaster::~StrokeRaster() { raster_bytes -= bytes; }
+
+void Shape::add(QPoint point) {
+  points.push_back(clamped(point));
+  paint_cache.detach();
+}
 
 void Shape::add(QPointF point) {
-  if (auto p = from_real(point)) points.push_back(*p);
+  if (auto p = from_real(point)) add(*p);
 }
 
 void Shape::set_end(QPoint point) {
   if (points.size() < 2) points.push_back(clamped(point));
   else points.back() = clamped(point);
+  paint_cache.detach();
 }
 
 void Shape::set_end(QPointF point) {
@@ -156,6 +364,11 @@ QImage mosaic(const QImage& source, const QRect& rect) {
   return out;
 }
 
+bool has_raster(const Shape& shape) {
+  const auto cached = shape.paint_cache.get();
+  return cached && cached->rasterised;
+}
+
 }  // namespace detail
 
 void paint_shape(QPainter& painter, const Shape& shape, const QImage& source) {
@@ -164,35 +377,26 @@ void paint_shape(QPainter& painter, const Shape& shape, const QImage& source) {
     paint_redaction(painter, shape, source);
     return;
   }
-  const bool freehand = shape.tool == PEN || shape.tool == HIGHLIGHT;
-  const bool straight = shape.tool == ARROW || shape.tool == LINE;
-  if (!freehand && !straight && shape.tool != RECT) return;
-
+  if (!is_stroke_tool(shape.tool)) return;
   painter.setPen(stroke_pen(shape));
   painter.setBrush(Qt::NoBrush);
-  const QPoint first = clamped(shape.points.front());
-  const QPoint last = clamped(shape.points.back());
-  if (freehand) {
-    if (shape.points.size() == 1) {
-      painter.drawPoint(first);
-      return;
-    }
-    // One polyline, stroked as one outline: a translucent highlight that crosses itself is not
-    // darker where it does.
-    QPolygon line;
-    line.reserve(qsizetype(shape.points.size()));
-    for (const QPoint& p : shape.points) line << clamped(p);
-    painter.drawPolyline(line);
-  } else if (shape.tool == RECT) {
-    painter.drawRect(QRect(first, last).normalized());
-  } else {
-    painter.drawLine(first, last);
-    if (shape.tool == ARROW && first != last) {
-      const auto [a, b] = detail::arrow_barbs(first, last, shape.width);
-      painter.drawLine(last, a);
-      painter.drawLine(last, b);
+  if (const auto placement = placement_of(painter)) {
+    std::shared_ptr<const detail::StrokeRaster> cached = shape.paint_cache.get();
+    if (cached && matches(*cached, shape, *placement)) {
+      // Painted the same way before: a shape that is repainted is worth keeping as pixels.
+      // A one-off paint (the crop, the mark-up) never pays for that.
+      if (!cached->rasterised) {
+        if (auto raster = rasterise(shape, *placement)) {
+          shape.paint_cache.put(raster);
+          cached = std::move(raster);
+        }
+      }
+      if (cached->rasterised && blit(painter, *cached, *placement)) return;
+    } else {
+      shape.paint_cache.put(key_of(shape, *placement));
     }
   }
+  draw_stroke(painter, shape);
 }
 
 void paint_all(QPainter& painter, const std::vector<Shape>& shapes, const QImage& source) {

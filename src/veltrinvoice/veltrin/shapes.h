@@ -2,13 +2,16 @@
 // The vector model of capture annotations and the one painter that draws them. The overlay's
 // live preview, the final crop and the agent's mark-up all paint through `paint_all`, so what
 // the user sees while drawing is exactly what is saved. Headless: it paints on whatever
-// painter the caller prepared (antialiasing, translation, clipping) and keeps no state.
+// painter the caller prepared (antialiasing, translation, clipping). The only thing it keeps
+// is each shape's rasterised stroke between repaints (see `detail::PaintCache`).
 #include <QImage>
 #include <QPainter>
 #include <QPoint>
 #include <QPointF>
 #include <QRect>
 #include <array>
+#include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +56,36 @@ inline constexpr int REDACT_MIN_BLOCK = 8;
 inline constexpr int COORD_LIMIT = 1 << 22;
 inline constexpr int MAX_PEN_WIDTH = 1000;
 
+namespace detail {
+struct StrokeRaster;
+// What the painter keeps of one shape between repaints: its stroke rasterised for the last
+// way it was painted. Rasterising a freehand stroke (dozens of round joins, overlapping
+// itself) takes a millisecond or more, and the overlay repaints every shape on every frame.
+// Not part of the shape's value: any two compare equal. Copies share it, so a caller that
+// repaints fresh copies of its list each frame still gets the kept pixels; `add` and `set_end`
+// part a shape from its copies. Every use checks it against the shape's current fields, so a
+// shape edited directly never paints stale pixels. Safe to share between threads.
+class PaintCache {
+ public:
+  PaintCache() : slot_(std::make_shared<Slot>()) {}
+  // No move: a moved-from shape keeps a usable cache.
+  PaintCache(const PaintCache&) = default;
+  PaintCache& operator=(const PaintCache&) = default;
+  ~PaintCache() = default;
+  friend bool operator==(const PaintCache&, const PaintCache&) noexcept { return true; }
+
+  std::shared_ptr<const StrokeRaster> get() const noexcept { return slot_ ? slot_->load() : nullptr; }
+  void put(std::shared_ptr<const StrokeRaster> raster) const noexcept {
+    if (slot_) slot_->store(std::move(raster));
+  }
+  void detach() { slot_ = std::make_shared<Slot>(); }
+
+ private:
+  using Slot = std::atomic<std::shared_ptr<const StrokeRaster>>;
+  std::shared_ptr<Slot> slot_;
+};
+}  // namespace detail
+
 // One annotation. `points` are in the painter's logical coordinates; `style` matters only to
 // `redact` (empty or unknown means blur).
 struct Shape {
@@ -67,6 +100,8 @@ struct Shape {
   int width = DEFAULT_WIDTH;
   std::vector<QPoint> points;
   std::string style;
+  // The painter's own, see above; callers never need to touch it.
+  detail::PaintCache paint_cache;
 
   // Appends a point (freehand tools grow this way). A point with a NaN or infinite coordinate
   // is ignored; far-out coordinates are clamped to COORD_LIMIT.
@@ -103,6 +138,8 @@ QRect redact_rect(const Shape& shape);
 // across × down), each a pixel of the source under it, or a null image when nothing of the
 // source lies under the rectangle. The painter stretches it over the rectangle.
 QImage mosaic(const QImage& source, const QRect& rect);
+// Whether the shape holds a raster of its stroke that a repaint can lay instead of stroking.
+bool has_raster(const Shape& shape);
 }  // namespace detail
 
 }  // namespace vv::veltrin
