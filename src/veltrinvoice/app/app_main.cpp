@@ -19,6 +19,7 @@
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/core/paths.h"
 #include "veltrinvoice/core/platform_integration.h"
+#include "veltrinvoice/stt/audio_input.h"
 #include "veltrinvoice/ui/assets.h"
 #include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/winsys/autostart.h"
@@ -147,6 +148,7 @@ int run_app_main(int argc, char** argv, const MainHooks& hooks) {
     handle_main_thread_failure(std::current_exception());
     code = 1;
   }
+  stt::finish_audio_probe();  // it logs what it found
   shutdown_logging();
   return code;
 }

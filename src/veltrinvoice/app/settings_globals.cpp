@@ -150,8 +150,9 @@ void load_app_module() {
     log("Profile folder made private again (" + std::to_string(n) + (n == 1 ? " entry)" : " entries)"));
   // The optional audio library, once logging runs: what the sound libraries say while PortAudio
   // looks for devices belongs in the debug log, not on the console. A missing library only
-  // changes what the recorder can do.
-  (void)stt::probe_audio_backend();
+  // changes what the recorder can do. It is probed on a worker thread: the window never waits
+  // for the sound libraries, and the first take takes the answer.
+  stt::start_audio_probe();
   util::Json config = load_config();
   if (!config.is_object()) config = util::Json::object();
   _startup_retirement_sweep(config);
