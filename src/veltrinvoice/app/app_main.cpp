@@ -101,7 +101,10 @@ int main_routine(int argc, char** argv, const MainHooks& hooks) {
   // 11. Deferred start-up work.
   FloatingButton* b = button.get();
   QTimer::singleShot(900, b, [b] { b->_prewarm_caption(); });
-  QTimer::singleShot(1200, b, [b] { b->_maybe_start_onboarding(); });
+  QTimer::singleShot(1200, b, [b] {
+    b->_maybe_start_onboarding();
+    b->_kick_tick();  // a tour that started keeps the button awake
+  });
   QTimer::singleShot(1500, b, [b] { b->_maybe_toast_config_reset(); });
   QTimer::singleShot(1800, b, [b] { b->_maybe_warn_secrets_unreadable(); });
   QTimer::singleShot(2100, b, [b] { b->_maybe_toast_failed_update(); });
