@@ -98,8 +98,12 @@ int main_routine(int argc, char** argv, const MainHooks& hooks) {
   // 9. Windows taskbar icon from the logo file (nothing elsewhere).
   if (auto logo = platform_integration::get_logo_path())
     platform_integration::fix_windows_taskbar_icon(button->winId(), *logo);
-  // 11. Deferred start-up work.
+  // 11. Deferred start-up work. First the optional audio library, on a worker thread once the
+  // event loop runs: started earlier, its loading of the sound libraries competes with the
+  // toolkit's own for the dynamic loader. What the sound libraries say while PortAudio looks for
+  // devices goes to the debug log; a missing library only changes what the recorder can do.
   FloatingButton* b = button.get();
+  QTimer::singleShot(0, b, [] { stt::start_audio_probe(); });
   QTimer::singleShot(900, b, [b] { b->_prewarm_caption(); });
   QTimer::singleShot(1200, b, [b] {
     b->_maybe_start_onboarding();
