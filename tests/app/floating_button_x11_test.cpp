@@ -355,6 +355,16 @@ TEST_F(RealAppX11Test, LogoutKillAndCtrlCEndTheSessionThroughTheQuitRoutine) {
     // The handlers are in place before the window is shown.
     ASSERT_TRUE(spin_until([&] { return !app.running() || !windows({"--class", "VeltrinVoice"}).empty(); }, 20));
     ASSERT_TRUE(app.running()) << app.stderr_text();
+    // The sound libraries are probed on a worker thread once the window is up: let them talk
+    // (a source run logs into the checkout, where other runs log too).
+    if (c.packaged)
+      EXPECT_TRUE(spin_until(
+          [&] {
+            const std::string log = session_log(user_dir() / "logs");
+            return log.find("No audio input device found") != std::string::npos ||
+                   log.find("Audio input devices: ") != std::string::npos;
+          },
+          20));
     app.signal(c.sig);
     EXPECT_EQ(app.wait(20), 0) << app.stderr_text();
     auto config = util::parse_json(test::read_text(profile / "config.json"));
@@ -369,7 +379,7 @@ TEST_F(RealAppX11Test, LogoutKillAndCtrlCEndTheSessionThroughTheQuitRoutine) {
       EXPECT_TRUE(has_line(log, R"(\[INFO    \] \[MainThread\] Quit requested by )" + name + " — closing")) << log;
       EXPECT_TRUE(has_line(log, R"(\[INFO    \] \[MainThread\] Session ended cleanly \(exit_code=0\))")) << log;
       // What ALSA said while PortAudio looked for devices is in the debug log instead.
-      EXPECT_TRUE(has_line(log, R"(\[DEBUG   \] \[MainThread\] ALSA lib .+)")) << log;
+      EXPECT_TRUE(has_line(log, R"(\[DEBUG   \] \[AudioProbe\] ALSA lib .+)")) << log;
     }
   }
 }
