@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     const QImage img = x.grab(BX - 10, BY - 10, win.width() + 90, win.height() + 20);
     img.save(QString::fromStdString((*screens / (name + ".png")).string()));
   };
-  shot("1-idle-faded");
+  shot("1-idle");  // faded, though Xvfb without a compositor shows no window opacity
 
   const Activity idle = activity_over(app.pid(), seconds);
   std::printf("sound: %s; idle window %.0f s\n", mic.ok() ? "virtual microphone" : ("none: " + mic.why()).c_str(),
@@ -86,10 +86,8 @@ int main(int argc, char** argv) {
   const vv::app::PillLayout l = vv::app::pill_layout(false);
   std::printf("\nwhile something moves (the tick runs at 30/s; it stops again at rest):\n");
   x.move_pointer(pill_point(l.mic.center()).x(), pill_point(l.mic.center()).y());
-  sleep_s(0.06);
-  shot("2-hover-fading-in");
   report("pointer on the button", activity_over(app.pid(), 1.0));
-  shot("3-hover-tabs");
+  shot("2-hover-tabs-and-hint");
   x.move_pointer(1200, 700);
   sleep_s(0.5);  // the tabs go after five ticks away
   report("pointer gone (fade countdown)", activity_over(app.pid(), 2.0));
@@ -105,7 +103,7 @@ int main(int argc, char** argv) {
   sleep_s(0.2);
   if (screens) {
     const QImage img = x.grab(BX - 10, BY - 10, win.width() + 160, win.height() + 60);
-    img.save(QString::fromStdString((*screens / "4-dragged.png").string()));
+    img.save(QString::fromStdString((*screens / "3-dragged.png").string()));
   }
   // Back where it was, so the take below finds the pill at its place.
   for (int step = 9; step >= 0; --step) {
@@ -117,15 +115,16 @@ int main(int argc, char** argv) {
   sleep_s(0.3);
 
   if (mic.ok()) {
-    std::thread speech([&] { mic.play(vv::test::spoken_wav("hello there, this is a take")); });
     const QPoint m = pill_point(l.mic.center());
     x.move_pointer(m.x(), m.y());
     sleep_s(0.1);
     click(x);
-    sleep_s(0.6);
-    shot("5-recording-a");
-    report("recording", activity_over(app.pid(), 0.5));
-    shot("6-recording-b");
+    sleep_s(0.5);  // the microphone's stream opens
+    std::thread speech([&] { mic.play(vv::test::spoken_wav("hello there, this is a take that moves the bars")); });
+    sleep_s(0.8);
+    shot("4-recording-a");
+    report("recording", activity_over(app.pid(), 0.3));
+    shot("5-recording-b");
     speech.join();
     click(x);  // stops the take
     x.move_pointer(1200, 700);
