@@ -64,10 +64,11 @@ class ButtonTest : public ::testing::Test {
     return j ? *j : util::Json();
   }
 
-  // A button on a hand-driven clock whose tick runs only when the test calls it.
-  RecordingButton& make(ButtonOptions o = {}, bool with_recorder = false) {
+  // A button on a hand-driven clock whose tick runs only when the test calls it, or, with
+  // `timers`, on its real timers (the clock stays the test's).
+  RecordingButton& make(ButtonOptions o = {}, bool with_recorder = false, bool timers = false) {
     o.monotonic = [this] { return now_; };
-    o.start_tick = false;
+    o.start_tick = timers;
     o.arm_request_watch = false;
     o.start_recorder = with_recorder;
     if (!o.profile_dir) o.profile_dir = profile_dir();

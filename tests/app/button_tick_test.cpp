@@ -4,6 +4,8 @@
 #include <QCursor>
 #include <QEnterEvent>
 #include <QMenu>
+#include <functional>
+#include <vector>
 
 #include "app/button_fixture.h"
 
@@ -249,6 +251,205 @@ TEST_F(TickTest, ParkedEngineChangeWaitsForAnIdleState) {
   EXPECT_TRUE(b._pending_engine_apply);
   b._state = "ready";
   b._tick();
+  EXPECT_FALSE(b._pending_engine_apply);
+}
+
+// ---- The tick sleeps at rest ----------------------------------------------------------------
+
+class RestTest : public TickTest {
+ protected:
+  // Ticks until the tick puts itself to sleep; the number of ticks it took (-1: it never did).
+  static int ticks_until_asleep(FloatingButton& b, int limit = 200) {
+    for (int n = 1; n <= limit; ++n) {
+      b._tick();
+      if (!b._tick_running) return n;
+    }
+    return -1;
+  }
+  // A ready button at rest, faded to its idle opacity: nothing pending, no deadline left.
+  testing_support::RecordingButton& faded() {
+    auto& b = ready();
+    now_ += FloatingButton::IDLE_FADE_AFTER_S;
+    b._kick_tick();
+    EXPECT_GT(ticks_until_asleep(b), 0);
+    EXPECT_NEAR(b._applied_opacity, 0.4, 1e-9);
+    EXPECT_FALSE(b._fade_due);
+    return b;
+  }
+};
+
+TEST_F(RestTest, AReadyButtonSleepsAtOnceAndOnlyTheFadeDeadlineWaits) {
+  auto& b = ready();
+  EXPECT_TRUE(b._tick_running);  // it runs from construction until it first comes to rest
+  b._wake();
+  const double woke = now_;
+  EXPECT_EQ(ticks_until_asleep(b), 1);
+  ASSERT_TRUE(b._fade_due);
+  EXPECT_DOUBLE_EQ(*b._fade_due, woke + FloatingButton::IDLE_FADE_AFTER_S);
+  EXPECT_FALSE(b._timer.isActive());
+
+  // The deadline's action: the fade runs its 30 steps, one more tick sees it settled, and the
+  // faded button sleeps with nothing left to wait for.
+  now_ = *b._fade_due;
+  b._kick_tick();
+  EXPECT_TRUE(b._tick_running);
+  EXPECT_FALSE(b._fade_due);
+  EXPECT_EQ(ticks_until_asleep(b), 31);
+  EXPECT_NEAR(b._applied_opacity, 0.4, 1e-9);
+  EXPECT_FALSE(b._fade_due);
+
+  // With the fade off there is no deadline either.
+  use_config({{"button_idle_fade", false}});
+  auto& off = ready();
+  EXPECT_EQ(ticks_until_asleep(off), 1);
+  EXPECT_FALSE(off._fade_due);
+}
+
+TEST_F(RestTest, HoverPressStateWakePulseAndHintsWakeTheTickAndItSleepsAgain) {
+  struct Case {
+    const char* what;
+    std::function<void(testing_support::RecordingButton&)> wake;
+    std::function<void(testing_support::RecordingButton&)> end;
+    bool engages = true;  // counts as use: the button comes back from the fade
+  };
+  const std::vector<Case> cases = {
+      {"pointer enters", [](auto& b) { QCursor::setPos(b.frameGeometry().center()); enter(b); },
+       [this](auto&) { QCursor::setPos(primary_area().bottomRight() - QPoint(5, 5)); }},
+      {"press", [](auto& b) { press(b, at(b, 100, 30)); }, [](auto& b) { release(b, at(b, 100, 30)); }},
+      {"state change", [](auto& b) { b._state = "recording"; }, [](auto& b) { b._state = "ready"; }},
+      {"wake (a shortcut, a show request)", [](auto& b) { b._wake(); }, [](auto&) {}},
+      {"capture pulse", [](auto& b) { b._arm_capture_pulse(); }, [this](auto&) { now_ += 1.0; }, false},
+      {"hint", [](auto& b) { b._show_hover_tab(); b._on_history_hover(true); },
+       [](auto& b) {
+         b._hover_tab->hide();
+         b._mode_tab->hide();
+         b._hint->hide();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto& b = faded();
+    c.wake(b);
+    EXPECT_TRUE(b._tick_running);
+    for (int i = 0; i < 3; ++i) b._tick();
+    EXPECT_TRUE(b._tick_running) << "still due three ticks later";
+    c.end(b);
+    EXPECT_GT(ticks_until_asleep(b), 0);
+    if (!c.engages) {
+      EXPECT_NEAR(b._applied_opacity, 0.4, 1e-9);
+      EXPECT_FALSE(b._fade_due);
+      continue;
+    }
+    EXPECT_DOUBLE_EQ(b._applied_opacity, 1.0);
+    ASSERT_TRUE(b._fade_due) << "back at rest, the fade waits for its deadline";
+    EXPECT_GE(*b._fade_due, now_ + FloatingButton::IDLE_FADE_AFTER_S - 0.2);
+  }
+}
+
+TEST_F(RestTest, APointerThatLeavesWhileTheFadeRunsLetsItFinishThenTheTickSleeps) {
+  auto& b = ready();
+  ASSERT_EQ(ticks_until_asleep(b), 1);
+  now_ = *b._fade_due;
+  b._kick_tick();
+  for (int i = 0; i < 10; ++i) b._tick();  // halfway down: 0.8
+  ASSERT_NEAR(b._applied_opacity, 0.8, 1e-9);
+
+  // In and straight out again, before the fade back has finished.
+  QCursor::setPos(b.frameGeometry().center());
+  enter(b);
+  b._tick();
+  QCursor::setPos(primary_area().bottomRight() - QPoint(5, 5));
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(&b, &leave);
+  EXPECT_LT(b._applied_opacity, 1.0);
+  EXPECT_TRUE(b._tick_running);
+
+  // The fade back completes, the tabs go after five ticks away, and the tick sleeps with the
+  // countdown restarted from the last moment the button was in use.
+  const int n = ticks_until_asleep(b);
+  EXPECT_GE(n, FloatingButton::TAB_MISS_LIMIT);
+  EXPECT_LE(n, FloatingButton::TAB_MISS_LIMIT + 2);
+  EXPECT_DOUBLE_EQ(b._applied_opacity, 1.0);
+  EXPECT_FALSE(b._hover_tab->isVisible());
+  ASSERT_TRUE(b._fade_due);
+  EXPECT_DOUBLE_EQ(*b._fade_due, now_ + FloatingButton::IDLE_FADE_AFTER_S);
+
+  // Nobody comes back: at the deadline it fades to the idle opacity and sleeps for good.
+  now_ = *b._fade_due;
+  b._kick_tick();
+  EXPECT_GT(ticks_until_asleep(b), 30);
+  EXPECT_NEAR(b._applied_opacity, 0.4, 1e-9);
+  EXPECT_FALSE(b._fade_due);
+}
+
+TEST_F(RestTest, EngagedAtRestSleepsWithoutAFadeAndTheCountdownStartsWhenItEnds) {
+  // The static error look: asleep, never fading, however long.
+  auto& b = ready();
+  b._state = "error";
+  EXPECT_EQ(ticks_until_asleep(b), 1);
+  EXPECT_FALSE(b._fade_due);
+  now_ += 600;
+  b._state = "ready";  // the model loaded after all
+  EXPECT_TRUE(b._tick_running);
+  EXPECT_DOUBLE_EQ(b._last_wake_t, now_);
+  EXPECT_EQ(ticks_until_asleep(b), 1);
+  ASSERT_TRUE(b._fade_due);
+  EXPECT_DOUBLE_EQ(*b._fade_due, now_ + FloatingButton::IDLE_FADE_AFTER_S);
+  EXPECT_DOUBLE_EQ(b._applied_opacity, 1.0);
+
+  // An open menu: asleep while it shows; closing it wakes the tick and restarts the countdown.
+  auto& m = ready();
+  QMenu menu;
+  m._active_context_menu = &menu;
+  menu.show();
+  EXPECT_EQ(ticks_until_asleep(m), 1);
+  EXPECT_FALSE(m._fade_due);
+  now_ += 60;
+  menu.hide();
+  EXPECT_TRUE(m._tick_running);
+  EXPECT_DOUBLE_EQ(m._last_wake_t, now_);
+  EXPECT_EQ(ticks_until_asleep(m), 1);
+  EXPECT_DOUBLE_EQ(m._applied_opacity, 1.0);
+
+  // A tour or an agent's question says nothing when it ends: the tick keeps watching.
+  struct Tour : TourView {
+    bool active = true;
+    bool is_active() const override { return active; }
+  };
+  auto& t = ready();
+  auto* tour = new Tour();
+  t._onboarding.reset(tour);
+  for (int i = 0; i < 20; ++i) t._tick();
+  EXPECT_TRUE(t._tick_running);
+  tour->active = false;
+  EXPECT_EQ(ticks_until_asleep(t), 1);
+  ASSERT_TRUE(t._fade_due);
+}
+
+TEST_F(RestTest, BusyStatesACaptureAndAParkedEngineChangeKeepItRunning) {
+  auto& b = ready();
+  for (const char* state : {"loading", "downloading", "recording", "processing"}) {
+    b._state = state;
+    for (int i = 0; i < 5; ++i) b._tick();
+    EXPECT_TRUE(b._tick_running) << state;
+  }
+  b._state = "ready";
+  auto* capture = new FakeCapture();
+  b._veltrin.reset(capture);
+  capture->is_active = true;
+  b._wake();
+  for (int i = 0; i < 5; ++i) b._tick();
+  EXPECT_TRUE(b._tick_running) << "an active capture";
+  capture->is_active = false;
+  EXPECT_EQ(ticks_until_asleep(b), 1);
+
+  // Parked while starting: applied on the first tick after the state allows it.
+  b._state = "starting";
+  b._pending_engine_apply = util::Json{{"speech_model", "x"}};
+  for (int i = 0; i < 5; ++i) b._tick();
+  EXPECT_TRUE(b._tick_running);
+  b._state = "ready";
+  EXPECT_EQ(ticks_until_asleep(b), 1);
   EXPECT_FALSE(b._pending_engine_apply);
 }
 

@@ -133,6 +133,52 @@ TEST_F(ButtonX11Test, ARealDragMovesTheWindowAndSavesTheSpot) {
   EXPECT_EQ(b.dictation_clicks, 0);
 }
 
+// On its real timers: at rest no timer runs but the fade's single shot; the real pointer coming
+// into the window's transparent margin (not yet over the pill) wakes it, and so does a new state;
+// left alone it sleeps again, and at the deadline the fade runs and the tick stops for good.
+TEST_F(ButtonX11Test, AtRestOnlyTheFadeDeadlineWaitsAndThePointerInTheMarginWakesTheTick) {
+  const auto pointer = [&](const QPoint& p) {
+    auto r = xdotool(display_, {"mousemove", "--sync", std::to_string(p.x()), std::to_string(p.y())});
+    ASSERT_TRUE(r.ok()) << r.err;
+  };
+  pointer({5, 5});
+  auto& b = make({}, false, true);
+  b._state = "ready";
+  b.move(600, 300);
+  b.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&b));
+  const auto asleep = [&] { return !b._timer.isActive() && b._fade_deadline.isActive(); };
+  ASSERT_TRUE(spin_until(asleep, 3)) << "the tick never came to rest";
+  EXPECT_GT(b._fade_deadline.remainingTime(), 4000);
+  spin_until([] { return false; }, 0.2);
+  EXPECT_FALSE(b._timer.isActive());
+
+  // 3 px inside the window's left edge: shadow margin, 10 px short of the pill.
+  ASSERT_GE(MARGIN_L * b._scale, FloatingButton::HOVER_ZONE_MARGIN);
+  pointer(QPoint(603, 336));
+  EXPECT_TRUE(spin_until([&] { return b._timer.isActive() && b._hover_tab->isVisible(); }, 3));
+  EXPECT_FALSE(b._fade_deadline.isActive());
+  pointer({5, 5});
+  EXPECT_TRUE(spin_until([&] { return !b._hover_tab->isVisible() && asleep(); }, 3));
+
+  b._state = "processing";
+  EXPECT_TRUE(b._timer.isActive());
+  const int spun = b._spinner;
+  EXPECT_TRUE(spin_until([&] { return b._spinner >= spun + 3; }, 3)) << "no busy animation";
+  b._state = "ready";
+  EXPECT_TRUE(spin_until(asleep, 3));
+
+  // The deadline: moved to 50 ms ahead on the test's clock, it fires for real and the fade runs.
+  now_ += FloatingButton::IDLE_FADE_AFTER_S - 0.05;
+  b._kick_tick();
+  ASSERT_TRUE(spin_until(asleep, 3));
+  EXPECT_LE(b._fade_deadline.remainingTime(), 50);
+  now_ += 0.1;
+  EXPECT_TRUE(spin_until([&] { return std::abs(b._applied_opacity - 0.4) < 1e-9 && !b._timer.isActive(); }, 5))
+      << b._applied_opacity;
+  EXPECT_FALSE(b._fade_deadline.isActive());
+}
+
 TEST_F(ButtonX11Test, RealDisplayChangesInABurstLeadToOneReconcile) {
   XProbe x(display_);
   ASSERT_TRUE(x.ok());
@@ -309,6 +355,16 @@ TEST_F(RealAppX11Test, LogoutKillAndCtrlCEndTheSessionThroughTheQuitRoutine) {
     // The handlers are in place before the window is shown.
     ASSERT_TRUE(spin_until([&] { return !app.running() || !windows({"--class", "VeltrinVoice"}).empty(); }, 20));
     ASSERT_TRUE(app.running()) << app.stderr_text();
+    // The sound libraries are probed on a worker thread once the window is up: let them talk
+    // (a source run logs into the checkout, where other runs log too).
+    if (c.packaged)
+      EXPECT_TRUE(spin_until(
+          [&] {
+            const std::string log = session_log(user_dir() / "logs");
+            return log.find("No audio input device found") != std::string::npos ||
+                   log.find("Audio input devices: ") != std::string::npos;
+          },
+          20));
     app.signal(c.sig);
     EXPECT_EQ(app.wait(20), 0) << app.stderr_text();
     auto config = util::parse_json(test::read_text(profile / "config.json"));
@@ -323,7 +379,7 @@ TEST_F(RealAppX11Test, LogoutKillAndCtrlCEndTheSessionThroughTheQuitRoutine) {
       EXPECT_TRUE(has_line(log, R"(\[INFO    \] \[MainThread\] Quit requested by )" + name + " — closing")) << log;
       EXPECT_TRUE(has_line(log, R"(\[INFO    \] \[MainThread\] Session ended cleanly \(exit_code=0\))")) << log;
       // What ALSA said while PortAudio looked for devices is in the debug log instead.
-      EXPECT_TRUE(has_line(log, R"(\[DEBUG   \] \[MainThread\] ALSA lib .+)")) << log;
+      EXPECT_TRUE(has_line(log, R"(\[DEBUG   \] \[AudioProbe\] ALSA lib .+)")) << log;
     }
   }
 }

@@ -5,7 +5,10 @@
 
 #include <QCoreApplication>
 #include <QSignalSpy>
+#include <QTest>
+#include <fstream>
 
+#include "support/log_files.h"
 #include "support/test_env.h"
 
 namespace vv::app {
@@ -86,12 +89,69 @@ TEST_F(RequestWatch, AQuittingAppAnswersNothing) {
   EXPECT_TRUE(fs::exists(dir / "quit.request"));
 }
 
-TEST_F(RequestWatch, TheTimerPollsOnItsOwn) {
+// The folder is watched: a request is heard at once, with no timer polling for it.
+TEST_F(RequestWatch, ARequestIsHeardThroughTheFolderWatchWithoutPolling) {
   InstanceRequestWatch watch(dir);
-  watch._arm_quit_request_watch(20);
+  watch._arm_quit_request_watch(60'000);  // a poll would come far too late for this test
+  EXPECT_FALSE(watch.polling());
   QSignalSpy quits(&watch, &InstanceRequestWatch::quit_requested);
+  QSignalSpy shows(&watch, &InstanceRequestWatch::show_requested);
+  test::write_text(dir / "show.request", "1 2\n");
+  ASSERT_TRUE(shows.wait(3000));
+  EXPECT_FALSE(fs::exists(dir / "show.request"));
   test::write_text(dir / "quit.request", "");
-  EXPECT_TRUE(quits.wait(3000));
+  ASSERT_TRUE(quits.wait(3000));
+  EXPECT_FALSE(fs::exists(dir / "quit.request"));
+  EXPECT_EQ(shows.count(), 1);
+
+  // A file too old to answer stays, watched itself: rewritten in place, it is heard.
+  test::write_text(dir / "show.request", "");
+  set_mtime(dir / "show.request", watch.arm_time() - 10.0);
+  QTest::qWait(100);
+  EXPECT_TRUE(fs::exists(dir / "show.request"));
+  EXPECT_EQ(shows.count(), 1);
+  {
+    std::ofstream in_place(dir / "show.request", std::ios::in | std::ios::out);
+    in_place << "3 4\n";
+  }
+  ASSERT_TRUE(shows.wait(3000));
+  EXPECT_FALSE(fs::exists(dir / "show.request"));
+  EXPECT_FALSE(watch.polling());
+}
+
+TEST_F(RequestWatch, AFolderThatCantBeWatchedIsPolledWithOneWarning) {
+  const auto warnings = [] {
+    int n = 0;
+    for (const auto& line : test::process_log_lines())
+      if (line.find("[WARNING ]") != std::string::npos && line.find("Request files: can't watch") != std::string::npos)
+        ++n;
+    return n;
+  };
+  const int before = warnings();
+  // Missing when armed: no watch can be added.
+  const fs::path missing = tmp.path() / "not-yet";
+  InstanceRequestWatch watch(missing);
+  watch._arm_quit_request_watch(20);
+  EXPECT_TRUE(watch.polling());
+  QSignalSpy quits(&watch, &InstanceRequestWatch::quit_requested);
+  QTest::qWait(100);  // several polls, one warning
+  fs::create_directories(missing);
+  test::write_text(missing / "quit.request", "");
+  ASSERT_TRUE(quits.wait(3000));
+  EXPECT_FALSE(fs::exists(missing / "quit.request"));
+  EXPECT_EQ(warnings(), before + 1);
+
+  // Watched, then the folder goes away (and comes back): the watch went with it, polls take over.
+  InstanceRequestWatch moved(dir);
+  moved._arm_quit_request_watch(20);
+  ASSERT_FALSE(moved.polling());
+  QSignalSpy moved_quits(&moved, &InstanceRequestWatch::quit_requested);
+  fs::remove_all(dir);
+  ASSERT_TRUE(test::wait_until([&] { QCoreApplication::processEvents(); return moved.polling(); }, 3));
+  fs::create_directories(dir);
+  test::write_text(dir / "quit.request", "");
+  ASSERT_TRUE(moved_quits.wait(3000));
+  EXPECT_EQ(warnings(), before + 2);
 }
 
 }  // namespace

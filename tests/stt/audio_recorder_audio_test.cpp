@@ -34,6 +34,7 @@ class RealMicrophone : public ::testing::Test {
   void SetUp() override {
     if (!mic.ok()) GTEST_SKIP() << mic.why();
     RecorderSettings s = default_recorder_settings();
+    s.audio = probe_audio_backend();
     ASSERT_TRUE(s.audio.available()) << s.audio.error;
     const auto model = test::word_ctc_model();
     s.builders.make_engine = [model](auto&&...) { return std::make_shared<OnDiskEngine>(model); };

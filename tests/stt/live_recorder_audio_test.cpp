@@ -45,6 +45,7 @@ class LiveTakes : public ::testing::Test {
 
   void make_recorder(std::function<EnginePtr()> make) {
     RecorderSettings s = default_recorder_settings();
+    s.audio = probe_audio_backend();
     ASSERT_TRUE(s.audio.available()) << s.audio.error;
     ASSERT_TRUE(s.make_live_segmenter) << "live takes have a pause segmenter by default";
     s.builders.make_engine = [make](auto&&...) { return make(); };

@@ -19,6 +19,7 @@
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/core/paths.h"
 #include "veltrinvoice/core/platform_integration.h"
+#include "veltrinvoice/stt/audio_input.h"
 #include "veltrinvoice/ui/assets.h"
 #include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/winsys/autostart.h"
@@ -97,10 +98,17 @@ int main_routine(int argc, char** argv, const MainHooks& hooks) {
   // 9. Windows taskbar icon from the logo file (nothing elsewhere).
   if (auto logo = platform_integration::get_logo_path())
     platform_integration::fix_windows_taskbar_icon(button->winId(), *logo);
-  // 11. Deferred start-up work.
+  // 11. Deferred start-up work. First the optional audio library, on a worker thread once the
+  // event loop runs: started earlier, its loading of the sound libraries competes with the
+  // toolkit's own for the dynamic loader. What the sound libraries say while PortAudio looks for
+  // devices goes to the debug log; a missing library only changes what the recorder can do.
   FloatingButton* b = button.get();
+  QTimer::singleShot(0, b, [] { stt::start_audio_probe(); });
   QTimer::singleShot(900, b, [b] { b->_prewarm_caption(); });
-  QTimer::singleShot(1200, b, [b] { b->_maybe_start_onboarding(); });
+  QTimer::singleShot(1200, b, [b] {
+    b->_maybe_start_onboarding();
+    b->_kick_tick();  // a tour that started keeps the button awake
+  });
   QTimer::singleShot(1500, b, [b] { b->_maybe_toast_config_reset(); });
   QTimer::singleShot(1800, b, [b] { b->_maybe_warn_secrets_unreadable(); });
   QTimer::singleShot(2100, b, [b] { b->_maybe_toast_failed_update(); });
@@ -147,6 +155,7 @@ int run_app_main(int argc, char** argv, const MainHooks& hooks) {
     handle_main_thread_failure(std::current_exception());
     code = 1;
   }
+  stt::finish_audio_probe();  // it logs what it found
   shutdown_logging();
   return code;
 }

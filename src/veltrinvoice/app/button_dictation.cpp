@@ -274,7 +274,7 @@ void FloatingButton::_refresh_download_hint() {
 
 void FloatingButton::_on_model_loaded(bool ok) {
   _state = ok ? "ready" : "error";
-  log("State \xE2\x86\x92 " + _state);
+  log("State \xE2\x86\x92 " + _state.str());
   if (ok)
     _refresh_idle_tooltip();
   else

@@ -33,7 +33,7 @@ std::string FloatingButton::_visual_state() const {
   } catch (...) {
     active = false;  // an unreadable capture tool counts as no capture
   }
-  return visual_state_for(_state, active, cap_state, voice);
+  return visual_state_for(_state.str(), active, cap_state, voice);
 }
 
 QPixmap FloatingButton::_mark_pixmap() {

@@ -75,6 +75,9 @@ void FloatingButton::_quit_app() {
   } catch (...) {
   }
   _timer.stop();
+  _fade_deadline.stop();
+  _tick_running = false;
+  _fade_due.reset();
   _stop_recording_for_quit();
   _stop_listeners_for_quit();
   _stop_bridge_for_quit();

@@ -1,6 +1,12 @@
 // The button's heartbeat and its pointer behaviour: the 33 ms tick, the idle fade, the hover
 // zone that keeps the tabs open, the tabs' placement, the hint texts, press/drag/click and
 // the click dispatch to the three areas of the pill.
+//
+// The tick runs only while something time-based is due. A button at rest (ready, or showing
+// its static error look; faded, or waiting for its fade) costs nothing: no timer fires and the
+// X server is never asked where the pointer is. A single-shot timer waits for the fade, and the
+// pointer coming near is seen from the window's own enter event: its transparent margin
+// around the pill (9 to 17 logical units) is the "near" at rest.
 #include <QCursor>
 #include <QEnterEvent>
 #include <QGuiApplication>
@@ -81,17 +87,95 @@ void FloatingButton::_tick() {
   }
   // 8. The idle fade.
   _update_idle_fade();
+  _settle_tick();
+}
+
+// ---- The tick's schedule --------------------------------------------------------------------
+
+bool FloatingButton::_tick_due() {
+  if (_quitting) return false;
+  if (is_busy(_state)) return true;  // spinner, waveform and live level, tray frames, Esc bound
+  if (_veltrin && _veltrin->active()) return true;  // Esc bound; kept above the overlay
+  if (_pending_engine_apply) return true;
+  if (_capture_pulse_armed || _capture_pulse_painting) return true;
+  if (_drag_origin) return true;
+  if (visible(_hover_tab) || visible(_mode_tab) || visible(_hint)) return true;
+  // Neither says when it ends: they are watched on every tick.
+  if (_onboarding && _onboarding->is_active()) return true;
+  if (_bridge_ask_pending()) return true;
+  if (_pointer_in_zone) return true;
+  return !_fade_settled;
+}
+
+void FloatingButton::_kick_tick() {
+  if (!_tick_wired || _quitting) return;
+  if (_asleep_engaged) {
+    // The engagement lasted while the tick slept; it ends now at the earliest.
+    _asleep_engaged = false;
+    _last_wake_t = _monotonic();
+  }
+  _fade_due.reset();
+  _fade_deadline.stop();
+  if (_tick_running) return;
+  _tick_running = true;
+  if (_options.start_tick) _timer.start();
+}
+
+void FloatingButton::_settle_tick() {
+  if (_tick_due()) {
+    _fade_due.reset();
+    _fade_deadline.stop();
+    if (!_tick_running) {
+      _tick_running = true;
+      if (_options.start_tick) _timer.start();
+    }
+    return;
+  }
+  _tick_running = false;
+  _timer.stop();
+  if (_was_engaged) {
+    _asleep_engaged = true;
+    _watch_engaging_windows();
+    return;
+  }
+  // Awake at full opacity: the fade starts at the deadline. Already faded: nothing to wait for.
+  if (!_idle_fade || std::abs(_applied_opacity - _opacity) > 0.001) return;
+  const double due = _last_wake_t + IDLE_FADE_AFTER_S;
+  _fade_due = due;
+  if (_options.start_tick) {
+    const double ms = std::ceil((due - _monotonic()) * 1000.0);
+    _fade_deadline.start(static_cast<int>(std::clamp(ms, 0.0, IDLE_FADE_AFTER_S * 1000.0)));
+  }
+}
+
+void FloatingButton::_watch_engaging_windows() {
+  for (QWidget* w : {static_cast<QWidget*>(_active_context_menu.data()), _history_menu.data(),
+                     static_cast<QWidget*>(_mode_menu.data()), _settings_dialog.data()}) {
+    if (!visible(w)) continue;
+    w->installEventFilter(this);  // once: installing again only moves it to the front
+    connect(w, &QObject::destroyed, this, &FloatingButton::_kick_tick, Qt::UniqueConnection);
+  }
+}
+
+bool FloatingButton::eventFilter(QObject* watched, QEvent* e) {
+  if (e->type() == QEvent::Hide) _kick_tick();
+  return QWidget::eventFilter(watched, e);
 }
 
 // ---- Idle fade ------------------------------------------------------------------------------
 
-void FloatingButton::_wake() { _last_wake_t = _monotonic(); }
+void FloatingButton::_wake() {
+  _asleep_engaged = false;
+  _last_wake_t = _monotonic();
+  _kick_tick();  // the fade comes back, or its countdown restarts
+}
 
 double FloatingButton::_idle_faded_opacity() const {
   return std::min(_opacity, std::max(IDLE_FADE_FLOOR, _opacity * IDLE_FADE_FACTOR));
 }
 
 bool FloatingButton::_is_engaged() {
+  _pointer_in_zone = false;
   if (_state != "ready") return true;
   if (_drag_origin) return true;
   if (visible(_active_context_menu) || visible(_history_menu) || visible(_mode_menu)) return true;
@@ -99,7 +183,8 @@ bool FloatingButton::_is_engaged() {
   if (_onboarding && _onboarding->is_active()) return true;
   if (_bridge_ask_pending()) return true;
   if (visible(_hover_tab) || visible(_mode_tab)) return true;
-  return _hover_zone().contains(QCursor::pos());
+  _pointer_in_zone = _hover_zone().contains(QCursor::pos());
+  return _pointer_in_zone;
 }
 
 void FloatingButton::_apply_window_opacity(double opacity) {
@@ -109,10 +194,12 @@ void FloatingButton::_apply_window_opacity(double opacity) {
 
 void FloatingButton::_update_idle_fade() {
   const double now = _monotonic();
-  if (_is_engaged()) _last_wake_t = now;
+  _was_engaged = _is_engaged();
+  if (_was_engaged) _last_wake_t = now;
   const bool awake = !_idle_fade || (now - _last_wake_t) < IDLE_FADE_AFTER_S;
   const double target = awake ? _opacity : _idle_faded_opacity();
-  if (std::abs(_applied_opacity - target) <= 0.001) return;
+  _fade_settled = std::abs(_applied_opacity - target) <= 0.001;
+  if (_fade_settled) return;
   if (_applied_opacity < target) _apply_window_opacity(std::min(target, _applied_opacity + IDLE_FADE_STEP_IN));
   else _apply_window_opacity(std::max(target, _applied_opacity - IDLE_FADE_STEP_OUT));
 }
@@ -137,6 +224,7 @@ void FloatingButton::_hide_tabs() {
 }
 
 void FloatingButton::_show_hover_tab() {
+  _kick_tick();  // the miss count needs it
   _tab_miss = 0;
   _hover_tab->set_count(_history_count());
   _position_hover_tab();
@@ -217,6 +305,7 @@ void FloatingButton::_update_action_hint(const std::optional<std::string>& area)
     const QString text = _download_status.empty() ? QStringLiteral("Downloading model\u2026")
                                                   : QString::fromStdString(_download_status);
     _hint->show_above(text, QRectF(frameGeometry()));
+    _kick_tick();
     return;
   }
   if (!area || look != "idle") {
@@ -234,17 +323,23 @@ void FloatingButton::_update_action_hint(const std::optional<std::string>& area)
   const double s = _scale;
   const QRectF anchor(g.x() + rnd(r.left() * s), g.y() + rnd(r.top() * s), rnd(r.width() * s), rnd(r.height() * s));
   _hint->show_above(QString::fromUtf8(label.data(), static_cast<qsizetype>(label.size())), anchor);
+  _kick_tick();
 }
 
 void FloatingButton::_on_history_hover(bool hovered) {
-  if (hovered && visible(_hover_tab)) _hint->show_above(QStringLiteral("History"), QRectF(_tab_visible_rect(_hover_tab)));
-  else _hint->hide_hint();
+  if (hovered && visible(_hover_tab)) {
+    _hint->show_above(QStringLiteral("History"), QRectF(_tab_visible_rect(_hover_tab)));
+    _kick_tick();
+  } else {
+    _hint->hide_hint();
+  }
 }
 
 void FloatingButton::_on_mode_hover(bool hovered) {
   if (hovered && visible(_mode_tab)) {
     const std::string title = voice_mode_active().value("title", std::string("Voice"));
     _hint->show_above(QString::fromStdString(title + " mode"), QRectF(_tab_visible_rect(_mode_tab)));
+    _kick_tick();
   } else {
     _hint->hide_hint();
   }
@@ -252,7 +347,10 @@ void FloatingButton::_on_mode_hover(bool hovered) {
 
 // ---- Agent-capture pulse --------------------------------------------------------------------
 
-void FloatingButton::_arm_capture_pulse() { _capture_pulse_armed = true; }
+void FloatingButton::_arm_capture_pulse() {
+  _capture_pulse_armed = true;
+  _kick_tick();
+}
 
 bool FloatingButton::_capture_pulse_step() {
   const double now = _monotonic();
@@ -320,6 +418,7 @@ void FloatingButton::mousePressEvent(QMouseEvent* e) {
     _drag_origin = e->globalPosition().toPoint() - pos();
     _drag_moved = false;
     _press_area = _area_at(_to_logical(e->position()));
+    _kick_tick();  // a tracked press counts as use
   } else if (e->button() == Qt::RightButton) {
     raise();
     activateWindow();

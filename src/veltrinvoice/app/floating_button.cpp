@@ -149,10 +149,15 @@ FloatingButton::FloatingButton(ButtonOptions options, QWidget* parent)
   connect(_request_watch, &InstanceRequestWatch::show_requested, this, [this] { _poll_show_request(); });
   if (_options.arm_request_watch) _arm_quit_request_watch();
 
-  // 22. The tick.
+  // 22. The tick. It runs from here until the button first comes to rest, and again whenever
+  // something time-based is due (button_tick.cpp).
   _timer.setInterval(_options.tick_ms);
   connect(&_timer, &QTimer::timeout, this, [this] { _tick(); });
-  if (_options.start_tick) _timer.start();
+  _fade_deadline.setSingleShot(true);
+  _fade_deadline.setTimerType(Qt::PreciseTimer);
+  connect(&_fade_deadline, &QTimer::timeout, this, [this] { _kick_tick(); });
+  _tick_wired = true;
+  _kick_tick();
 
   // 23-24. Displays coming and going.
   _screen_reconcile_timer.setSingleShot(true);

@@ -32,7 +32,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "veltrinvoice/app/action_lanes.h"
@@ -62,6 +64,33 @@ using stt::AudioRecorder;
 // A callable carried to the GUI thread by `_bridge_call`.
 using BridgeCallable = std::function<void()>;
 
+// The button's state ("loading", "ready", "recording", ...): text that tells whoever watches it
+// when it changes, so the tick, which sleeps at rest, wakes for every new state whoever sets it.
+class ButtonState {
+ public:
+  ButtonState(std::string initial, std::function<void()> on_change)
+      : value_(std::move(initial)), on_change_(std::move(on_change)) {}
+  ButtonState(const ButtonState&) = delete;
+  ButtonState& operator=(const ButtonState&) = delete;
+
+  ButtonState& operator=(std::string value) {
+    if (value == value_) return *this;
+    value_ = std::move(value);
+    if (on_change_) on_change_();
+    return *this;
+  }
+  ButtonState& operator=(const char* value) { return *this = std::string(value); }
+
+  const std::string& str() const { return value_; }
+  operator const std::string&() const { return value_; }
+  friend bool operator==(const ButtonState& a, std::string_view b) { return a.value_ == b; }
+  friend std::ostream& operator<<(std::ostream& os, const ButtonState& s) { return os << s.value_; }
+
+ private:
+  std::string value_;
+  std::function<void()> on_change_;
+};
+
 // What tests (and only tests) change about a button: the clock, timer intervals and which
 // background work starts. The app uses the defaults.
 struct ButtonOptions {
@@ -70,7 +99,8 @@ struct ButtonOptions {
   int tick_ms = 33;
   int screen_reconcile_ms = 1000;
   int request_poll_ms = InstanceRequestWatch::POLL_MS;
-  // False: no timer runs the tick; the caller calls _tick() itself.
+  // False: no timer runs the tick (nor the fade deadline); the caller calls _tick() itself and
+  // reads whether a timer would run from _tick_running and _fade_due.
   bool start_tick = true;
   bool arm_request_watch = true;
   // Build the recorder and start loading the speech model.
@@ -135,6 +165,13 @@ class FloatingButton : public QWidget, public ButtonHistory {
 
   // ---- Tick, idle fade, hover zone, tabs, hints ----
   void _tick();
+  // The tick runs only while something time-based is due (_tick_due); at rest it sleeps and
+  // a single-shot timer waits for the idle fade. Whatever may need it again calls this: a state
+  // change, a wake, the pointer entering, a press, the tabs or the hint showing, the capture
+  // pulse, an engaging window closing. Neighbours that start something the tick follows (a
+  // tour, an agent's question, a capture) call it too, or _wake.
+  void _kick_tick();
+  bool _tick_due();
   void _wake();
   double _idle_faded_opacity() const;
   bool _is_engaged();
@@ -307,7 +344,7 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _refresh_history_panel();
 
   // The current state; written on the GUI thread only.
-  std::string _state = "loading";
+  ButtonState _state{"loading", [this] { _kick_tick(); }};
 
   // ---- Window and appearance ----
   double _scale = 1.0;
@@ -319,6 +356,11 @@ class FloatingButton : public QWidget, public ButtonHistory {
   double _last_wake_t = 0.0;
   QTimer _timer;
   QTimer _screen_reconcile_timer;
+  // The tick's schedule: whether it runs, and while it sleeps with the fade still to come, the
+  // monotonic time the fade starts (its single-shot timer wakes the tick then).
+  bool _tick_running = false;
+  std::optional<double> _fade_due;
+  QTimer _fade_deadline;
 
   // ---- Pointer, drag and hover ----
   std::optional<QPoint> _drag_origin;
@@ -326,6 +368,14 @@ class FloatingButton : public QWidget, public ButtonHistory {
   std::optional<std::string> _hover_area;
   std::optional<std::string> _press_area;
   int _tab_miss = 0;
+  // What the last idle-fade step found: engaged, the pointer in the hover zone, the opacity
+  // at its target.
+  bool _was_engaged = false;
+  bool _pointer_in_zone = false;
+  bool _fade_settled = true;
+  // The tick went to sleep while engaged (an error look, an open menu): engagement lasts until
+  // whatever wakes it, so the idle countdown starts then.
+  bool _asleep_engaged = false;
 
   // ---- Painting ----
   int _spinner = 0;
@@ -437,11 +487,16 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void paintEvent(QPaintEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
   void showEvent(QShowEvent* e) override;
+  // Closing an engaging window (menu, panel, settings) wakes a sleeping tick.
+  bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
   // The screen whose available area the tabs keep to: the one under the button's centre.
   QScreen* _placement_screen() const;
   void _hide_tabs();
+  // After each tick: keep the timer, or sleep (with the fade deadline armed when it is due).
+  void _settle_tick();
+  void _watch_engaging_windows();
   // Brings the toolkit's idea of the window's position in line with where the window system
   // shows it (a reparenting window manager can leave it stale); see native_geometry.h.
   void _sync_native_position();
@@ -471,6 +526,8 @@ class FloatingButton : public QWidget, public ButtonHistory {
   // Every handler a shortcut listener calls: it only emits one of the button's signals.
   winsys::HotkeyHandler _emitter(void (FloatingButton::*signal)());
   bool _screen_changed_hooked = false;
+  // Kicks before the constructor has wired the tick are ignored.
+  bool _tick_wired = false;
   QElapsedTimer _since_own_move;
 };
 

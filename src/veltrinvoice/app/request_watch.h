@@ -1,6 +1,7 @@
 #pragma once
 // The running copy's side of the request files: a second launch drops show.request, an
 // installer drops quit.request; both are answered by deleting them.
+#include <QFileSystemWatcher>
 #include <QObject>
 #include <QTimer>
 #include <filesystem>
@@ -11,20 +12,25 @@ namespace vv::app {
 class InstanceRequestWatch : public QObject {
   Q_OBJECT
  public:
+  // The poll period where the folder can't be watched.
   static constexpr int POLL_MS = 1000;
   // Files older than the arm time minus this are leftovers of an earlier run.
   static constexpr double STALE_SLACK_S = 2.0;
 
   explicit InstanceRequestWatch(std::filesystem::path profile_dir, QObject* parent = nullptr);
 
-  // Records the arm time, discards leftover request files and starts the poll timer.
+  // Records the arm time, discards leftover request files and watches the folder through the
+  // system's file notifications (inotify), so an idle app never wakes to look. Where no watch
+  // can be added, it polls every `interval_ms` instead and says so once in the log.
   void _arm_quit_request_watch(int interval_ms = POLL_MS);
-  // One poll: quit first, then show. Returns which request was acted on ("quit", "show" or "").
+  // One look: quit first, then show. Returns which request was acted on ("quit", "show" or "").
   QString _poll_instance_requests();
 
-  // Consulted before each poll: an app already on its way out answers nothing.
+  // Consulted before each look: an app already on its way out answers nothing.
   std::function<bool()> is_quitting = [] { return false; };
   double arm_time() const { return arm_time_; }
+  // Whether the watch fell back to the timer.
+  bool polling() const { return poll_timer_.isActive(); }
 
  signals:
   void quit_requested();
@@ -32,10 +38,20 @@ class InstanceRequestWatch : public QObject {
 
  private:
   bool consume_if_fresh(const std::filesystem::path& path);
+  void look();
+  void fall_back_to_polling();
+  // A request file that stays (too old to answer, or not deletable) is watched itself, so a
+  // writer that rewrites it in place is still heard.
+  void watch_remaining_files();
 
   std::filesystem::path dir_;
   double arm_time_ = 0.0;
-  QTimer timer_;
+  int interval_ms_ = POLL_MS;
+  QFileSystemWatcher watcher_;
+  // Notifications come in bursts (a write, then our own deletion): one look per burst, after it.
+  QTimer burst_;
+  QTimer poll_timer_;
+  bool warned_ = false;
 };
 
 }  // namespace vv::app

@@ -11,7 +11,6 @@
 #include "veltrinvoice/bridge/mcp_bridge.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/core/paths.h"
-#include "veltrinvoice/stt/audio_input.h"
 #include "veltrinvoice/stt/model_retirement.h"
 #include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/util/coerce.h"
@@ -149,14 +148,12 @@ void load_app_module() {
   // umask left readable to others are private again.
   if (const int n = tighten_user_app_dir(_user_app_dir()))
     log("Profile folder made private again (" + std::to_string(n) + (n == 1 ? " entry)" : " entries)"));
-  // The optional audio library, once logging runs: what the sound libraries say while PortAudio
-  // looks for devices belongs in the debug log, not on the console. A missing library only
-  // changes what the recorder can do.
-  (void)stt::probe_audio_backend();
+  // The optional audio library is probed once the window is up (app_main.cpp), on a worker
+  // thread: the window never waits for the sound libraries, and the first take takes the answer.
   // The keyboard facility, once: the shortcut and Esc listeners fall back on it where the window
   // system has no listener of its own.
   if (!winsys::keyboard_facility())
-    log("No global keyboard access in this session â shortcuts and Esc-to-cancel work only where the "
+    log("No global keyboard access in this session — shortcuts and Esc-to-cancel work only where the "
         "window system offers its own listener");
   util::Json config = load_config();
   if (!config.is_object()) config = util::Json::object();

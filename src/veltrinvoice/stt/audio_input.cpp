@@ -5,17 +5,24 @@
 #if defined(__linux__)
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
+#include <unistd.h>
 #endif
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "veltrinvoice/core/logging_setup.h"
+#include "veltrinvoice/util/thread.h"
 
 namespace vv::stt {
 
@@ -166,30 +173,222 @@ int input_device_count() {
 
 }  // namespace
 
-AudioBackendProbe probe_audio_backend() {
-  static const AudioBackendProbe probe = [] {
-    AudioBackendProbe p;
-    std::lock_guard lock(pa_mutex());
-    route_library_chatter();
-    // PortAudio only looks for a JACK server; it must never start one (that takes seconds and
-    // leaves a daemon behind). The variable is ours only for this call, so programs the app
-    // starts later see the environment the user gave it.
-    const bool set_no_start = std::getenv("JACK_NO_START_SERVER") == nullptr;
-    if (set_no_start) ::setenv("JACK_NO_START_SERVER", "1", 0);
-    const PaError err = Pa_Initialize();
-    if (set_no_start) ::unsetenv("JACK_NO_START_SERVER");
-    if (err != paNoError) {
-      p.error = Pa_GetErrorText(err);
-      log("Audio backend unavailable: " + p.error, "warning");
-      return p;
-    }
-    p.backend = std::make_shared<PortAudioBackend>();
-    const int inputs = input_device_count();
-    if (inputs == 0) log("No audio input device found — recording needs a microphone", "warning");
-    else log("Audio input devices: " + std::to_string(inputs), "debug");
+namespace {
+
+#if defined(__linux__)
+// Set on the probe's thread while PortAudio lists devices; read by jack_client_open below.
+thread_local bool t_listing = false;
+thread_local bool t_skip_jack_host = false;
+
+// Whether a JACK server may be running for this user: jackd2 listens on a socket named
+// jack_<server>_<uid>_<n> in /dev/shm, jackd1 keeps a folder jack-<uid> there. When the folder
+// can't be read the answer is yes, so that JACK is never ruled out on a guess.
+bool jack_server_may_run() {
+  namespace fs = std::filesystem;
+  const std::string own = "jack-" + std::to_string(::getuid());
+  std::error_code ec;
+  fs::directory_iterator it("/dev/shm", ec);
+  if (ec) return true;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (name == own) return true;
+    std::error_code type_ec;
+    if (name.rfind("jack_", 0) == 0 && entry.is_socket(type_ec)) return true;
+  }
+  return false;
+}
+
+// ALSA's plugin devices that the default device does not use are left out of PortAudio's list.
+void trim_alsa_listing() {
+  if (snd_config_update() < 0 || !snd_config) return;
+  const std::vector<std::string> dropped = detail::drop_unused_plugin_pcms(snd_config);
+  if (dropped.empty()) return;
+  std::string names;
+  for (const auto& id : dropped) names += (names.empty() ? "" : ", ") + id;
+  log("Audio devices not listed (ALSA plugins the default device does not use): " + names, "debug");
+}
+#else
+void trim_alsa_listing() {}
+#endif
+
+AudioBackendProbe run_probe() {
+  AudioBackendProbe p;
+  std::lock_guard lock(pa_mutex());
+  route_library_chatter();
+  trim_alsa_listing();
+#if defined(__linux__)
+  // Without a JACK server, PortAudio's JACK host finds nothing; asking libjack to find that out
+  // costs a Berkeley DB in /dev/shm, a thread and a few milliseconds.
+  t_skip_jack_host = !jack_server_may_run();
+  t_listing = true;
+#endif
+  const PaError err = Pa_Initialize();
+#if defined(__linux__)
+  t_listing = false;
+#endif
+  if (err != paNoError) {
+    p.error = Pa_GetErrorText(err);
+    log("Audio backend unavailable: " + p.error, "warning");
     return p;
-  }();
+  }
+  p.backend = std::make_shared<PortAudioBackend>();
+  const int inputs = input_device_count();
+  if (inputs == 0) log("No audio input device found — recording needs a microphone", "warning");
+  else log("Audio input devices: " + std::to_string(inputs), "debug");
+  return p;
+}
+
+struct BackgroundProbe {
+  std::mutex mu;
+  bool started = false;
+  std::thread worker;
+  ~BackgroundProbe() {
+    if (worker.joinable()) worker.join();
+  }
+};
+
+BackgroundProbe& background_probe() {
+  static BackgroundProbe b;
+  return b;
+}
+
+}  // namespace
+
+AudioBackendProbe probe_audio_backend() {
+  // Callers that come while the background probe runs wait here for its answer.
+  static const AudioBackendProbe probe = run_probe();
   return probe;
 }
 
+void start_audio_probe() {
+  BackgroundProbe& b = background_probe();
+  std::lock_guard lock(b.mu);
+  if (b.started) return;
+  b.started = true;
+  b.worker = std::thread([] { util::detail::run_named("AudioProbe", [] { (void)probe_audio_backend(); }); });
+}
+
+void finish_audio_probe() {
+  BackgroundProbe& b = background_probe();
+  std::lock_guard lock(b.mu);
+  if (b.worker.joinable()) b.worker.join();
+}
+
+namespace detail {
+
+#if defined(__linux__)
+namespace {
+
+// The PCM types alsa-lib has built in; every other type is a module loaded from disk.
+bool builtin_pcm_type(std::string_view type) {
+  static const std::set<std::string_view> builtin{
+      "adpcm", "alaw",  "asym", "copy",  "dmix",   "dshare", "dsnoop", "empty",   "file",      "hooks",
+      "hw",    "iec958", "ladspa", "lfloat", "linear", "meter", "mulaw", "multi", "null",   "plug",
+      "rate",  "route", "share", "shm",   "softvol", "mmap_emul"};
+  return builtin.count(type) > 0;
+}
+
+// Every word in the strings under `node` (device names such as "plug:jack" give "plug" and
+// "jack"): whatever a definition might refer to by name.
+void collect_words(snd_config_t* node, std::set<std::string>& words) {
+  if (snd_config_get_type(node) == SND_CONFIG_TYPE_COMPOUND) {
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, node) collect_words(snd_config_iterator_entry(i), words);
+    return;
+  }
+  if (snd_config_get_type(node) != SND_CONFIG_TYPE_STRING) return;
+  const char* text = nullptr;
+  if (snd_config_get_string(node, &text) < 0 || !text) return;
+  std::string word;
+  for (const char* c = text;; ++c) {
+    const bool part = *c && (std::isalnum(static_cast<unsigned char>(*c)) || *c == '_' || *c == '-');
+    if (part) {
+      word += *c;
+      continue;
+    }
+    if (!word.empty()) words.insert(word);
+    word.clear();
+    if (!*c) break;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> drop_unused_plugin_pcms(void* config) {
+  auto* top = static_cast<snd_config_t*>(config);
+  snd_config_t* pcms = nullptr;
+  if (!top || snd_config_search(top, "pcm", &pcms) < 0 || snd_config_get_type(pcms) != SND_CONFIG_TYPE_COMPOUND)
+    return {};
+  // The default device, whatever it names, and whatever those name in turn.
+  std::set<std::string> needed{"default"};
+  std::vector<std::string> todo{"default"};
+  while (!todo.empty()) {
+    const std::string id = todo.back();
+    todo.pop_back();
+    snd_config_t* node = nullptr;
+    if (snd_config_search(pcms, id.c_str(), &node) < 0) continue;
+    std::set<std::string> words;
+    collect_words(node, words);
+    for (const auto& w : words)
+      if (needed.insert(w).second) todo.push_back(w);
+  }
+  std::vector<snd_config_t*> doomed;
+  std::vector<std::string> ids;
+  snd_config_iterator_t i, next;
+  snd_config_for_each(i, next, pcms) {
+    snd_config_t* node = snd_config_iterator_entry(i);
+    const char* id = nullptr;
+    if (snd_config_get_id(node, &id) < 0 || !id || needed.count(id)) continue;
+    if (snd_config_get_type(node) != SND_CONFIG_TYPE_COMPOUND) continue;
+    snd_config_t* type_node = nullptr;
+    const char* type = nullptr;
+    if (snd_config_search(node, "type", &type_node) < 0 || snd_config_get_string(type_node, &type) < 0 || !type)
+      continue;
+    if (builtin_pcm_type(type)) continue;
+    doomed.push_back(node);
+    ids.emplace_back(id);
+  }
+  for (snd_config_t* node : doomed) snd_config_delete(node);
+  return ids;
+}
+#else
+std::vector<std::string> drop_unused_plugin_pcms(void*) { return {}; }
+#endif
+
+}  // namespace detail
+
 }  // namespace vv::stt
+
+#if defined(__linux__)
+// libjack's client constructor, seen first by PortAudio (the program's own definition comes
+// before the library's). While the probe lists devices it never lets a client start a JACK
+// server, and it turns PortAudio's own JACK host away when no server runs: that host would
+// find nothing, and libjack would open its Berkeley DB in /dev/shm and start a thread to learn
+// it. Every other call goes to libjack unchanged. Options that take an argument take it in
+// the order of their bits (server name, load name, load init, session id), all text.
+extern "C" __attribute__((visibility("default"))) void* jack_client_open(const char* client_name, int options,
+                                                                         int* status, ...) {
+  constexpr int NO_START_SERVER = 0x01, FAILURE = 0x01, SERVER_FAILED = 0x10;
+  using Open = void* (*)(const char*, int, int*, ...);
+  static const Open real = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "jack_client_open"));
+  const char* extra[4] = {nullptr, nullptr, nullptr, nullptr};
+  va_list args;
+  va_start(args, status);
+  int n = 0;
+  for (const int bit : {0x04, 0x08, 0x10, 0x20})
+    if (options & bit) extra[n++] = va_arg(args, const char*);
+  va_end(args);
+  if (vv::stt::t_listing) {
+    options |= NO_START_SERVER;
+    if (vv::stt::t_skip_jack_host && client_name && std::strcmp(client_name, "PortAudio") == 0) {
+      if (status) *status = FAILURE | SERVER_FAILED;
+      return nullptr;
+    }
+  }
+  if (!real) {
+    if (status) *status = FAILURE;
+    return nullptr;
+  }
+  return real(client_name, options, status, extra[0], extra[1], extra[2], extra[3]);
+}
+#endif

@@ -8,6 +8,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace vv::stt {
 
@@ -52,7 +53,24 @@ struct AudioBackendProbe {
   bool available() const { return backend != nullptr; }
 };
 
-// Initialises PortAudio (once per process; later calls return the same result).
+// Initialises PortAudio (once per process; later calls return the same result). While a probe
+// started by start_audio_probe still runs, this waits for its answer.
 AudioBackendProbe probe_audio_backend();
+
+// Runs the probe on a worker thread, so that start-up never waits for the sound libraries (they
+// take tens of milliseconds to look for devices). Later calls do nothing.
+void start_audio_probe();
+// Waits for a probe started in the background to end; the app calls it before logging stops,
+// as the probe logs what it found.
+void finish_audio_probe();
+
+namespace detail {
+// Before PortAudio lists ALSA's devices: removes from the PCM definitions of `config` (ALSA's
+// configuration tree, the `snd_config_t` of alsa/asoundlib.h) those served by a plugin module
+// (jack, a52, upmix, pulse, ...) that the default device does not name. PortAudio would open
+// each of them only to list it, loading the module and what it links (libavcodec for a52); the
+// app records from the default device alone. Returns the ids removed. Linux only.
+std::vector<std::string> drop_unused_plugin_pcms(void* config);
+}  // namespace detail
 
 }  // namespace vv::stt

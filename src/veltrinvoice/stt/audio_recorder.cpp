@@ -276,7 +276,7 @@ std::string take_limit_message(double max_take_seconds) {
 RecorderSettings default_recorder_settings() {
   RecorderSettings s;
   s.speech_model = catalog::DEFAULT_MODEL_ID;
-  s.audio = probe_audio_backend();
+  s.await_audio = [] { return probe_audio_backend(); };
   s.builders.make_engine = [](const std::string& model_id, const std::string& provider, const util::Json& online,
                               const std::vector<std::string>& bias, const std::string& language, int endpoint_ms) {
     return make_engine(model_id, provider, online, bias, language, endpoint_ms);
@@ -662,6 +662,11 @@ void record_main(std::shared_ptr<RecorderCore> core, std::shared_ptr<Take> take)
 bool AudioRecorder::start_recording(int live_endpoint_ms, bool live_streaming) {
   auto core = core_;
   auto& c = *core;
+  // Settled here, on the GUI thread, before any record thread of this recorder reads it.
+  if (c.settings.await_audio && !c.settings.audio.available() && c.settings.audio.error.empty()) {
+    c.settings.audio = c.settings.await_audio();
+    c.settings.await_audio = nullptr;
+  }
   if (!c.settings.audio.available()) {
     log("Audio backend unavailable — cannot record (" + c.settings.audio.error + ")", "error");
     emit capture_issue(QString::fromUtf8(MSG_BACKEND_UNAVAILABLE));

@@ -68,6 +68,9 @@ struct RecorderSettings {
   std::function<std::string()> language;   // LANGUAGE; empty = auto-detect
   std::function<util::Json()> live;        // LIVE (clamped: `cadence`, `endpoint_ms`)
   AudioBackendProbe audio;                 // the start-up probe of the audio library
+  // When `audio` holds neither a backend nor an error: asked once, at the first take, for the
+  // probe's answer (the app probes on a worker thread while it starts).
+  std::function<AudioBackendProbe()> await_audio;
   std::function<std::optional<winsys::AppIdentity>()> capture_profile_ctx;
   EngineBuilders builders;
   LiveSegmenterFactory make_live_segmenter = make_pause_segmenter;
@@ -84,7 +87,8 @@ struct RecorderSettings {
   double max_take_seconds = 30.0 * 60.0;  // stored audio per take; see take_limit_message
 };
 
-// The real services: engine factory, accelerator, core count, PortAudio probe.
+// The real services: engine factory, accelerator, core count, PortAudio probe (awaited at the
+// first take, so building a recorder never waits for the sound libraries).
 RecorderSettings default_recorder_settings();
 
 // The loudness meter step for one block: rms (double precision) → target (rms − 0.005) × 18

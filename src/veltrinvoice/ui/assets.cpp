@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QFontDatabase>
+#include <QIconEngine>
 #include <QImage>
 #include <QPainter>
 #include <QSvgRenderer>
@@ -157,12 +158,56 @@ QPixmap app_icon_pixmap(std::string_view variant, double size, double dpr) {
   return logo_pixmap("app-icon-" + tile_variant(variant), size, size, dpr);
 }
 
+namespace {
+
+// An icon made of ready pixmaps, one per size, handed out as they are (or scaled down from the
+// next larger one). Unlike a plain QIcon it never goes through the toolkit's pixmap cache: the
+// window system asks for every size of the window icon whenever a window is created, and each
+// cache entry arms a flush timer that would wake the idle app half a minute later.
+class FixedIconEngine final : public QIconEngine {
+ public:
+  explicit FixedIconEngine(std::map<int, QPixmap> by_side) : by_side_(std::move(by_side)) {}
+
+  QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override { return pick(size); }
+  QPixmap scaledPixmap(const QSize& size, QIcon::Mode, QIcon::State, qreal scale) override {
+    QPixmap pm = pick(size * scale);
+    pm.setDevicePixelRatio(scale);
+    return pm;
+  }
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
+    painter->drawPixmap(rect, pick(rect.size() * painter->device()->devicePixelRatio()));
+  }
+  QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override { return pick(size).size(); }
+  QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
+    QList<QSize> out;
+    for (const auto& [side, pm] : by_side_) out.append(pm.size());
+    return out;
+  }
+  bool isNull() override { return by_side_.empty(); }
+  QString key() const override { return QStringLiteral("vv_fixed"); }
+  QIconEngine* clone() const override { return new FixedIconEngine(by_side_); }
+
+ private:
+  QPixmap pick(const QSize& want) const {
+    if (by_side_.empty() || want.isEmpty()) return {};
+    const int side = std::max(want.width(), want.height());
+    auto it = by_side_.lower_bound(side);
+    if (it == by_side_.end()) --it;  // larger than any: the largest
+    if (it->first == side) return it->second;
+    return it->second.scaled(want, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  }
+
+  std::map<int, QPixmap> by_side_;
+};
+
+}  // namespace
+
 QIcon app_icon_qicon(std::string_view variant, const std::vector<int>& sizes) {
   const std::string name = "app-icon-" + tile_variant(variant);
   if (_read_svg("logo", name).isEmpty()) return QIcon();
-  QIcon out;
-  for (int s : sizes) out.addPixmap(logo_pixmap(name, s, s, 1.0));
-  return out;
+  std::map<int, QPixmap> by_side;
+  for (int s : sizes) by_side[s] = logo_pixmap(name, s, s, 1.0);
+  return QIcon(new FixedIconEngine(std::move(by_side)));
 }
 
 QStringList load_fonts() {
