@@ -244,7 +244,7 @@ void FloatingButton::_update_ptt_capability() {
 
 void FloatingButton::_on_hotkey_pressed() {
   if (_quitting) return;
-  log("Recording hotkey fired (state=" + _state + ", mode=" + _ptt_mode + ")");
+  log("Recording hotkey fired (state=" + _state.str() + ", mode=" + _ptt_mode + ")");
   _wake();
   _dismiss_transient_popups();
   if (_ptt_mode == "toggle" || !_ptt_can_poll) {
@@ -329,7 +329,7 @@ void FloatingButton::_on_mode_hotkey_pressed(const QString& qmode_id) {
   if (_quitting) return;
   const std::string mode_id = qmode_id.toStdString();
   const bool capturing = capture_active(_veltrin);
-  log("Mode hotkey fired (" + mode_id + ", state=" + _state + ", capture=" + (capturing ? "active" : "idle") + ")");
+  log("Mode hotkey fired (" + mode_id + ", state=" + _state.str() + ", capture=" + (capturing ? "active" : "idle") + ")");
   _wake();
   _dismiss_transient_popups();
   const auto mode = profiles::voice_mode_get(mode_id, settings()->VOICE_MODES_CFG);
@@ -458,7 +458,7 @@ void FloatingButton::_stop_cancel_listener() {
 
 void FloatingButton::_on_cancel_hotkey_pressed() {
   if (_quitting) return;
-  log(std::string("Esc pressed (state=") + _state + ", capture=" + (capture_active(_veltrin) ? "active" : "idle") +
+  log(std::string("Esc pressed (state=") + _state.str() + ", capture=" + (capture_active(_veltrin) ? "active" : "idle") +
       ")");
   _cancel_in_flight();
 }
