@@ -18,6 +18,7 @@
 #include <QPixmap>
 #include <QPoint>
 #include <QPointer>
+#include <QPropertyAnimation>
 #include <QRect>
 #include <QString>
 #include <QWidget>
@@ -30,12 +31,9 @@
 
 #include "veltrinvoice/util/json_text.h"
 #include "veltrinvoice/veltrin/shapes.h"
-
-class QPropertyAnimation;
+#include "veltrinvoice/veltrin/toolbar.h"
 
 namespace vv::veltrin {
-
-class AnnotationToolbar;
 
 // The largest Manhattan distance between press and release that still counts as a click on a
 // window.
