@@ -57,10 +57,15 @@ set_target_properties(vv::sherpa_onnx_cxx PROPERTIES
   IMPORTED_NO_SONAME ON
   INTERFACE_LINK_LIBRARIES vv::sherpa_onnx_c)
 
+# The program itself loads GenAI only when a local language model is first used (dlopen), so
+# it compiles against its headers alone; vv::genai links the library for code that calls it
+# directly (the dependency smoke test).
+add_library(vv::genai_headers INTERFACE IMPORTED GLOBAL)
+set_target_properties(vv::genai_headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${_genai}/include")
 add_library(vv::genai SHARED IMPORTED GLOBAL)
 set_target_properties(vv::genai PROPERTIES
   IMPORTED_LOCATION "${VV_BIN_DIR}/libonnxruntime-genai.so"
   IMPORTED_NO_SONAME ON
-  INTERFACE_INCLUDE_DIRECTORIES "${_genai}/include")
+  INTERFACE_LINK_LIBRARIES vv::genai_headers)
 
 set(VV_X11_LIBS ${X11_X11_LIB} ${X11_Xtst_LIB} ${X11_Xi_LIB} ${X11_Xrandr_LIB} ${X11_Xfixes_LIB} ${X11_Xcomposite_LIB})
