@@ -59,10 +59,11 @@ bool flag(const Json& cfg, const char* key, bool missing) {
   return it->get<bool>();
 }
 
-std::string terms_text(const Json& cfg) {
-  if (!cfg.is_object()) return {};
+const std::string& terms_text(const Json& cfg) {
+  static const std::string none;
+  if (!cfg.is_object()) return none;
   const auto it = cfg.find("terms");
-  return it != cfg.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return it != cfg.end() && it->is_string() ? it->get_ref<const std::string&>() : none;
 }
 
 // Whitespace runs collapsed to one space, then fully case-folded: the key under which a
@@ -83,26 +84,26 @@ std::string match_key(std::u32string_view text) {
   return util::fold_case(util::utf8_encode(collapsed));
 }
 
-// Character classes on the hot paths: ASCII from a table, everything else from the Unicode
-// database.
-struct AsciiClasses {
-  bool word[128] = {}, space[128] = {};
-  AsciiClasses() {
-    for (char32_t c = 0; c < 128; ++c) {
-      word[c] = util::is_word_char(c);
-      space[c] = util::is_space(c);
-    }
-  }
-};
-const AsciiClasses kAscii;
-
-inline bool is_word(char32_t c) { return c < 128 ? kAscii.word[c] : util::is_word_char(c); }
-inline bool is_space(char32_t c) { return c < 128 ? kAscii.space[c] : util::is_space(c); }
+// Character classes on the hot paths: ASCII inline (the same answers as the Unicode
+// database gives), everything else from the database.
+inline bool is_word(char32_t c) {
+  if (c >= 128) return util::is_word_char(c);
+  return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'_';
+}
+inline bool is_space(char32_t c) {
+  if (c >= 128) return util::is_space(c);
+  return c == U' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+}
 inline char32_t fold(char32_t c) { return c < 128 ? ((c >= U'A' && c <= U'Z') ? c + 32 : c) : util::simple_fold(c); }
 
+// FNV-1a over the code points: words are short, and this is cheaper than hashing bytes.
 struct ViewHash {
   using is_transparent = void;
-  std::size_t operator()(std::u32string_view s) const { return std::hash<std::u32string_view>{}(s); }
+  std::size_t operator()(std::u32string_view s) const {
+    std::uint64_t h = 1469598103934665603ull;
+    for (const char32_t c : s) h = (h ^ c) * 1099511628211ull;
+    return static_cast<std::size_t>(h);
+  }
 };
 struct ViewEqual {
   using is_transparent = void;
@@ -662,8 +663,9 @@ std::string apply_vocabulary(std::string_view text, const nlohmann::ordered_json
   const bool enabled = flag(cfg, "enabled", true);
   const bool fuzzy = enabled && flag(cfg, "fuzzy", false);
   // Parse errors are the editor's business; here a bad line simply contributes nothing.
+  static const std::string no_terms;
   const std::shared_ptr<const Prepared> prepared =
-      prepared_cache().get(enabled, fuzzy, enabled ? terms_text(cfg) : std::string());
+      prepared_cache().get(enabled, fuzzy, enabled ? terms_text(cfg) : no_terms);
   FuzzyMatcher::Memo memo;
   std::u32string current = util::utf8_decode(text);
   for (int round = 0; round < detail::APPLY_ITERATIONS; ++round) {
