@@ -288,7 +288,6 @@ bool collapse_repeats(std::string& text) {
   });
 }
 
-
 // The tidy steps. All but the second touch only blanks, commas and line breaks (ASCII), so
 // they are plain loops; the second looks behind at any white space and keeps its pattern.
 // Each returns whether it changed the text.
