@@ -81,3 +81,21 @@ if(UNIX AND NOT APPLE)
 endif()
 
 set(VV_X11_LIBS ${X11_X11_LIB} ${X11_Xtst_LIB} ${X11_Xi_LIB} ${X11_Xrandr_LIB} ${X11_Xfixes_LIB} ${X11_Xcomposite_LIB})
+
+# A library the program opens on first use instead of linking (util/lazy_library.h): `define`
+# becomes the file name with the ABI version (the SONAME) of the first shared library in
+# `files`, the one the program compiles against.
+function(vv_lazy_library target define files)
+  foreach(_file IN LISTS files)
+    if(_file MATCHES "\\.so" AND EXISTS "${_file}")
+      execute_process(COMMAND "${CMAKE_READELF}" -d "${_file}" OUTPUT_VARIABLE _dynamic ERROR_QUIET)
+      string(REGEX MATCH "Library soname: \\[([^]]+)\\]" _match "${_dynamic}")
+      set(_soname "${CMAKE_MATCH_1}")
+      if(_soname)
+        target_compile_definitions(${target} PRIVATE ${define}="${_soname}")
+        return()
+      endif()
+    endif()
+  endforeach()
+  message(FATAL_ERROR "${define}: no shared library with a SONAME among '${files}'")
+endfunction()
