@@ -8,6 +8,11 @@
 #include <QTimer>
 #include <cstdio>
 #include <exception>
+#include <thread>
+
+#if defined(__linux__)
+#include <fontconfig/fontconfig.h>
+#endif
 
 #include "veltrinvoice/app/floating_button.h"
 #include "veltrinvoice/app/guarded_application.h"
@@ -64,6 +69,12 @@ void log_fonts(const QStringList& families) {
 }
 
 int main_routine(int argc, char** argv, const MainHooks& hooks) {
+  // The system's font configuration is read on a worker while the application connects to
+  // the display: the font database needs it before the first text, and reading it (every
+  // configuration file and font cache) was the better part of the fonts step.
+#if defined(__linux__)
+  std::thread([] { FcInit(); }).detach();
+#endif
   // 1. Identity, before the application object exists.
   platform_integration::set_process_name();
   platform_integration::set_windows_app_id();
