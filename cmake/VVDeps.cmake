@@ -90,6 +90,9 @@ set(VV_X11_LIBS ${X11_X11_LIB} ${X11_Xtst_LIB} ${X11_Xi_LIB} ${X11_Xrandr_LIB} $
 # `files`, the one the program compiles against.
 function(vv_lazy_library target define files)
   foreach(_file IN LISTS files)
+    if(TARGET "${_file}")
+      get_target_property(_file "${_file}" LOCATION)
+    endif()
     if(_file MATCHES "\\.so" AND EXISTS "${_file}")
       execute_process(COMMAND "${CMAKE_READELF}" -d "${_file}" OUTPUT_VARIABLE _dynamic ERROR_QUIET)
       string(REGEX MATCH "Library soname: \\[([^]]+)\\]" _match "${_dynamic}")
