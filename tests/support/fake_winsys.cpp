@@ -84,6 +84,7 @@ std::vector<winsys::SynthKey> FakeKeyboard::parse_combo(std::string_view combo) 
 
 void FakeKeyboard::press(const winsys::SynthKey& key) {
   events.push_back("down:" + key.token);
+  if (on_press) on_press(key.token);
   if (key.token == fail_press_on) throw std::runtime_error("press refused");
 }
 
@@ -96,6 +97,13 @@ std::unique_ptr<winsys::HotkeyListener> FakeKeyboard::global_hotkeys(const winsy
   if (global_hotkeys_throws) throw std::runtime_error("keyboard hook refused");
   if (no_global_hotkeys) return nullptr;
   return hand_out(mapping, listener_script, listeners);
+}
+
+bool FakeWindowSystem::refocus(const winsys::TargetRef& ref) {
+  ++calls;
+  refocused.push_back(ref);
+  if (refocus_throws) throw std::runtime_error("refocus refused by the window manager");
+  return refocus_ok;
 }
 
 FakeDesktop::FakeDesktop() {

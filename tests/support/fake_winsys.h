@@ -4,6 +4,7 @@
 // the key state push-to-talk reads). Install them with
 // `winsys::detail::install` and `winsys::set_keyboard_facility`; `FakeDesktop` does both for a
 // scope and puts the real ones back afterwards.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,9 @@ class FakeWindowSystem : public winsys::WindowSystem {
   bool has_input_permission() override { return ++calls, input_permitted; }
   void request_input_permission() override { ++calls, ++permission_requests; }
   bool target_blocks_injection(const winsys::TargetRef& = {}) override { return ++calls, blocks_injection; }
+  winsys::TargetRef foreground_ref() override { return foreground; }
+  bool can_refocus() override { return refocus_possible; }
+  bool refocus(const winsys::TargetRef& ref) override;
   // A platform listener only when `platform_listeners` is set (as on Windows).
   std::unique_ptr<winsys::HotkeyListener> create_hotkey_listener(const winsys::HotkeyMapping& mapping) override;
   bool can_hold_to_talk() override { return hold_to_talk; }
@@ -54,6 +58,12 @@ class FakeWindowSystem : public winsys::WindowSystem {
   bool input_permitted = true;
   bool blocks_injection = false;
   int calls = 0;
+  // The window `foreground_ref` names, and how `refocus` answers (it records what it was given).
+  winsys::TargetRef foreground;
+  bool refocus_possible = false;
+  bool refocus_ok = true;
+  bool refocus_throws = false;
+  std::vector<winsys::TargetRef> refocused;
   int permission_requests = 0;
 
   bool platform_listeners = false;
@@ -77,6 +87,8 @@ class FakeKeyboard : public winsys::KeyboardFacility {
 
   std::vector<std::string> events;
   std::string fail_press_on;    // a press of this token throws (after it was recorded)
+  // Runs at every press, after it was recorded (a test looks at the clipboard a paste sees).
+  std::function<void(const std::string& token)> on_press;
   std::string fail_release_on;  // a release of this token throws
 
   // The keyboard-hook listeners it hands out.

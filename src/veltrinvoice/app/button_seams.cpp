@@ -35,18 +35,12 @@ void FloatingButton::_apply_bridge_settings() {}
 void FloatingButton::_open_settings(const std::optional<std::string>&) {
   log("The settings window is not available in this build", "info");
 }
-void FloatingButton::_prewarm_caption() {}
 void FloatingButton::_maybe_start_onboarding() {}
 void FloatingButton::_maybe_toast_failed_update() {}
 void FloatingButton::_maybe_show_model_retirement_note() {}
 void FloatingButton::_prewarm_enhancer() {}
 void FloatingButton::_maybe_check_for_updates(std::optional<std::int64_t>) {}
 void FloatingButton::_release_enhancer() {}
-
-// ---- Live runs ------------------------------------------------------------------------------
-
-void FloatingButton::_on_live_segment(const QString&) {}
-void FloatingButton::_on_live_partial(const QString&) {}
 
 // ---- Quit steps -----------------------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 //   button_voice_mode.cpp switching the active voice mode
 //   button_dictation.cpp the dictation controller: takes, transcripts, model state
 //   button_delivery.cpp  text delivery, its outcome, output-action lanes, history glue
+//   button_live.cpp      live dictation runs and the live caption they show
 //   dictation_seams.cpp  what the controller asks of neighbours that are not built yet
 #include <QElapsedTimer>
 #include <QMenu>
@@ -27,6 +28,7 @@
 #include <QWidget>
 #include <array>
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -42,6 +44,7 @@
 #include "veltrinvoice/app/button_seams.h"
 #include "veltrinvoice/app/delivery.h"
 #include "veltrinvoice/app/dictation_profile.h"
+#include "veltrinvoice/app/live_run.h"
 #include "veltrinvoice/app/pill.h"
 #include "veltrinvoice/app/request_watch.h"
 #include "veltrinvoice/app/satellites.h"
@@ -60,6 +63,7 @@ class AudioRecorder;
 namespace vv::app {
 
 using stt::AudioRecorder;
+class LiveCaption;
 
 // A callable carried to the GUI thread by `_bridge_call`.
 using BridgeCallable = std::function<void()>;
@@ -321,14 +325,23 @@ class FloatingButton : public QWidget, public ButtonHistory {
   // Makes a mode the active one (an unknown or disabled id becomes the plain mode) and saves it.
   void _set_voice_mode(const std::string& mode_id);
 
-  // ---- What the controller asks of neighbours (dictation_seams.cpp) ----
+  // ---- Live runs (button_live.cpp) ----
   // The pause length of a live take, or none for a whole-clip take.
   std::optional<int> _begin_live_run();
   bool _live_run_streaming() const;
   bool _has_live_run() const;
   void _finish_live_caption();
+  // Drops the run; a clipboard the run borrowed goes back while it still holds the run's text.
   void _clear_live_run();
   void _close_live_run(const std::string& text, const util::Json& ov);
+  void _process_live_segment(const std::string& text);
+  void _on_caption_stop();
+  // Builds the caption once (connecting its Stop); throws what building throws.
+  void _ensure_caption();
+
+  // ---- What the controller asks of neighbours (dictation_seams.cpp) ----
+  // The active voice mode's AI provider is ready.
+  virtual bool _provider_available();
   // A voice mode that can rewrite with a ready provider, and the rewrite run itself.
   bool _mode_can_enhance(const util::Json& mode);
   bool _run_enhance(const util::Json& mode, const std::string& text, const std::optional<std::string>& image_path,
@@ -397,8 +410,20 @@ class FloatingButton : public QWidget, public ButtonHistory {
   // Output actions and delivery.
   bool _suppress_elevated_toast = false;
   std::unique_ptr<ActionLanes> _action_lanes;
-  // Neighbours' fields the controller reads (their Parts own them).
+  // Live runs: the run of the take in progress, the one caption (built once, kept for the
+  // process), segments waiting while one is pasted, the newest streaming text not shown yet.
+  std::optional<LiveRun> _live_run;
+  std::shared_ptr<LiveCaption> _caption;
   bool _in_live_segment = false;
+  std::deque<std::pair<std::uint64_t, std::string>> _live_segment_backlog;  // (run serial, text)
+  std::optional<std::pair<std::uint64_t, std::string>> _pending_partial;
+  std::uint64_t _live_run_serial = 0;
+  // A dropped run's clipboard restore that waits for the segment paste in flight.
+  std::optional<std::pair<clipboard_safe::ClipboardSnapshot, std::string>> _live_restore_after_segment;
+  // How a segment is pasted and how the caption is built (tests script them).
+  std::function<PasteOutcome(std::string_view text, bool smart)> _live_insert;
+  std::function<std::shared_ptr<LiveCaption>()> _caption_factory;
+  // Neighbours' fields the controller reads (their Parts own them).
   bool _bridge_ask_answering = false;
   bool _veltrin_last_pasted = false;
   std::string _veltrin_last_image;
