@@ -229,7 +229,6 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _update_tray_icon();
   void _open_settings(const std::optional<std::string>& page = std::nullopt);
   void _apply_bridge_settings();
-  void _prewarm_caption();
   void _maybe_start_onboarding();
   void _maybe_toast_failed_update();
   void _maybe_show_model_retirement_note();
@@ -243,8 +242,6 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _on_transcribed(const QString& text);
   void _on_capture_issue(const QString& message);
   void _on_transcribe_failed(const QString& message);
-  void _on_live_segment(const QString& text);
-  void _on_live_partial(const QString& text);
   // The recorder's input loudness now, 0 without a recorder.
   virtual double _recorder_level() const;
   // The capture shortcuts' slots (with and without a spoken note).
@@ -334,8 +331,13 @@ class FloatingButton : public QWidget, public ButtonHistory {
   // Drops the run; a clipboard the run borrowed goes back while it still holds the run's text.
   void _clear_live_run();
   void _close_live_run(const std::string& text, const util::Json& ov);
+  // The recorder's segments and streaming text (slots), and one segment's delivery.
+  void _on_live_segment(const QString& text);
+  void _on_live_partial(const QString& text);
   void _process_live_segment(const std::string& text);
   void _on_caption_stop();
+  // 900 ms after start-up: the caption and its native window, when a take will want them.
+  void _prewarm_caption();
   // Builds the caption once (connecting its Stop); throws what building throws.
   void _ensure_caption();
 
