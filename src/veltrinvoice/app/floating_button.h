@@ -270,6 +270,10 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _relaunch_as_admin();
   // True when it is safe to paste now (the target is back in front, or nothing to bring back).
   bool _refocus_delivery_target(const winsys::TargetRef& ref);
+  // A text with a captured image into `target` (null: the current foreground); returns the
+  // status line for the tooltip (button_combo.cpp).
+  std::string _deliver_combo(const std::string& text, const std::string& image_path,
+                             const winsys::TargetRef& target = {});
   QRectF _toast_anchor_rect() const;
   output_actions::Route _output_route(const util::Json& mode);
   void _dispatch_output_actions(const std::string& text, const util::Json& mode, const util::Json& ov,
