@@ -61,7 +61,7 @@ void FloatingButton::_toggle_button_visible() {
   } else {
     show();
     raise();
-    activateWindow();
+    if (!windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus)) activateWindow();  // else a warning, nothing more
   }
   if (_tray_show_action)
     _tray_show_action->setText(isVisible() ? QStringLiteral("Hide button") : QStringLiteral("Show button"));

@@ -265,7 +265,9 @@ QMenu* FloatingButton::_build_context_menu() {
 
 void FloatingButton::contextMenuEvent(QContextMenuEvent* e) {
   raise();
-  activateWindow();
+  // The button never takes the focus from the application the user dictates into; asking
+  // would only earn a warning in the log.
+  if (!windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus)) activateWindow();
   QPointer<QMenu> menu = _build_context_menu();
   _kick_tick();  // an open menu keeps the button from fading
   menu->exec(e->globalPos());
