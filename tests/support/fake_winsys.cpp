@@ -119,6 +119,16 @@ std::optional<bool> FakeWindowSystem::hotkey_main_key_down(const std::string& co
   return key_down;
 }
 
+bool FakeWindowSystem::is_elevated() {
+  if (elevation_throws) throw std::runtime_error("token query refused");
+  return elevated;
+}
+
+bool FakeWindowSystem::can_relaunch_elevated() {
+  if (elevation_throws) throw std::runtime_error("token query refused");
+  return relaunch_elevated;
+}
+
 std::vector<winsys::SynthKey> FakeKeyboard::parse_combo(std::string_view combo) {
   std::vector<winsys::SynthKey> keys;
   for (const auto& token : combo_tokens(combo)) keys.push_back({token, 0});

@@ -66,6 +66,9 @@ class FakeWindowSystem : public winsys::WindowSystem {
   bool can_hold_to_talk() override { return hold_to_talk; }
   // The scripted key state; throws while `key_state_throws`.
   std::optional<bool> hotkey_main_key_down(const std::string& combo) override;
+  // Elevation as scripted; both throw while `elevation_throws`.
+  bool is_elevated() override;
+  bool can_relaunch_elevated() override;
 
   // Capture and delivery scripting.
   std::string capability = winsys::CAPABILITY_UNKNOWN;  // for every target...
@@ -106,6 +109,10 @@ class FakeWindowSystem : public winsys::WindowSystem {
   std::optional<bool> key_down;  // null: the key state cannot be read
   bool key_state_throws = false;
   std::vector<std::string> key_queries;  // the combos asked about
+
+  bool elevated = false;
+  bool relaunch_elevated = false;  // as on Windows
+  bool elevation_throws = false;
 
  protected:
   Implemented implemented() const override {
