@@ -23,8 +23,6 @@ void FloatingButton::_open_mode_popup() {}
 
 // ---- Tick hooks -----------------------------------------------------------------------------
 
-// There is no tray icon to refresh.
-void FloatingButton::_update_tray_icon() {}
 double FloatingButton::_recorder_level() const { return recorder ? static_cast<double>(recorder->level()) : 0.0; }
 // A question can wait for the user only while the agent bridge runs.
 bool FloatingButton::_bridge_ask_pending() { return false; }
@@ -37,7 +35,6 @@ void FloatingButton::_open_settings(const std::optional<std::string>&) {
 }
 void FloatingButton::_maybe_start_onboarding() {}
 void FloatingButton::_maybe_toast_failed_update() {}
-void FloatingButton::_maybe_show_model_retirement_note() {}
 void FloatingButton::_prewarm_enhancer() {}
 void FloatingButton::_maybe_check_for_updates(std::optional<std::int64_t>) {}
 void FloatingButton::_release_enhancer() {}
@@ -48,6 +45,13 @@ void FloatingButton::_release_enhancer() {}
 void FloatingButton::_stop_recording_for_quit() {
   if (recorder) recorder->clear_recording();
 }
-void FloatingButton::_stop_bridge_for_quit() {}
+// The bridge's client ledger comes with the bridge; until then there is nothing to save.
+void FloatingButton::_save_bridge_clients_for_quit() {}
+
+// ---- Right-click menu -----------------------------------------------------------------------
+
+// No agent waits for a capture or asks a question while the bridge is absent.
+int FloatingButton::_add_bridge_wait_menu_items(QMenu*) { return 0; }
+int FloatingButton::_add_bridge_ask_menu_items(QMenu*) { return 0; }
 
 }  // namespace vv::app
