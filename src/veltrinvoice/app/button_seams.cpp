@@ -1,7 +1,10 @@
 // The places where neighbours of the button hook in: the dictation controller, the capture
-// tool, the history panel, the voice-mode picker, the tray, the agent bridge, the settings
-// window, the tour, the enhancer and the updater. Each answers here with what the app does
-// while that neighbour is absent, so the button runs whole without it.
+// tool, the history panel, the tray, the agent bridge, the settings window, the tour and the
+// updater. Each answers here with what the app does while that neighbour is absent, so the
+// button runs whole without it.
+#include <QClipboard>
+#include <QGuiApplication>
+
 #include "veltrinvoice/app/floating_button.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/stt/audio_recorder.h"
@@ -19,7 +22,6 @@ void FloatingButton::_on_veltrin_hotkey_toggle() { _veltrin_hotkey(true); }
 void FloatingButton::_on_veltrin_silent_hotkey_toggle() { _veltrin_hotkey(false); }
 
 void FloatingButton::_open_history_popup() {}
-void FloatingButton::_open_mode_popup() {}
 
 // ---- Tick hooks -----------------------------------------------------------------------------
 
@@ -39,9 +41,20 @@ void FloatingButton::_prewarm_caption() {}
 void FloatingButton::_maybe_start_onboarding() {}
 void FloatingButton::_maybe_toast_failed_update() {}
 void FloatingButton::_maybe_show_model_retirement_note() {}
-void FloatingButton::_prewarm_enhancer() {}
 void FloatingButton::_maybe_check_for_updates(std::optional<std::int64_t>) {}
-void FloatingButton::_release_enhancer() {}
+
+// ---- Delivery of image and text ------------------------------------------------------------
+
+// Without the capture package's delivery a rewritten capture lands as its text alone, and
+// never in a window other than its target: the clipboard keeps it when the target can't come
+// back.
+std::string FloatingButton::_deliver_combo(const std::string& text, const std::string&, const winsys::TargetRef& target) {
+  if (!_refocus_delivery_target(target)) {
+    if (QClipboard* cb = QGuiApplication::clipboard()) cb->setText(QString::fromStdString(delivery_payload(text)));
+    return "on clipboard";
+  }
+  return describe_outcome(_deliver_text(text)).tooltip;
+}
 
 // ---- Live runs ------------------------------------------------------------------------------
 
