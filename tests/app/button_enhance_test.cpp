@@ -675,11 +675,11 @@ TEST_F(EnhanceTest, AFirstModelDownloadShowsItsMegabytesThenTheProcessingLook) {
   const fs::path folder = hub::cache_root() / "models--org--tiny-instruct";
   fs::create_directories(folder / "blobs");
   fs::create_directories(folder / "snapshots" / "abc");
-  test::write_text(folder / "blobs" / "one", std::string(2'400'000, 'x'));
+  test::write_text(home_.path() / "blob", std::string(2'400'000, 'x'));
+  fs::rename(home_.path() / "blob", folder / "blobs" / "one");  // whole, as a finished blob
   fs::create_symlink(folder / "blobs" / "one", folder / "snapshots" / "abc" / "model.onnx");
-  EXPECT_TRUE(QTest::qWaitFor([&] { return b.toolTip() == "Downloading AI model\xE2\x80\xA6  2 MB"; }, 5000))
-      << b.toolTip().toStdString();
-  EXPECT_DOUBLE_EQ(b._download_mb, 2.4);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return b._download_mb == 2.4; }, 5000)) << b._download_mb;
+  EXPECT_EQ(b.toolTip(), "Downloading AI model\xE2\x80\xA6  2 MB");
   // The folder vanishes mid-download: nothing breaks, the count starts again.
   fs::remove_all(folder);
   EXPECT_TRUE(QTest::qWaitFor([&] { return b.toolTip() == "Downloading AI model\xE2\x80\xA6  0 MB"; }, 5000));
