@@ -61,6 +61,7 @@ void FloatingButton::_open_mode_popup() {
       QFont bold = entry->font();
       bold.setBold(true);
       entry->setFont(bold);
+      menu->setDefaultAction(entry);  // what the style sheet draws bold
     }
     widest = std::max(widest, metrics.horizontalAdvance(title));
     if (!ready && id != profiles::PLAIN_MODE_ID) {

@@ -37,6 +37,9 @@ QString _menu_style(const theme::detail::ThemeManager* manager) {
              .arg(ui, hex("text_strong"));
   css += QStringLiteral("QMenu::item:selected { background: %1; color: %2; }\n")
              .arg(rgba("accent_tint"), hex("text_strong"));
+  // A style sheet that sets the entries' font drops an action's own bold face: a menu's
+  // default action (the active voice mode in the picker) is bold through this rule instead.
+  css += QStringLiteral("QMenu::item:default { font-weight: bold; }\n");
   css += QStringLiteral(
              "QMenu::item:disabled { font-family: %1; font-size: 10px; color: %2; padding: 6px 14px 5px; "
              "background: transparent; }\n")

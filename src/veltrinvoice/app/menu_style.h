@@ -13,7 +13,7 @@ namespace vv::app {
 // The menu style sheet for the current theme, built from the theme's tokens at call time
 // (`manager` null: the application's theme manager). Disabled entries look like status rows,
 // except in the voice-mode picker (`modeMenu`), where an unavailable mode stays a normal-sized
-// greyed row.
+// greyed row. A menu's default action is drawn in bold.
 QString _menu_style(const theme::detail::ThemeManager* manager = nullptr);
 
 // A menu entry's text shown as it is: "&" would otherwise mark a shortcut letter.
