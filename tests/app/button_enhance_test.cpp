@@ -693,6 +693,49 @@ TEST_F(EnhanceTest, AFirstModelDownloadShowsItsMegabytesThenTheProcessingLook) {
   EXPECT_EQ(b._download_mb, after);
 }
 
+TEST_F(EnhanceTest, AnUnknownCacheStateRunsUnderTheProcessingLook) {
+  use_config(Json{{"enhance", {{"provider", "local"}, {"local_model", "org/tiny-instruct"}}}});
+  on_build = [](ProviderScript& s) { s.cached_throws = true; };
+  auto& b = make_enhancing();
+  b._state = "ready";
+  ASSERT_TRUE(b._run_enhance(seeded("polish"), "hello"));
+  EXPECT_EQ(b._state, "processing");
+  EXPECT_FALSE(b._enhance_poll_stop);
+  ASSERT_TRUE(settles(b));
+  EXPECT_EQ(built.at(0)->prepares, 0);
+  EXPECT_EQ(b._history.size(), 1u);
+}
+
+TEST_F(EnhanceTest, ARewriteStillRunningWhenTheButtonGoesNeverReachesIt) {
+  use_config(Json{{"enhance", {{"provider", "openai"}, {"openai", {{"api_key", "k"}, {"model", "m"}}}}}});
+  ButtonOptions o;
+  o.monotonic = [this] { return now_; };
+  o.start_tick = false;
+  o.arm_request_watch = false;
+  o.start_recorder = false;
+  o.profile_dir = profile_dir();
+  o.build_enhancer = [this](const Json*, const std::optional<std::string>& ref,
+                            const std::optional<std::string>&) -> std::unique_ptr<text_enhance::EnhanceProvider> {
+    auto s = std::make_shared<ProviderScript>();
+    s->hold();
+    built.push_back(s);
+    return std::make_unique<testing_support::ScriptedOnline>(ref.value_or(""), s);
+  };
+  auto b = std::make_unique<FloatingButton>(o);
+  b->_state = "ready";
+  ASSERT_TRUE(b->_run_enhance(seeded("polish"), "hello"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return built.at(0)->generates == 1; }, 5000));
+  b.reset();
+  built[0]->release();
+  auto running = [] {
+    for (const auto& t : util::live_threads())
+      if (t.name == "EnhanceRun") return true;
+    return false;
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !running(); }, 5000));
+  QTest::qWait(50);  // anything it might have posted would be delivered now
+}
+
 TEST_F(EnhanceTest, TheDownloadEndSwitchesToProcessingOnlyWhileDownloading) {
   use_config(Json{{"enhance", {{"provider", "local"}}}});
   auto& b = make_enhancing();
