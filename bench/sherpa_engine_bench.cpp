@@ -1,11 +1,16 @@
 // Speed of the local batch engine: the real-time factor of `transcribe` on a 10 s clip of
-// spoken audio with the generated test model, and the cost of cutting 5 minutes of audio at
-// its pauses. Prints one table; run it from the build folder (bin/sherpa_engine_bench).
+// spoken audio with the generated test models, next to sherpa-onnx's own decode of the same
+// clip through its C API on the same recognizer, taken in turns in one run; and the cost of
+// cutting 5 minutes of audio at its pauses. Run it from the build folder.
+// Target: `transcribe` takes at most 1.15 times the raw decode (medians), for every model.
+// Exit code 1 when a model misses it.
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <algorithm>
 #include <filesystem>
 #include <numbers>
 #include <string>
@@ -67,6 +72,29 @@ std::vector<float> long_audio(double seconds) {
   return out;
 }
 
+// The recognizer's own decode, as a program using the C API directly would write it.
+std::string raw_decode(const SherpaOnnxOfflineRecognizer* recognizer, const std::vector<float>& clip) {
+  const SherpaOnnxOfflineStream* stream = SherpaOnnxCreateOfflineStream(recognizer);
+  SherpaOnnxAcceptWaveformOffline(stream, 16000, clip.data(), static_cast<int32_t>(clip.size()));
+  SherpaOnnxDecodeOfflineStream(recognizer, stream);
+  const SherpaOnnxOfflineRecognizerResult* result = SherpaOnnxGetOfflineStreamResult(stream);
+  std::string text = result && result->text ? result->text : "";
+  SherpaOnnxDestroyOfflineRecognizerResult(result);
+  SherpaOnnxDestroyOfflineStream(stream);
+  return text;
+}
+
+double seconds_of(const std::function<void()>& f) {
+  const auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 template <typename F>
 double best_of(int runs, F&& f) {
   double best = 1e9;
@@ -91,16 +119,42 @@ int main() {
   std::vector<float> clip = spoken_clip(work, 10.0);
   if (clip.empty()) return 1;
 
-  std::printf("%-44s %12s %12s\n", "case", "seconds", "RTF / rate");
+  constexpr double kTarget = 1.15;
+  constexpr int kRounds = 21;
+  const double clip_seconds = static_cast<double>(clip.size()) / 16000.0;
+  bool ok = true;
+  std::printf("10 s spoken clip; medians of %d turns each, raw C-API decode and transcribe taken in turns\n", kRounds);
+  std::printf("%-12s %14s %12s %14s %12s %8s\n", "model", "raw s", "raw RTF", "transcribe s", "RTF", "ratio");
   for (const char* kind : {"omnilingual", "transducer"}) {
     vv::stt::SherpaEngineOptions o;
     o.model_type = kind;
     vv::stt::SherpaOnnxEngine engine("bench/model", o);
     engine.load_from(work / "models" / (std::string(kind) == "omnilingual" ? "word-ctc" : "word-transducer"));
-    engine.transcribe(clip, "");  // warm-up
-    double t = best_of(5, [&] { engine.transcribe(clip, ""); });
-    std::printf("%-44s %12.4f %12.4f\n", (std::string("transcribe 10 s clip, ") + kind).c_str(), t, t / 10.0);
+    const auto recognizer = engine.recognizer();
+    std::string ours_text, raw_text;
+    for (int i = 0; i < 3; ++i) {  // warm-up
+      ours_text = engine.transcribe(clip, "").text;
+      raw_text = raw_decode(recognizer.get(), clip);
+    }
+    std::vector<double> raw, ours;
+    for (int i = 0; i < kRounds; ++i) {
+      // Alternate which goes first, so neither always meets the caches the other left.
+      const auto run_raw = [&] { raw.push_back(seconds_of([&] { raw_decode(recognizer.get(), clip); })); };
+      const auto run_ours = [&] { ours.push_back(seconds_of([&] { engine.transcribe(clip, ""); })); };
+      if (i % 2 == 0) {
+        run_raw();
+        run_ours();
+      } else {
+        run_ours();
+        run_raw();
+      }
+    }
+    const double r = median(raw), t = median(ours), ratio = t / r;
+    ok = ok && ratio <= kTarget;
+    std::printf("%-12s %14.6f %12.7f %14.6f %12.7f %7.3fx%s\n", kind, r, r / clip_seconds, t, t / clip_seconds, ratio,
+                ours_text == raw_text ? "" : "  (texts differ!)");
   }
+  std::printf("target: transcribe within %.2fx of the raw decode: %s\n\n", kTarget, ok ? "PASS" : "FAIL");
 
   std::vector<float> audio = long_audio(300.0);
   size_t pieces = 0;
@@ -110,5 +164,5 @@ int main() {
 
   std::error_code ec;
   fs::remove_all(work, ec);
-  return 0;
+  return ok ? 0 : 1;
 }

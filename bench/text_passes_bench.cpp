@@ -1,8 +1,10 @@
 // The text passes run on the GUI thread before every delivery: clean-up (light tier, risky
 // fillers and a handful of custom rules), sentence capitalisation and the custom vocabulary
 // (200 user terms, fuzzy matching on) over a long dictation of 1,000 words.
-// Target: the three passes together stay well under one frame at 60 Hz (16 ms) per call.
-// Exit code 1 when the 95th percentile misses the target.
+// The first call also parses the dictionary and compiles the rules (kept for later calls with
+// the same settings); it is reported on its own line.
+// Target: the three passes together take under 1 ms per call (median of the later calls).
+// Exit code 1 when they miss it.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -22,7 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
 
-constexpr double kTargetMs = 16.0;
+constexpr double kTargetMs = 1.0;
 constexpr int kRuns = 200;
 
 struct Lcg {
@@ -94,7 +96,8 @@ int main() {
 
   std::vector<double> total, cleanup_ms, capital_ms, vocab_ms;
   std::size_t out_len = 0;
-  for (int run = 0; run < kRuns; ++run) {
+  double first_ms = 0.0;
+  for (int run = -1; run < kRuns; ++run) {
     const auto t0 = Clock::now();
     const std::string cleaned = vv::cleanup::clean(transcript, cleanup, "en");
     const auto t1 = Clock::now();
@@ -104,6 +107,10 @@ int main() {
     const auto t3 = Clock::now();
     out_len = final_text.size();
     const auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+    if (run < 0) {
+      first_ms = ms(t0, t3);
+      continue;
+    }
     cleanup_ms.push_back(ms(t0, t1));
     capital_ms.push_back(ms(t1, t2));
     vocab_ms.push_back(ms(t2, t3));
@@ -118,10 +125,11 @@ int main() {
   std::printf("  clean-up        median %7.3f ms   p95 %7.3f ms\n", pct(cleanup_ms, 0.5), pct(cleanup_ms, 0.95));
   std::printf("  capitalisation  median %7.3f ms   p95 %7.3f ms\n", pct(capital_ms, 0.5), pct(capital_ms, 0.95));
   std::printf("  vocabulary      median %7.3f ms   p95 %7.3f ms\n", pct(vocab_ms, 0.5), pct(vocab_ms, 0.95));
-  const double p95 = pct(total, 0.95);
-  std::printf("  all three       median %7.3f ms   p95 %7.3f ms   max %7.3f ms   (output %zu bytes)\n",
-              pct(total, 0.5), p95, pct(total, 1.0), out_len);
-  const bool ok = p95 < kTargetMs;
-  std::printf("target: p95 under %.0f ms per call: %s\n", kTargetMs, ok ? "PASS" : "FAIL");
+  const double median = pct(total, 0.5);
+  std::printf("  all three       median %7.3f ms   p95 %7.3f ms   max %7.3f ms   (output %zu bytes)\n", median,
+              pct(total, 0.95), pct(total, 1.0), out_len);
+  std::printf("  first call, parsing the terms and compiling the rules: %.3f ms\n", first_ms);
+  const bool ok = median < kTargetMs;
+  std::printf("target: under %.0f ms per call for 1,000 words (median): %s\n", kTargetMs, ok ? "PASS" : "FAIL");
   return ok ? 0 : 1;
 }

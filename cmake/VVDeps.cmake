@@ -57,11 +57,16 @@ set_target_properties(vv::sherpa_onnx_cxx PROPERTIES
   IMPORTED_NO_SONAME ON
   INTERFACE_LINK_LIBRARIES vv::sherpa_onnx_c)
 
+# The program itself loads GenAI only when a local language model is first used (dlopen), so
+# it compiles against its headers alone; vv::genai links the library for code that calls it
+# directly (the dependency smoke test).
+add_library(vv::genai_headers INTERFACE IMPORTED GLOBAL)
+set_target_properties(vv::genai_headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${_genai}/include")
 add_library(vv::genai SHARED IMPORTED GLOBAL)
 set_target_properties(vv::genai PROPERTIES
   IMPORTED_LOCATION "${VV_BIN_DIR}/libonnxruntime-genai.so"
   IMPORTED_NO_SONAME ON
-  INTERFACE_INCLUDE_DIRECTORIES "${_genai}/include")
+  INTERFACE_LINK_LIBRARIES vv::genai_headers)
 
 # libonnxruntime-genai.so carries its own libjpeg 9 and exports its jpeg_* symbols. Whatever
 # comes first in the process wins those names, so Qt's JPEG plugin (built against the system's

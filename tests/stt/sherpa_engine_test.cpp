@@ -37,6 +37,14 @@ std::vector<fs::path> hotword_files(const fs::path& dir) {
   return out;
 }
 
+// Every temporary file the engine wrote into `dir` (hotwords, session options).
+std::vector<fs::path> engine_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind("vlt_", 0) == 0) out.push_back(e.path());
+  return out;
+}
+
 // Keeps this test's temporary files (the hotwords file) in a folder of its own.
 class PrivateTmp {
  public:
@@ -534,7 +542,38 @@ TEST_F(SherpaDecode, AFailedLoadLeavesNoHotwordsFile) {
   engine.set_bias_terms({"hello"});
   EXPECT_THROW(engine.load_from(dir.path()), EngineError);
   EXPECT_FALSE(engine.hotwords_file().has_value());
-  EXPECT_TRUE(hotword_files(tmp.path()).empty());
+  EXPECT_FALSE(engine.session_options_file().has_value());
+  EXPECT_TRUE(engine_files(tmp.path()).empty());
+}
+
+TEST_F(SherpaDecode, OnTheCpuTheRuntimeKeepsNoArena) {
+  // The recognizer is built with session options that turn off ONNX Runtime's CPU arena and
+  // memory patterns; sherpa-onnx reads them from a private file that lives as long as it.
+  SherpaOnnxEngine engine("owner/word-ctc", typed("omnilingual"));
+  engine.load_from(test::word_ctc_model());
+  const auto file = engine.session_options_file();
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->parent_path(), tmp.path());
+  EXPECT_EQ(file->filename().string().rfind("vlt_session_", 0), 0u);
+  const std::string body = test::read_text(*file);
+  EXPECT_NE(body.find("\nEnableCpuMemArena=0\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("\nEnableMemPattern=0\n"), std::string::npos) << body;
+  EXPECT_EQ(fs::status(*file).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  EXPECT_EQ(engine.transcribe(test::spoken("hello"), "").text, test::TEST_MODEL_WORD);
+  engine.load_from(test::word_ctc_model());
+  EXPECT_FALSE(fs::exists(*file)) << "a new load replaces the old file";
+  EXPECT_EQ(engine_files(tmp.path()).size(), 1u);
+  engine.unload();
+  EXPECT_TRUE(engine_files(tmp.path()).empty());
+
+  // Another execution provider keeps the runtime's own options (sherpa-onnx falls back to
+  // the CPU here, where no such provider is built in).
+  SherpaEngineOptions o = typed("omnilingual");
+  o.provider = "cuda";
+  SherpaOnnxEngine gpu("owner/word-ctc", o);
+  gpu.load_from(test::word_ctc_model());
+  EXPECT_FALSE(gpu.session_options_file().has_value());
+  EXPECT_EQ(gpu.transcribe(test::spoken("hello"), "").text, test::TEST_MODEL_WORD);
 }
 
 // ---- the model hub -------------------------------------------------------------------------------------

@@ -63,11 +63,19 @@ bool XProbe::accepts_input(std::uint64_t w) {
   return input;
 }
 
-bool XProbe::set_monitor(const std::string& name, int x, int y, int w, int h) {
+bool XProbe::set_monitor(const std::string& name, int x, int y, int w, int h, bool takes_output) {
   if (!display_) return false;
   Display* d = dpy(display_);
-  XRRMonitorInfo* m = XRRAllocateMonitor(d, 0);
+  RROutput output = None;
+  if (takes_output) {
+    XRRScreenResources* res = XRRGetScreenResources(d, DefaultRootWindow(d));
+    if (res && res->noutput > 0) output = res->outputs[0];
+    if (res) XRRFreeScreenResources(res);
+    if (output == None) return false;
+  }
+  XRRMonitorInfo* m = XRRAllocateMonitor(d, output == None ? 0 : 1);
   if (!m) return false;
+  if (output != None) m->outputs[0] = output;
   m->name = XInternAtom(d, name.c_str(), False);
   m->x = x;
   m->y = y;
@@ -88,6 +96,18 @@ bool XProbe::delete_monitor(const std::string& name) {
   XRRDeleteMonitor(d, DefaultRootWindow(d), XInternAtom(d, name.c_str(), False));
   XSync(d, False);
   return true;
+}
+
+std::optional<XProbe::Geometry> XProbe::geometry(std::uint64_t w) {
+  if (!display_) return std::nullopt;
+  Display* d = dpy(display_);
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, static_cast<Window>(w), &a)) return std::nullopt;
+  int x = 0, y = 0;
+  Window child;
+  if (!XTranslateCoordinates(d, static_cast<Window>(w), DefaultRootWindow(d), 0, 0, &x, &y, &child))
+    return std::nullopt;
+  return Geometry{x, y, a.width, a.height};
 }
 
 }  // namespace vv::test

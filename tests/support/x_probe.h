@@ -3,6 +3,7 @@
 // types, the active window, input hints and frame extents. Its own X connection; no X headers
 // leak out of here (they clash with Qt's).
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,19 @@ class XProbe {
   bool accepts_input(std::uint64_t w);
 
   // A RandR monitor of that name and area (added, or redefined when it exists), the way a
-  // display appears to clients; and its removal. False when the server refused.
-  bool set_monitor(const std::string& name, int x, int y, int w, int h);
+  // display appears to clients; and its removal. False when the server refused. With
+  // `takes_output` the monitor claims the screen's first output, which replaces the monitor the
+  // server made for that output itself (so two monitors can split one Xvfb screen); deleting
+  // it brings the server's own back.
+  bool set_monitor(const std::string& name, int x, int y, int w, int h, bool takes_output = false);
   bool delete_monitor(const std::string& name);
+
+  // Where window `w` is on the root window and its size, as the server has it now.
+  struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Geometry&) const = default;
+  };
+  std::optional<Geometry> geometry(std::uint64_t w);
 
  private:
   void* display_;

@@ -21,6 +21,7 @@ TEST(CapitalizeTest, SentenceStarts) {
       {"at 5 P.M. we left", "At 5 P.M. we left"},
       {"call dr. who! now", "Call dr. who! Now"},
       {"plan a? b", "Plan a? B"},
+      {"say J! now. x? y", "Say J! Now. X? Y"},  // a letter and ! or ? is no initial
       {"a.b. c", "A.b. C"},
       // Openers are skipped, closers may follow the mark.
       {"¿qué tal? bien", "¿Qué tal? Bien"},

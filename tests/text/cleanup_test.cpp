@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "veltrinvoice/app/config_rules.h"
 #include "veltrinvoice/text/capitalize.h"
@@ -69,6 +72,24 @@ TEST(CleanupLightTest, FillersRepeatsAndTidy) {
     const std::string once = clean_light(c.in, c.lang, c.risky);
     EXPECT_EQ(once, c.out);
     EXPECT_EQ(clean_light(once, c.lang, c.risky), once);  // settled text stays settled
+  }
+}
+
+TEST(CleanupLightTest, ASecondCycleRunsWhenTheFirstFreedSomething) {
+  // What one cycle's steps change can leave work for the next: a multi-word filler brought
+  // to a clause boundary by trimming, by a collapsed repeat or by a removed filler, and a
+  // second comma at the start of a line.
+  const LightCase cases[] = {
+      {"en", true, "  you know it", "it"},
+      {"en", true, "x, i i mean it", "x, it"},
+      {"en", true, "it works you know um.", "it works."},
+      {"en", true, "it, you know\n\n", "it,"},
+      {"en", false, "x\n, , y", "x\ny"},
+      {"en", false, "x\n, , y um", "x\ny"},
+  };
+  for (const LightCase& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(clean_light(c.in, c.lang, c.risky), c.out);
   }
 }
 
@@ -207,6 +228,43 @@ TEST(CleanTest, SettingsBlockDecidesWhatRuns) {
   EXPECT_EQ(clean(" \t\n ", both), " \t\n ");
   EXPECT_EQ(clean("um, caf\xFF", light), "caf\uFFFD");
   EXPECT_EQ(clean("keep", Json::array({1, 2})), "keep");
+}
+
+TEST(CleanTest, ChangedRulesTakeEffectOnTheNextCall) {
+  Json cfg = {{"strength", "off"}, {"custom_enabled", true}, {"custom_rules", "gonna => going to"}};
+  for (int i = 0; i < 2; ++i) {
+    cfg["custom_rules"] = "gonna => going to";
+    EXPECT_EQ(clean("I'm gonna go", cfg), "I'm going to go");
+    cfg["custom_rules"] = "gonna => about to";
+    EXPECT_EQ(clean("I'm gonna go", cfg), "I'm about to go");
+    cfg["custom_rules"] = "(a+)+";  // every rule refused: nothing runs, and nothing is active
+    EXPECT_FALSE(is_active(cfg));
+    EXPECT_EQ(clean(" I'm gonna go", cfg), " I'm gonna go");
+  }
+  // More rules texts than are kept at once, then the first again.
+  for (int i = 0; i < 10; ++i) {
+    cfg["custom_rules"] = "x => " + std::to_string(i);
+    EXPECT_EQ(clean("x", cfg), std::to_string(i));
+  }
+  cfg["custom_rules"] = "gonna => going to";
+  EXPECT_EQ(clean("I'm gonna go", cfg), "I'm going to go");
+}
+
+TEST(CleanTest, RulesChangingDuringTakesOnOtherThreads) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < 200; ++i) {
+        const int k = (t * 7 + i) % 9;
+        const Json cfg = {{"strength", "light"}, {"custom_enabled", true},
+                          {"custom_rules", "\\bsay\\b => said " + std::to_string(k)}};
+        if (clean("um, say it", cfg) != "said " + std::to_string(k) + " it") ++wrong;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(CleanTest, IsActive) {

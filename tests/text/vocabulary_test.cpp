@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "veltrinvoice/app/config_rules.h"
 #include "veltrinvoice/text/vocabulary.h"
@@ -103,6 +106,9 @@ TEST(VocabularyTest, ExactMatches) {
       {"東京タワー", false, "あの東京タワーへ", "あの東京タワーへ"},
       {"서울 = Seoul", false, "나는서울에", "나는Seoul에"},
       {"kubectl", false, "kubectl_x xkubectl kubectl2", "kubectl_x xkubectl kubectl2"},
+      // U+0345 is no word character, but folds to an iota, which is.
+      {"ιxyz = Iota", false, "a ͅxyz", "a Iota"},
+      {"ιxyz = Iota", false, "aͅxyz", "aͅxyz"},
   };
   for (const ApplyCase& c : cases) {
     SCOPED_TRACE(std::string(c.terms) + " | " + c.in);
@@ -135,23 +141,75 @@ TEST(VocabularyTest, DisabledKeepsOnlyTheBaseline) {
 }
 
 TEST(VocabularyTest, RoundsStopAfterTheFourth) {
-  // Two near-identical terms: the fuzzy pass turns each into the other on every round.
-  const Json cfg = vocab("Abcdefgh\nAbcdefghi", true);
-  std::string text = "x abcdefgh y";
-  const std::vector<std::string> canonicals = {"Veltrin", "Abcdefgh", "Abcdefghi"};
-  const std::vector<Entry> entries = [] {
+  // Each rule's output joins the next word into the next rule's source: one step per round.
+  const std::string terms =
+      "one two = Alpha\nAlpha three = Beta\nBeta four = Gamma\nGamma five = Delta\nDelta six = Omega";
+  const std::vector<Entry> entries = [&] {
     std::vector<Entry> e = parse_terms(BUILTIN_TERMS).entries;
-    for (Entry& u : parse_terms("Abcdefgh\nAbcdefghi").entries) e.push_back(u);
+    for (Entry& u : parse_terms(terms).entries) e.push_back(u);
     return e;
   }();
+  std::string text = "one two three four five six";
   std::vector<std::string> rounds;
-  for (int i = 0; i < 5; ++i) {
-    text = detail::fuzzy_pass(detail::exact_pass(text, entries), canonicals);
-    rounds.push_back(text);
+  for (int i = 0; i < 5; ++i) rounds.push_back(text = detail::exact_pass(text, entries));
+  EXPECT_EQ(rounds[0], "Alpha three four five six");
+  EXPECT_EQ(rounds[3], "Delta six");
+  EXPECT_EQ(rounds[4], "Omega");  // a fifth round would still change it
+  EXPECT_EQ(vocabulary::apply_vocabulary("one two three four five six", vocab(terms, true)), "Delta six");
+}
+
+TEST(VocabularyTest, SpokenTermsStayThemselves) {
+  // Each of these terms is within the fuzzy threshold of another; a word that already is a
+  // term is never swapped for its neighbour, in any case.
+  const Json cfg = vocab("Kelortra\nZelortra\nLortra\nStraße\nStrassen", true);
+  const ApplyCase cases[] = {
+      {"", true, "lortra", "Lortra"},
+      {"", true, "Lortra and LORTRA", "Lortra and Lortra"},
+      {"", true, "zelortra then kelortra", "Zelortra then Kelortra"},
+      {"", true, "Kelortra, Zelortra, Lortra.", "Kelortra, Zelortra, Lortra."},
+      {"", true, "kelortrra", "Kelortra"},         // a near miss is still corrected
+      {"", true, "STRASSE", "STRASSE"},            // equal to Straße once case-folded
+      {"", true, "strasen", "Strassen"},
+  };
+  for (const ApplyCase& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(vocabulary::apply_vocabulary(c.in, cfg), c.out);
   }
-  EXPECT_EQ(rounds[0], "x Abcdefghi y");
-  EXPECT_NE(rounds[4], rounds[3]);  // a fifth round would still change it
-  EXPECT_EQ(vocabulary::apply_vocabulary("x abcdefgh y", cfg), rounds[3]);
+}
+
+TEST(VocabularyTest, ChangedSettingsTakeEffectOnTheNextCall) {
+  const Json a = vocab("Grafana"), b = vocab("grafana = Grafite"), fuzzy_a = vocab("Grafana", true);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(vocabulary::apply_vocabulary("grafana grafanna", a), "Grafana grafanna");
+    EXPECT_EQ(vocabulary::apply_vocabulary("grafana grafanna", b), "Grafite grafanna");
+    EXPECT_EQ(vocabulary::apply_vocabulary("grafana grafanna", fuzzy_a), "Grafana Grafana");
+    EXPECT_EQ(vocabulary::apply_vocabulary("grafana grafanna", vocab("Grafana", true, false)), "grafana grafanna");
+  }
+  // More dictionaries than are kept at once, then the first again.
+  for (int i = 0; i < 10; ++i) {
+    const std::string term = "Term" + std::to_string(i);
+    EXPECT_EQ(vocabulary::apply_vocabulary("term" + std::to_string(i), vocab(term)), term);
+  }
+  EXPECT_EQ(vocabulary::apply_vocabulary("grafana", a), "Grafana");
+}
+
+TEST(VocabularyTest, SettingsChangingDuringTakesOnOtherThreads) {
+  // Takes on several threads while the dictionary keeps changing: every call answers for the
+  // settings it was given, never for the ones another call left behind.
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < 200; ++i) {
+        const int k = (t * 7 + i) % 9;
+        const std::string term = "Zorblax" + std::to_string(k);
+        const std::string out = vocabulary::apply_vocabulary("say zorblax" + std::to_string(k) + " now", vocab(term, i % 2 == 0));
+        if (out != "say " + term + " now") ++wrong;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(VocabularyTest, TakesTheClampedSettingsBlock) {

@@ -2,6 +2,7 @@
 //   --child echo                      copies standard input to standard output line by line
 //   --child sleep                     waits until killed
 //   --child write-marker <file>       writes "started" into the file and ends
+//   --child target <log>              the foreign Win32 application (support/apps/win32_target.h)
 //   --child lock-holder <lock> <out> [leaky]
 //       takes the instance lock, starts a worker (`--child sleep`) and writes the worker's pid
 //       into <out>, then ends while the worker lives on. With `leaky` it opens the lock
@@ -15,6 +16,7 @@
 
 #include "veltrinvoice/core/instance_lock_win.h"
 #include "veltrinvoice/util/win_process.h"
+#include "win32_target.h"
 #include "wine_support.h"
 
 namespace {
@@ -88,6 +90,7 @@ int run_child_role(int argc, wchar_t** argv) {
     return 0;
   }
   if (role == L"write-marker" && argc > 3) return write_file(argv[3], "started") ? 0 : 3;
+  if (role == L"target" && argc > 3) return vv::wine_test::target::run(argv[3]);
   if (role == L"lock-holder" && argc > 4) {
     if (argc > 5 && std::wstring_view(argv[5]) == L"leaky") return leaky_holder(argv[3], argv[4]);
     return lock_holder(argv[3], argv[4]);

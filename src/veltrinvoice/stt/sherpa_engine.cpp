@@ -17,6 +17,10 @@
 #include <system_error>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "sherpa-onnx/c-api/c-api.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/stt/model_checks.h"
@@ -140,6 +144,47 @@ void check_token_table(const fs::path& path) {
   if (in.bad()) throw EngineError("sherpa-onnx: cannot read the token table " + path.string());
 }
 
+// A new file in the system's temporary folder, created exclusively (never an existing one
+// followed through a link), named `prefix` + random + `suffix`, holding `body`. Nothing (and
+// `error` set) when it can't be written; no partial file is left behind.
+std::optional<fs::path> write_temp_file(const std::string& prefix, const std::string& suffix, const std::string& body,
+                                        std::string& error) {
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  std::string templ = (dir / (prefix + "XXXXXX" + suffix)).string();
+  const int fd = ::mkstemps(templ.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return std::nullopt;
+  }
+  const char* p = body.data();
+  size_t left = body.size();
+  bool ok = true;
+  int write_errno = 0;
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      write_errno = n < 0 ? errno : EIO;
+      ok = false;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && ok) {
+    write_errno = errno;
+    ok = false;
+  }
+  if (!ok) {
+    ::unlink(templ.c_str());
+    error = std::strerror(write_errno);
+    return std::nullopt;
+  }
+  return fs::path(templ);
+}
+
 // One hotword per line; a line break inside a term would split it into two hotwords.
 std::string hotword_line(const std::string& term) {
   std::string t = util::trim(term);
@@ -157,7 +202,8 @@ struct CConfig {
     c.feat_config.feature_dim = s_.feature_dim;
     auto& m = c.model_config;
     m.num_threads = s_.num_threads;
-    m.provider = str(s_.provider);
+    provider_ = s_.provider_config.empty() ? s_.provider : s_.provider + ":" + s_.provider_config;
+    m.provider = str(provider_);
     m.tokens = str(s_.tokens);
     m.model_type = str(s_.transducer_model_type);
     m.modeling_unit = str(s_.modeling_unit);
@@ -187,6 +233,7 @@ struct CConfig {
   // Unset fields stay null so sherpa-onnx applies its own defaults.
   static const char* str(const std::string& v) { return v.empty() ? nullptr : v.c_str(); }
   RecognizerSettings s_;
+  std::string provider_;
 };
 
 struct StreamDeleter {
@@ -195,6 +242,32 @@ struct StreamDeleter {
 struct ResultDeleter {
   void operator()(const SherpaOnnxOfflineRecognizerResult* r) const { SherpaOnnxDestroyOfflineRecognizerResult(r); }
 };
+
+// Whether every sample is a finite number (an infinity or a NaN has every exponent bit set),
+// four samples at a time where the processor allows: this read of the whole clip is all that
+// `transcribe` adds to the recognizer's own work on an ordinary clip.
+bool all_finite(std::span<const float> samples) {
+  constexpr std::uint32_t kExponent = 0x7F800000u;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i exponent = _mm_set1_epi32(static_cast<int>(kExponent));
+  for (; i + 4 <= samples.size();) {
+    __m128i bad = _mm_setzero_si128();
+    const std::size_t block_end = std::min(samples.size() & ~std::size_t{3}, i + 4096);
+    for (; i < block_end; i += 4) {
+      const __m128i bits = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples.data() + i)), exponent);
+      bad = _mm_or_si128(bad, _mm_cmpeq_epi32(bits, exponent));
+    }
+    if (_mm_movemask_epi8(bad) != 0) return false;
+  }
+#endif
+  for (; i < samples.size(); ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &samples[i], sizeof bits);
+    if ((bits & kExponent) == kExponent) return false;
+  }
+  return true;
+}
 
 std::string decode_piece(const SherpaOnnxOfflineRecognizer* recognizer, std::span<const float> piece) {
   std::unique_ptr<const SherpaOnnxOfflineStream, StreamDeleter> stream(SherpaOnnxCreateOfflineStream(recognizer));
@@ -246,6 +319,16 @@ std::vector<std::string> SherpaOnnxEngine::bias_terms() const {
 std::optional<fs::path> SherpaOnnxEngine::hotwords_file() const {
   std::lock_guard lock(state_mu_);
   return hotwords_file_;
+}
+
+std::optional<fs::path> SherpaOnnxEngine::session_options_file() const {
+  std::lock_guard lock(state_mu_);
+  return session_options_file_;
+}
+
+std::shared_ptr<const SherpaOnnxOfflineRecognizer> SherpaOnnxEngine::recognizer() const {
+  std::lock_guard lock(state_mu_);
+  return recognizer_;
 }
 
 bool SherpaOnnxEngine::is_loaded() const {
@@ -439,36 +522,13 @@ void SherpaOnnxEngine::add_hotwords(const fs::path& folder, RecognizerSettings& 
   }
   if (count == 0) return;
 
-  // A new file, created exclusively (never an existing one followed through a link).
-  std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
-  std::string templ = (dir / "vlt_hotwords_XXXXXX.txt").string();
-  int fd = ::mkstemps(templ.data(), 4);
-  if (fd < 0) {
-    log(std::string("hotwords file write failed: ") + std::strerror(errno), "warning");
+  std::string error;
+  std::optional<fs::path> file = write_temp_file("vlt_hotwords_", ".txt", body, error);
+  if (!file) {
+    log("hotwords file write failed: " + error, "warning");
     return;
   }
-  const char* p = body.data();
-  size_t left = body.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  int write_errno = errno;
-  if (::close(fd) != 0) ok = false;
-  if (!ok) {
-    ::unlink(templ.c_str());
-    log(std::string("hotwords file write failed: ") + std::strerror(write_errno), "warning");
-    return;
-  }
+  const std::string templ = file->string();
   written = fs::path(templ);
   log("sherpa hotwords: biasing toward " + std::to_string(count) + " custom term(s)");
   settings.hotwords_file = templ;
@@ -476,6 +536,30 @@ void SherpaOnnxEngine::add_hotwords(const fs::path& folder, RecognizerSettings& 
   settings.modeling_unit = "bpe";
   settings.bpe_vocab = vocab->string();
   settings.decoding_method = "modified_beam_search";
+}
+
+void SherpaOnnxEngine::add_session_options(RecognizerSettings& settings, std::optional<fs::path>& written) const {
+  if (provider_ != "cpu") return;
+  // ONNX Runtime's CPU arena keeps the largest working set a decode ever needed and never
+  // gives it back, and its memory patterns plan buffers for shapes that vary with every
+  // clip: both only cost resident memory in a program that waits between takes.
+  static const std::string body =
+      "# Written by VeltrinVoice for one recognizer; removed when it is unloaded.\n"
+      "EnableCpuMemArena=0\n"
+      "EnableMemPattern=0\n";
+  std::string error;
+  std::optional<fs::path> file = write_temp_file("vlt_session_", ".txt", body, error);
+  if (!file) {
+    log("sherpa-onnx session options not written (" + error + "); the runtime keeps its defaults", "warning");
+    return;
+  }
+  // sherpa-onnx trims the file name it is given; one that trimming would change is not used.
+  if (util::trim(file->string()) != file->string()) {
+    remove_file_quietly(file);
+    return;
+  }
+  written = file;
+  settings.provider_config = file->string();
 }
 
 void SherpaOnnxEngine::load() { load_from(_snapshot(true)); }
@@ -486,8 +570,9 @@ void SherpaOnnxEngine::load_from(const fs::path& folder) {
   log("Loading sherpa-onnx [" + model_type_ + "]… provider=" + provider_ +
       " threads=" + std::to_string(settings.num_threads));
 
-  std::optional<fs::path> hotwords;
+  std::optional<fs::path> hotwords, session_options;
   add_hotwords(folder, settings, hotwords);
+  add_session_options(settings, session_options);
 
   RecognizerPtr recognizer;
   try {
@@ -496,15 +581,17 @@ void SherpaOnnxEngine::load_from(const fs::path& folder) {
     if (raw) recognizer.reset(raw, [](const SherpaOnnxOfflineRecognizer* r) { SherpaOnnxDestroyOfflineRecognizer(r); });
   } catch (...) {
     remove_file_quietly(hotwords);
+    remove_file_quietly(session_options);
     throw EngineError("sherpa-onnx: could not load the model from " + folder.string() + ": " +
                       describe_current_exception());
   }
   if (!recognizer) {
     remove_file_quietly(hotwords);
+    remove_file_quietly(session_options);
     throw EngineError("sherpa-onnx: could not load the " + model_type_ + " model from " + folder.string());
   }
 
-  std::optional<fs::path> previous;
+  std::optional<fs::path> previous, previous_options;
   RecognizerPtr old;
   {
     std::lock_guard lock(state_mu_);
@@ -512,22 +599,28 @@ void SherpaOnnxEngine::load_from(const fs::path& folder) {
     recognizer_ = std::move(recognizer);
     previous = std::move(hotwords_file_);
     hotwords_file_ = std::move(hotwords);
+    previous_options = std::move(session_options_file_);
+    session_options_file_ = std::move(session_options);
   }
   remove_file_quietly(previous);
+  remove_file_quietly(previous_options);
   log("sherpa-onnx model loaded successfully");
 }
 
 void SherpaOnnxEngine::unload() {
   RecognizerPtr old;
-  std::optional<fs::path> hotwords;
+  std::optional<fs::path> hotwords, session_options;
   {
     std::lock_guard lock(state_mu_);
     old = std::move(recognizer_);
     recognizer_.reset();
     hotwords = std::move(hotwords_file_);
     hotwords_file_.reset();
+    session_options = std::move(session_options_file_);
+    session_options_file_.reset();
   }
   remove_file_quietly(hotwords);
+  remove_file_quietly(session_options);
   // `old` is released here, or by a decode still holding it once that decode ends.
 }
 
@@ -541,10 +634,17 @@ TranscriptionResult SherpaOnnxEngine::transcribe(std::span<const float> audio, c
   }
   if (!recognizer) throw EngineError("sherpa-onnx model is not loaded");
 
-  // One contiguous buffer; samples that are not numbers would poison every feature frame.
-  std::vector<float> samples(audio.begin(), audio.end());
-  for (float& s : samples)
-    if (!std::isfinite(s)) s = 0.0f;
+  // Samples that are not numbers would poison every feature frame: they are decoded as
+  // silence. Only a clip that holds some is copied to mend it; the recognizer reads any
+  // other clip where it lies.
+  std::vector<float> mended;
+  std::span<const float> samples = audio;
+  if (!all_finite(audio)) {
+    mended.assign(audio.begin(), audio.end());
+    for (float& s : mended)
+      if (!std::isfinite(s)) s = 0.0f;
+    samples = mended;
+  }
 
   std::vector<std::span<const float>> pieces = _split_long_audio(samples, SAMPLE_RATE);
   if (pieces.size() > 1) {

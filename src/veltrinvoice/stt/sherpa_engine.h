@@ -31,6 +31,9 @@ struct RecognizerSettings {
   int feature_dim = 80;
   int num_threads = 1;
   std::string provider = "cpu";
+  // A file of ONNX Runtime session options that sherpa-onnx reads with the provider (handed
+  // over as "provider:file"); empty for none.
+  std::string provider_config;
   std::string decoding_method = "greedy_search";
   std::string tokens;
   // transducer
@@ -96,6 +99,11 @@ class SherpaOnnxEngine : public TranscriptionEngine {
   std::vector<std::string> bias_terms() const;
   // The hotwords file written by the last load, if any.
   std::optional<std::filesystem::path> hotwords_file() const;
+  // The session options file of the recognizer in use, if any.
+  std::optional<std::filesystem::path> session_options_file() const;
+  // The recognizer in use (empty when not loaded), so its own decode can be measured against
+  // `transcribe`.
+  std::shared_ptr<const SherpaOnnxOfflineRecognizer> recognizer() const;
 
   // Decoding threads: half the logical CPUs (4 assumed when unknown), at least 1.
   static int threads_for(unsigned logical_cpus);
@@ -128,6 +136,9 @@ class SherpaOnnxEngine : public TranscriptionEngine {
   // Writes the hotwords file and adds the biasing settings when they apply.
   void add_hotwords(const std::filesystem::path& folder, RecognizerSettings& settings,
                     std::optional<std::filesystem::path>& written) const;
+  // On the CPU, writes the session options that keep ONNX Runtime's memory modest and adds
+  // them to the settings; any failure leaves the runtime's defaults.
+  void add_session_options(RecognizerSettings& settings, std::optional<std::filesystem::path>& written) const;
   static void remove_file_quietly(const std::optional<std::filesystem::path>& path);
 
   std::string repo_;
@@ -138,10 +149,11 @@ class SherpaOnnxEngine : public TranscriptionEngine {
   std::string language_;
   hub::HubOptions hub_;
 
-  mutable std::mutex state_mu_;  // bias terms, recognizer handle, hotwords path
+  mutable std::mutex state_mu_;  // bias terms, recognizer handle, hotwords and options paths
   std::vector<std::string> bias_terms_;
   RecognizerPtr recognizer_;
   std::optional<std::filesystem::path> hotwords_file_;
+  std::optional<std::filesystem::path> session_options_file_;
 
   // One decode at a time per recognizer: a live session that timed out may still be decoding
   // when the recorder decodes again.

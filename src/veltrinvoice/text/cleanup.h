@@ -1,8 +1,9 @@
 #pragma once
 // Clean-up of a raw transcript: the built-in light tier (standalone filler sounds, stuttered
 // function words, the whitespace they leave) and the user's own find-and-replace rules.
-// Pure functions without state; they run on the GUI thread for every transcript and every
-// live segment, so every user pattern is screened before use and matched under limits.
+// No state the caller can see (the compiled rules of the last few rules texts are kept, keyed
+// by the text); they run on the GUI thread for every transcript and every live segment, so
+// every user pattern is screened before use and matched under limits. Any thread may call.
 //
 // `cfg` is the clamped `cleanup` settings block {strength, remove_risky_fillers,
 // custom_enabled, custom_rules}; a null or non-object block counts as empty, and a missing

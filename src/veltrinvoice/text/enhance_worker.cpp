@@ -9,7 +9,7 @@
 #include <iostream>
 #include <thread>
 
-#include "ort_genai.h"
+#include "veltrinvoice/text/genai_runtime.h"
 #include "veltrinvoice/text/local_llm.h"
 #include "veltrinvoice/util/thread.h"
 #include "veltrinvoice/util/unicode.h"
@@ -160,13 +160,12 @@ void runtime_log_to_stderr(const char* text, size_t length) {
   write_fd(2, std::string(text, length));
 }
 
-// The model host: the runtime's own log goes to standard error from the start.
-void set_up_host() {
-  if (OgaResult* r = OgaSetLogCallback(runtime_log_to_stderr)) {
-    std::string reason = OgaResultGetError(r);
-    OgaDestroyResult(r);
-    throw std::runtime_error(reason);
-  }
+// The model host: the runtime is loaded for the worker's whole life (hosting a model is all
+// it is for), and its own log goes to standard error from the start.
+std::shared_ptr<const genai::Runtime> set_up_host() {
+  std::shared_ptr<const genai::Runtime> runtime = genai::acquire();
+  runtime->check(runtime->api().SetLogCallback(runtime_log_to_stderr));
+  return runtime;
 }
 
 }  // namespace
@@ -177,8 +176,9 @@ int main() {
   tie_to_parent(parent);
   const int proto = claim_stdout();
   const auto write = [proto](const std::string& data) { write_fd(proto, data); };
+  std::shared_ptr<const genai::Runtime> runtime;
   try {
-    set_up_host();
+    runtime = set_up_host();
   } catch (const std::exception& e) {
     Json r = Json::object();
     r["id"] = nullptr;

@@ -6,8 +6,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
-#include "ort_genai.h"
+#include "veltrinvoice/text/genai_runtime.h"
 #include "veltrinvoice/util/env.h"
 #include "veltrinvoice/util/unicode.h"
 
@@ -187,11 +188,54 @@ std::optional<fs::path> cached_model_root(const std::string& repo_id, const fs::
 
 // ---- Provider --------------------------------------------------------------------------
 
+namespace {
+
+// Owns one object the runtime made, and frees it through the runtime's own function.
+template <typename T>
+class Owned {
+ public:
+  using Free = void (*)(T*);
+  Owned() = default;
+  Owned(T* object, Free free) : object_(object), free_(free) {}
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  Owned(Owned&& other) noexcept : object_(std::exchange(other.object_, nullptr)), free_(other.free_) {}
+  Owned& operator=(Owned&& other) noexcept {
+    if (this != &other) {
+      reset();
+      object_ = std::exchange(other.object_, nullptr);
+      free_ = other.free_;
+    }
+    return *this;
+  }
+  ~Owned() { reset(); }
+  void reset() {
+    if (object_ != nullptr) free_(object_);
+    object_ = nullptr;
+  }
+  T* get() const { return object_; }
+
+ private:
+  T* object_ = nullptr;
+  Free free_ = nullptr;
+};
+
+// A text the runtime returned, copied out and freed.
+std::string take_string(const genai::Runtime& rt, const char* text) {
+  std::string out = text != nullptr ? text : "";
+  if (text != nullptr) rt.api().DestroyString(text);
+  return out;
+}
+
+}  // namespace
+
 // The runtime objects of one load; a generation holds them until it returns, so an unload
-// during a generation frees them only afterwards.
+// during a generation frees them only afterwards. The runtime itself is held longest (it is
+// declared first): the last load to go releases it.
 struct OnnxGenaiProvider::Loaded {
-  std::unique_ptr<OgaModel> model;
-  std::unique_ptr<OgaTokenizer> tokenizer;
+  std::shared_ptr<const genai::Runtime> runtime;
+  Owned<OgaModel> model;
+  Owned<OgaTokenizer> tokenizer;
   int context_length = DEFAULT_CONTEXT;
   ~Loaded() {
     tokenizer.reset();
@@ -205,7 +249,7 @@ OnnxGenaiProvider::OnnxGenaiProvider(std::string model_repo, hub::HubOptions hub
 OnnxGenaiProvider::~OnnxGenaiProvider() = default;
 
 bool OnnxGenaiProvider::available() {
-  // The runtime is linked into the program, so it is there whenever this code runs.
+  // The runtime ships beside the program and is loaded with the first model.
   return !model_repo_.empty();
 }
 
@@ -270,8 +314,14 @@ std::shared_ptr<OnnxGenaiProvider::Loaded> OnnxGenaiProvider::ensure_loaded() {
   const fs::path folder = model_folder(root);
   auto loaded = std::make_shared<Loaded>();
   loaded->context_length = read_context_length(folder / MARKER_FILE);
-  loaded->model = OgaModel::Create(folder.string().c_str());
-  loaded->tokenizer = OgaTokenizer::Create(*loaded->model);
+  loaded->runtime = genai::acquire();
+  const genai::Runtime& rt = *loaded->runtime;
+  OgaModel* model = nullptr;
+  rt.check(rt.api().CreateModel(folder.string().c_str(), &model));
+  loaded->model = Owned<OgaModel>(model, rt.api().DestroyModel);
+  OgaTokenizer* tokenizer = nullptr;
+  rt.check(rt.api().CreateTokenizer(model, &tokenizer));
+  loaded->tokenizer = Owned<OgaTokenizer>(tokenizer, rt.api().DestroyTokenizer);
   context_length_ = loaded->context_length;
   loaded_ = std::move(loaded);
   is_loaded_ = true;
@@ -295,65 +345,84 @@ void OnnxGenaiProvider::unload() {
 
 namespace {
 
-std::pair<std::string, PromptForm> build_prompt(const OgaTokenizer& tok, const std::string& system,
-                                                const std::string& user) {
+std::string apply_template(const genai::Runtime& rt, const OgaTokenizer* tok, const std::string& messages) {
+  const char* out = nullptr;
+  rt.check(rt.api().TokenizerApplyChatTemplate(tok, "", messages.c_str(), nullptr, true, &out));
+  return take_string(rt, out);
+}
+
+std::pair<std::string, PromptForm> build_prompt(const genai::Runtime& rt, const OgaTokenizer* tok,
+                                                const std::string& system, const std::string& user) {
   using J = nlohmann::json;
   const J both = J::array({J{{"role", "system"}, {"content", system}}, J{{"role", "user"}, {"content", user}}});
   try {
     const std::string messages = both.dump(-1, ' ', false, J::error_handler_t::replace);
-    return {std::string(tok.ApplyChatTemplate("", messages.c_str(), nullptr, true)), PromptForm::ChatTemplate};
+    return {apply_template(rt, tok, messages), PromptForm::ChatTemplate};
   } catch (const std::exception&) {
   }
   try {
     const J one = J::array({J{{"role", "user"}, {"content", system + "\n\n" + user}}});
     const std::string messages = one.dump(-1, ' ', false, J::error_handler_t::replace);
-    return {std::string(tok.ApplyChatTemplate("", messages.c_str(), nullptr, true)), PromptForm::UserOnlyTemplate};
+    return {apply_template(rt, tok, messages), PromptForm::UserOnlyTemplate};
   } catch (const std::exception&) {
   }
   return {chatml_prompt(system, user), PromptForm::ChatML};
 }
 
-std::vector<int32_t> encode(const OgaTokenizer& tok, const std::string& text) {
-  auto seqs = OgaSequences::Create();
-  tok.Encode(text.c_str(), *seqs);
-  if (seqs->Count() == 0) return {};
-  const auto s = seqs->Get(0);
-  return {s.begin(), s.end()};
+std::vector<int32_t> encode(const genai::Runtime& rt, const OgaTokenizer* tok, const std::string& text) {
+  OgaSequences* raw = nullptr;
+  rt.check(rt.api().CreateSequences(&raw));
+  const Owned<OgaSequences> seqs(raw, rt.api().DestroySequences);
+  rt.check(rt.api().TokenizerEncode(tok, text.c_str(), raw));
+  if (rt.api().SequencesCount(raw) == 0) return {};
+  const int32_t* data = rt.api().SequencesGetSequenceData(raw, 0);
+  const size_t count = rt.api().SequencesGetSequenceCount(raw, 0);
+  return {data, data + count};
 }
 
 }  // namespace
 
 std::pair<std::string, PromptForm> OnnxGenaiProvider::prompt_text(const std::string& system, const std::string& user) {
   const auto held = ensure_loaded();
-  return build_prompt(*held->tokenizer, system, user);
+  return build_prompt(*held->runtime, held->tokenizer.get(), system, user);
 }
 
 int OnnxGenaiProvider::token_budget_for(const std::string& system, const std::string& user) {
   const auto held = ensure_loaded();
-  const auto tokens = encode(*held->tokenizer, build_prompt(*held->tokenizer, system, user).first);
+  const genai::Runtime& rt = *held->runtime;
+  const auto tokens = encode(rt, held->tokenizer.get(), build_prompt(rt, held->tokenizer.get(), system, user).first);
   return token_budget(static_cast<int>(tokens.size()), held->context_length);
 }
 
 std::string OnnxGenaiProvider::generate(const std::string& system, const std::string& user) {
   const std::shared_ptr<Loaded> held = ensure_loaded();
-  const OgaTokenizer& tok = *held->tokenizer;
-  const std::vector<int32_t> prompt = encode(tok, build_prompt(tok, system, user).first);
+  const genai::Runtime& rt = *held->runtime;
+  const genai::Api& api = rt.api();
+  const OgaTokenizer* tok = held->tokenizer.get();
+  const std::vector<int32_t> prompt = encode(rt, tok, build_prompt(rt, tok, system, user).first);
   const int budget = token_budget(static_cast<int>(prompt.size()), held->context_length);
 
-  auto params = OgaGeneratorParams::Create(*held->model);
-  params->SetSearchOption("max_length", budget);
-  params->SetSearchOptionBool("do_sample", false);
-  auto generator = OgaGenerator::Create(*held->model, *params);
-  generator->AppendTokens(prompt.data(), prompt.size());
+  OgaGeneratorParams* raw_params = nullptr;
+  rt.check(api.CreateGeneratorParams(held->model.get(), &raw_params));
+  const Owned<OgaGeneratorParams> params(raw_params, api.DestroyGeneratorParams);
+  rt.check(api.GeneratorParamsSetSearchNumber(raw_params, "max_length", budget));
+  rt.check(api.GeneratorParamsSetSearchBool(raw_params, "do_sample", false));
+  OgaGenerator* raw_generator = nullptr;
+  rt.check(api.CreateGenerator(held->model.get(), raw_params, &raw_generator));
+  const Owned<OgaGenerator> generator(raw_generator, api.DestroyGenerator);
+  rt.check(api.GeneratorAppendTokens(raw_generator, prompt.data(), prompt.size()));
   std::vector<int32_t> answer;
-  while (!generator->IsDone()) {
-    generator->GenerateNextToken();
-    const auto next = generator->GetNextTokens();
-    if (next.empty()) break;
+  while (!api.GeneratorIsDone(raw_generator)) {
+    rt.check(api.GeneratorGenerateNextToken(raw_generator));
+    const int32_t* next = nullptr;
+    size_t count = 0;
+    rt.check(api.GeneratorGetNextTokens(raw_generator, &next, &count));
+    if (count == 0) break;
     answer.push_back(next[0]);
   }
-  const std::string text(tok.Decode(answer.data(), answer.size()));
-  return strip_reasoning(text);
+  const char* decoded = nullptr;
+  rt.check(api.TokenizerDecode(tok, answer.data(), answer.size(), &decoded));
+  return strip_reasoning(take_string(rt, decoded));
 }
 
 }  // namespace vv::local_llm

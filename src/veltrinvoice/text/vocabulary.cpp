@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -56,10 +59,11 @@ bool flag(const Json& cfg, const char* key, bool missing) {
   return it->get<bool>();
 }
 
-std::string terms_text(const Json& cfg) {
-  if (!cfg.is_object()) return {};
+const std::string& terms_text(const Json& cfg) {
+  static const std::string none;
+  if (!cfg.is_object()) return none;
   const auto it = cfg.find("terms");
-  return it != cfg.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return it != cfg.end() && it->is_string() ? it->get_ref<const std::string&>() : none;
 }
 
 // Whitespace runs collapsed to one space, then fully case-folded: the key under which a
@@ -80,7 +84,31 @@ std::string match_key(std::u32string_view text) {
   return util::fold_case(util::utf8_encode(collapsed));
 }
 
-bool is_word(char32_t c) { return util::is_word_char(c); }
+// Character classes on the hot paths: ASCII inline (the same answers as the Unicode
+// database gives), everything else from the database.
+inline bool is_word(char32_t c) {
+  if (c >= 128) return util::is_word_char(c);
+  return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'_';
+}
+inline bool is_space(char32_t c) {
+  if (c >= 128) return util::is_space(c);
+  return c == U' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+}
+inline char32_t fold(char32_t c) { return c < 128 ? ((c >= U'A' && c <= U'Z') ? c + 32 : c) : util::simple_fold(c); }
+
+// FNV-1a over the code points: words are short, and this is cheaper than hashing bytes.
+struct ViewHash {
+  using is_transparent = void;
+  std::size_t operator()(std::u32string_view s) const {
+    std::uint64_t h = 1469598103934665603ull;
+    for (const char32_t c : s) h = (h ^ c) * 1099511628211ull;
+    return static_cast<std::size_t>(h);
+  }
+};
+struct ViewEqual {
+  using is_transparent = void;
+  bool operator()(std::u32string_view a, std::u32string_view b) const { return a == b; }
+};
 
 // The exact matcher: every source (canonical or alias) as an alternative, longest first,
 // matched word by word with simple case folding and any whitespace run between words.
@@ -101,8 +129,10 @@ class ExactMatcher {
     for (const Source& s : sources) {
       if (s.text.empty()) continue;
       std::string key = match_key(s.text);
-      if (!canonical_by_key_.emplace(std::move(key), util::utf8_decode(*s.canonical)).second) continue;
+      std::u32string canonical = util::utf8_decode(*s.canonical);
+      if (!canonical_by_key_.emplace(std::move(key), canonical).second) continue;
       Alternative alt;
+      alt.canonical = std::move(canonical);
       std::u32string word;
       for (const char32_t c : s.text) {
         if (util::is_space(c)) {
@@ -116,65 +146,128 @@ class ExactMatcher {
       if (alt.words.empty()) continue;
       alt.left_boundary = is_word(s.text.front()) && !is_unspaced(s.text.front());
       alt.right_boundary = is_word(s.text.back()) && !is_unspaced(s.text.back());
-      const char32_t first = alt.words.front().front();
-      all_.add(first, alternatives_.size());
-      // Alternatives that may start right after a word character: the only ones worth
-      // trying inside a word.
-      if (!alt.left_boundary) free_.add(first, alternatives_.size());
+      const std::u32string& first_word = alt.words.front();
+      const std::size_t index = alternatives_.size();
+      if (std::all_of(first_word.begin(), first_word.end(), [](char32_t c) { return is_word(c) && !is_unspaced(c); })) {
+        // Its first word can only match a whole run of word characters of the text (a word
+        // boundary on the left, and a space or a boundary on the right): found by the run.
+        by_first_word_[first_word].push_back(index);
+        keyed_min_ = std::min(keyed_min_, first_word.size());
+        keyed_max_ = std::max(keyed_max_, first_word.size());
+        keyed_prefixes_.add(first_word);
+      } else {
+        all_.add(first_word.front(), index);
+        // Alternatives that may start right after a word character: the only ones worth
+        // trying inside a word.
+        if (!alt.left_boundary) free_.add(first_word.front(), index);
+      }
+      every_.add(first_word.front(), index);
       alternatives_.push_back(std::move(alt));
     }
   }
 
-  std::u32string run(const std::u32string& t) const {
-    if (alternatives_.empty()) return t;
+  // Replaces every match in `t`; true when the text changed.
+  bool run(std::u32string& t) const {
+    if (alternatives_.empty()) return false;
     const std::size_t n = t.size();
     std::u32string folded(n, 0);
-    std::vector<unsigned char> word(n), space(n);
+    std::vector<unsigned char> word(n + 1, 0), space(n + 1, 0);
+    // A character that folds to a word character without being one (U+0345 folds to iota)
+    // breaks the finding by runs of word characters: such a text tries every alternative.
+    bool by_runs = true;
     for (std::size_t i = 0; i < n; ++i) {
-      folded[i] = util::simple_fold(t[i]);
+      folded[i] = fold(t[i]);
       word[i] = is_word(t[i]);
-      space[i] = util::is_space(t[i]);
+      space[i] = is_space(t[i]);
+      if (t[i] >= 128 && folded[i] != t[i] && word[i] != is_word(folded[i])) by_runs = false;
     }
     const Text text{t, folded, word, space};
     std::u32string out;
-    out.reserve(n + 16);
+    std::size_t copied = 0;  // t[0, copied) is in `out` already
+    bool changed = false;
+    std::vector<std::size_t> merged;
+    const bool none_inside_words = free_.empty();
     std::size_t p = 0;
     while (p < n) {
-      std::size_t end = 0;
-      const Buckets& buckets = (p > 0 && word[p - 1]) ? free_ : all_;
-      if (const std::vector<std::size_t>* bucket = buckets.find(folded[p])) {
-        for (const std::size_t index : *bucket) {
-          end = match_at(alternatives_[index], text, p);
-          if (end != 0) break;
+      const bool after_word = p > 0 && word[p - 1];
+      if (after_word && word[p] && none_inside_words) {
+        // Nothing may start inside a word: on to the next character that is not one.
+        while (word[p]) ++p;
+        continue;
+      }
+      const std::vector<std::size_t>* keyed = nullptr;
+      if (by_runs && !after_word && word[p]) {
+        std::size_t e = p + 1;
+        while (word[e]) ++e;
+        const std::size_t len = e - p;
+        if (len >= keyed_min_ && len <= keyed_max_ && keyed_prefixes_.may_start(&folded[p], len)) {
+          const auto it = by_first_word_.find(std::u32string_view(&folded[p], len));
+          if (it != by_first_word_.end()) keyed = &it->second;
         }
       }
-      if (end == 0) {
-        out.push_back(t[p++]);
+      const std::vector<std::size_t>* generic = (after_word ? free_ : by_runs ? all_ : every_).find(folded[p]);
+      // Both lists are in sorted order; the first alternative that matches wins.
+      const std::vector<std::size_t>* order = keyed != nullptr ? keyed : generic;
+      if (keyed != nullptr && generic != nullptr) {
+        merged.clear();
+        std::merge(keyed->begin(), keyed->end(), generic->begin(), generic->end(), std::back_inserter(merged));
+        order = &merged;
+      }
+      std::size_t end = 0;
+      const Alternative* matched = nullptr;
+      if (order != nullptr) {
+        for (const std::size_t index : *order) {
+          end = match_at(alternatives_[index], text, p);
+          if (end != 0) {
+            matched = &alternatives_[index];
+            break;
+          }
+        }
+      }
+      if (matched == nullptr) {
+        ++p;
         continue;
       }
       const std::u32string_view span(&t[p], end - p);
-      const auto found = canonical_by_key_.find(match_key(span));
-      if (found != canonical_by_key_.end()) {
-        out += found->second;
-      } else {
-        out += span;  // a case-folding corner where no key fits: keep what was said
+      const std::u32string* replacement = nullptr;
+      if (is_ascii(span)) {
+        // ASCII folds the same fully and simply: the span's key is the alternative's own.
+        replacement = &matched->canonical;
+      } else if (const auto found = canonical_by_key_.find(match_key(span)); found != canonical_by_key_.end()) {
+        replacement = &found->second;
+      }
+      // (No key fits in a case-folding corner: what was said stays.)
+      if (replacement != nullptr && *replacement != span) {
+        if (out.empty()) out.reserve(n + 16);
+        out.append(t, copied, p - copied);
+        out += *replacement;
+        copied = end;
+        changed = true;
       }
       p = end;
     }
-    return out;
+    if (!changed) return false;
+    out.append(t, copied, n - copied);
+    t = std::move(out);
+    return true;
   }
 
  private:
   struct Alternative {
     std::vector<std::u32string> words;  // simple-folded
     bool left_boundary = false, right_boundary = false;
+    std::u32string canonical;  // the one its key maps to
   };
   struct Text {
     const std::u32string& chars;
     const std::u32string& folded;
-    const std::vector<unsigned char>& word;
+    const std::vector<unsigned char>& word;  // one past the end too (false)
     const std::vector<unsigned char>& space;
   };
+
+  static bool is_ascii(std::u32string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char32_t c) { return c < 128; });
+  }
 
   // End of the match of `alt` at `p`, or 0 when it does not match there.
   static std::size_t match_at(const Alternative& alt, const Text& t, std::size_t p) {
@@ -198,7 +291,12 @@ class ExactMatcher {
   struct Buckets {
     std::array<std::vector<std::size_t>, 128> ascii;
     std::unordered_map<char32_t, std::vector<std::size_t>> other;
-    void add(char32_t c, std::size_t index) { (c < 128 ? ascii[c] : other[c]).push_back(index); }
+    bool any = false;
+    void add(char32_t c, std::size_t index) {
+      (c < 128 ? ascii[c] : other[c]).push_back(index);
+      any = true;
+    }
+    bool empty() const { return !any; }
     const std::vector<std::size_t>* find(char32_t c) const {
       if (c < 128) return ascii[c].empty() ? nullptr : &ascii[c];
       const auto it = other.find(c);
@@ -206,8 +304,35 @@ class ExactMatcher {
     }
   };
 
+  // A quick no for most words of a text: the first one or two characters of every keyed
+  // first word (words whose start is outside ASCII always pass).
+  struct Prefixes {
+    std::array<bool, 128> single{};
+    std::vector<bool> pairs = std::vector<bool>(128 * 128, false);
+    bool other = false;
+    void add(const std::u32string& w) {
+      if (w[0] >= 128 || (w.size() > 1 && w[1] >= 128)) {
+        other = true;
+      } else if (w.size() == 1) {
+        single[w[0]] = true;
+      } else {
+        pairs[w[0] * 128 + w[1]] = true;
+      }
+    }
+    bool may_start(const char32_t* run, std::size_t len) const {
+      if (run[0] >= 128 || (len > 1 && run[1] >= 128)) return other;
+      return len == 1 ? single[run[0]] : pairs[run[0] * 128 + run[1]];
+    }
+  };
+
   std::vector<Alternative> alternatives_;
+  Prefixes keyed_prefixes_;
+  // Alternatives whose first word is made of word characters only, by that word; the rest by
+  // their first character.
+  std::unordered_map<std::u32string, std::vector<std::size_t>, ViewHash, ViewEqual> by_first_word_;
+  std::size_t keyed_min_ = SIZE_MAX, keyed_max_ = 0;
   Buckets all_, free_;
+  Buckets every_;  // every alternative by its first character, for texts not searched by runs
   std::unordered_map<std::string, std::u32string> canonical_by_key_;
 };
 
@@ -227,37 +352,11 @@ class FuzzyMatcher {
       cand.counts = CharCounts::of(cand.lower);
       candidates_.push_back(std::move(cand));
     }
+    for (const std::string& c : canonicals) own_terms_.insert(util::fold_case(util::utf8_decode(c)));
     for (const std::string_view w : detail::FUZZY_STOPWORDS) stopwords_.insert(util::utf8_decode(w));
   }
 
   bool empty() const { return candidates_.empty(); }
-
-  std::u32string run(const std::u32string& t) {
-    if (candidates_.empty()) return t;
-    std::u32string out;
-    out.reserve(t.size() + 16);
-    const std::size_t n = t.size();
-    std::size_t i = 0;
-    while (i < n) {
-      const char32_t c = t[i];
-      if (!(is_word(c) && !util::is_decimal(c) && c != U'_')) {
-        out.push_back(c);
-        ++i;
-        continue;
-      }
-      std::size_t j = i + 1;
-      while (j < n && (is_word(t[j]) || t[j] == U'\'' || t[j] == U'\u2019' || t[j] == U'-')) ++j;
-      const std::u32string_view token(&t[i], j - i);
-      const Candidate* best = choose(token);
-      if (best != nullptr) {
-        out += best->canonical;
-      } else {
-        out += token;
-      }
-      i = j;
-    }
-    return out;
-  }
 
  private:
   // Characters counted in 32 buckets (code point mod 32, so the ASCII letters get one each):
@@ -298,42 +397,64 @@ class FuzzyMatcher {
     CharCounts counts;
   };
 
-  const Candidate* choose(std::u32string_view token) {
+ public:
+  // What one call has already decided per token: a dictation repeats its words.
+  using Memo = std::unordered_map<std::u32string, const Candidate*, ViewHash, ViewEqual>;
+
+  // Replaces every close token in `t`; true when the text changed.
+  bool run(std::u32string& t, Memo& memo) const;
+
+ private:
+  const Candidate* choose(std::u32string_view token, Memo& memo) const {
     if (token.size() < detail::FUZZY_MIN_LEN) return nullptr;
-    std::u32string key(token);
-    const auto memo = memo_.find(key);
-    if (memo != memo_.end()) return memo->second;
-    const std::u32string a = util::to_lower(token);
+    const auto known = memo.find(token);
+    if (known != memo.end()) return known->second;
+    const bool ascii = std::all_of(token.begin(), token.end(), [](char32_t c) { return c < 128; });
+    std::u32string a;
+    if (ascii) {
+      a.resize(token.size());
+      std::transform(token.begin(), token.end(), a.begin(), fold);  // lower case is the folding here
+    } else {
+      a = util::to_lower(token);
+    }
     const Candidate* result = nullptr;
-    if (stopwords_.count(a) == 0) {
+    // A word that already is one of the terms stays itself: replacing it by its nearest
+    // neighbour among the others would turn a correct spelling into a wrong one.
+    if (stopwords_.count(a) == 0 && own_terms_.count(ascii ? a : util::fold_case(token)) == 0) {
       std::u32string sorted_a = a;
       std::sort(sorted_a.begin(), sorted_a.end());
       const CharCounts counts_a = CharCounts::of(a);
-      double best_ratio = -1.0;
+      // Ratios 2·m/t are compared as exact fractions in integers: the same answers as the
+      // quotients, without a division per candidate. The threshold 0.84 is 21/25.
+      const auto reaches = [](std::size_t m, std::size_t t) { return 50 * m >= 21 * t; };
+      std::size_t best_m = 0, best_t = 0;  // best_t == 0: no ratio yet
+      const auto beats_best = [&](std::size_t m, std::size_t t) { return best_t == 0 || m * best_t > best_m * t; };
+      const std::size_t la = a.size();
       for (const Candidate& cand : candidates_) {
         const std::u32string& b = cand.lower;
-        const std::size_t la = a.size(), lb = b.size();
-        if (a == b) continue;
+        const std::size_t lb = b.size();
         if ((la > lb ? la - lb : lb - la) > detail::FUZZY_MAX_LEN_DELTA) continue;
-        const double total = static_cast<double>(la + lb);
+        if (a == b) continue;
+        const std::size_t t = la + lb;
         // Upper bounds first (difflib's quick ratios): most pairs stop here.
-        const double bound_len = 2.0 * static_cast<double>(std::min(la, lb)) / total;
-        if (bound_len < detail::FUZZY_THRESHOLD || bound_len <= best_ratio) continue;
+        const std::size_t bound_len = std::min(la, lb);
+        if (!reaches(bound_len, t) || !beats_best(bound_len, t)) continue;
         if (counts_a.exact && cand.counts.exact) {
-          const double bound_buckets = 2.0 * static_cast<double>(CharCounts::common_bound(counts_a, cand.counts)) / total;
-          if (bound_buckets < detail::FUZZY_THRESHOLD || bound_buckets <= best_ratio) continue;
+          const std::size_t bound_buckets = CharCounts::common_bound(counts_a, cand.counts);
+          if (!reaches(bound_buckets, t) || !beats_best(bound_buckets, t)) continue;
         }
-        const double bound_chars = 2.0 * static_cast<double>(common_chars(sorted_a, cand.sorted)) / total;
-        if (bound_chars < detail::FUZZY_THRESHOLD || bound_chars <= best_ratio) continue;
-        const double ratio = util::similarity_ratio(a, b);
-        if (ratio > best_ratio) {
-          best_ratio = ratio;
+        const std::size_t bound_chars = common_chars(sorted_a, cand.sorted);
+        if (!reaches(bound_chars, t) || !beats_best(bound_chars, t)) continue;
+        const std::size_t m = util::matching_size(a, b);
+        if (beats_best(m, t)) {
+          best_m = m;
+          best_t = t;
           result = &cand;
         }
       }
-      if (best_ratio < detail::FUZZY_THRESHOLD) result = nullptr;
+      if (best_t == 0 || !reaches(best_m, best_t)) result = nullptr;
     }
-    memo_.emplace(std::move(key), result);
+    memo.emplace(std::u32string(token), result);
     return result;
   }
 
@@ -352,9 +473,42 @@ class FuzzyMatcher {
   }
 
   std::vector<Candidate> candidates_;
+  std::unordered_set<std::u32string> own_terms_;  // every canonical, fully case-folded
   std::unordered_set<std::u32string> stopwords_;
-  std::unordered_map<std::u32string, const Candidate*> memo_;
 };
+
+bool FuzzyMatcher::run(std::u32string& t, Memo& memo) const {
+  if (candidates_.empty()) return false;
+  std::u32string out;
+  std::size_t copied = 0;  // t[0, copied) is in `out` already
+  bool changed = false;
+  const std::size_t n = t.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const char32_t c = t[i];
+    const bool digit = c < 128 ? (c >= U'0' && c <= U'9') : util::is_decimal(c);
+    if (!is_word(c) || digit || c == U'_') {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < n && (is_word(t[j]) || t[j] == U'\'' || t[j] == U'\u2019' || t[j] == U'-')) ++j;
+    const std::u32string_view token(&t[i], j - i);
+    const Candidate* best = choose(token, memo);
+    if (best != nullptr && best->canonical != token) {
+      if (out.empty()) out.reserve(n + 16);
+      out.append(t, copied, i - copied);
+      out += best->canonical;
+      copied = j;
+      changed = true;
+    }
+    i = j;
+  }
+  if (!changed) return false;
+  out.append(t, copied, n - copied);
+  t = std::move(out);
+  return true;
+}
 
 std::vector<std::string> canonicals_of(const std::vector<Entry>& entries) {
   std::vector<std::string> out;
@@ -421,7 +575,70 @@ ParsedTerms parse_terms(std::string_view terms_text) {
   return parsed;
 }
 
-std::vector<std::string> builtin_canonicals() { return canonicals_of(parse_terms(BUILTIN_TERMS).entries); }
+namespace {
+
+const std::vector<Entry>& builtin_entries() {
+  static const std::vector<Entry> entries = parse_terms(BUILTIN_TERMS).entries;
+  return entries;
+}
+
+// Everything one settings value needs at run time, built once: the joined entries, the
+// exact matcher and (when on) the fuzzy matcher. Read-only once built, so any number of
+// threads may use one at the same time.
+struct Prepared {
+  ExactMatcher exact;
+  std::optional<FuzzyMatcher> fuzzy;
+  Prepared(const std::vector<Entry>& entries, bool with_fuzzy) : exact(entries) {
+    if (with_fuzzy) fuzzy.emplace(canonicals_of(entries));
+  }
+};
+
+// The last few settings values seen, keyed by the values themselves (not by where they came
+// from), so a changed dictionary is never answered from an older one, and a per-app profile
+// next to the global settings doesn't evict it.
+class PreparedCache {
+ public:
+  std::shared_ptr<const Prepared> get(bool enabled, bool fuzzy, const std::string& terms) {
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+        if (it->enabled != enabled || it->fuzzy != fuzzy || it->terms != terms) continue;
+        std::rotate(slots_.begin(), it, it + 1);  // most recently used first
+        return slots_.front().prepared;
+      }
+    }
+    // Built outside the lock: other threads keep working with what they have meanwhile.
+    std::vector<Entry> entries = builtin_entries();
+    if (enabled) {
+      std::vector<Entry> user = parse_terms(terms).entries;
+      entries.insert(entries.end(), std::make_move_iterator(user.begin()), std::make_move_iterator(user.end()));
+    }
+    auto prepared = std::make_shared<const Prepared>(entries, fuzzy);
+    std::lock_guard lock(mu_);
+    slots_.insert(slots_.begin(), Slot{enabled, fuzzy, terms, prepared});
+    if (slots_.size() > kSlots) slots_.pop_back();
+    return prepared;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 4;
+  struct Slot {
+    bool enabled, fuzzy;
+    std::string terms;
+    std::shared_ptr<const Prepared> prepared;
+  };
+  std::mutex mu_;
+  std::vector<Slot> slots_;
+};
+
+PreparedCache& prepared_cache() {
+  static PreparedCache cache;
+  return cache;
+}
+
+}  // namespace
+
+std::vector<std::string> builtin_canonicals() { return canonicals_of(builtin_entries()); }
 
 std::vector<std::string> canonical_terms(const nlohmann::ordered_json& cfg) {
   std::vector<std::string> all = builtin_canonicals();
@@ -437,7 +654,7 @@ std::vector<std::string> canonical_terms(const nlohmann::ordered_json& cfg) {
 }
 
 bool is_active(const nlohmann::ordered_json& cfg) {
-  if (!parse_terms(BUILTIN_TERMS).entries.empty()) return true;
+  if (!builtin_entries().empty()) return true;
   return flag(cfg, "enabled", true) && !parse_terms(terms_text(cfg)).entries.empty();
 }
 
@@ -445,20 +662,18 @@ std::string apply_vocabulary(std::string_view text, const nlohmann::ordered_json
   if (util::is_blank(text)) return std::string(text);
   const bool enabled = flag(cfg, "enabled", true);
   const bool fuzzy = enabled && flag(cfg, "fuzzy", false);
-  std::vector<Entry> entries = parse_terms(BUILTIN_TERMS).entries;
-  if (enabled) {
-    std::vector<Entry> user = parse_terms(terms_text(cfg)).entries;
-    entries.insert(entries.end(), std::make_move_iterator(user.begin()), std::make_move_iterator(user.end()));
-  }
-  const ExactMatcher exact(entries);
-  std::optional<FuzzyMatcher> near;
-  if (fuzzy) near.emplace(canonicals_of(entries));
+  // Parse errors are the editor's business; here a bad line simply contributes nothing.
+  static const std::string no_terms;
+  const std::shared_ptr<const Prepared> prepared =
+      prepared_cache().get(enabled, fuzzy, enabled ? terms_text(cfg) : no_terms);
+  FuzzyMatcher::Memo memo;
   std::u32string current = util::utf8_decode(text);
   for (int round = 0; round < detail::APPLY_ITERATIONS; ++round) {
-    std::u32string next = exact.run(current);
-    if (near) next = near->run(next);
-    if (next == current) break;
-    current = std::move(next);
+    bool changed = prepared->exact.run(current);
+    if (prepared->fuzzy) changed |= prepared->fuzzy->run(current, memo);
+    // A round that changed nothing has settled the text. (One that changed it and changed it
+    // back goes on, and gives the same text every time.)
+    if (!changed) break;
   }
   return util::utf8_encode(current);
 }
@@ -466,12 +681,17 @@ std::string apply_vocabulary(std::string_view text, const nlohmann::ordered_json
 namespace detail {
 
 std::string exact_pass(std::string_view text, const std::vector<Entry>& entries) {
-  return util::utf8_encode(ExactMatcher(entries).run(util::utf8_decode(text)));
+  std::u32string t = util::utf8_decode(text);
+  ExactMatcher(entries).run(t);
+  return util::utf8_encode(t);
 }
 
 std::string fuzzy_pass(std::string_view text, const std::vector<std::string>& canonicals) {
-  FuzzyMatcher m(canonicals);
-  return util::utf8_encode(m.run(util::utf8_decode(text)));
+  const FuzzyMatcher m(canonicals);
+  FuzzyMatcher::Memo memo;
+  std::u32string t = util::utf8_decode(text);
+  m.run(t, memo);
+  return util::utf8_encode(t);
 }
 
 }  // namespace detail

@@ -2,7 +2,9 @@
 // The custom vocabulary: a small user dictionary that fixes names, acronyms and jargon that
 // speech models mishear. A deterministic text-to-text pass over the final transcript (so it
 // works the same for every engine), plus the list of canonical spellings handed to engines
-// that can bias recognition. Pure functions: everything is parsed and built on each call.
+// that can bias recognition. No state the caller can see: the parsed dictionary and its
+// matchers are kept per settings value (rebuilt whenever the value differs), and every
+// function may run on any thread.
 //
 // `cfg` is the clamped `vocabulary` settings block {enabled, fuzzy, terms}; a null or
 // non-object block counts as empty (`enabled` then reads as true, `fuzzy` as false).

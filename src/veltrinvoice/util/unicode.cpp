@@ -85,14 +85,21 @@ std::string ascii_mapped(std::string_view text, char from, char to, int shift) {
 }  // namespace
 
 std::u32string utf8_decode(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
+  std::u32string out(text.size(), U'\0');
+  std::size_t written = 0;
   int32_t i = 0;
   const auto n = static_cast<int32_t>(text.size());
   while (i < n) {
+    const auto byte = static_cast<unsigned char>(text[static_cast<std::size_t>(i)]);
+    if (byte < 0x80) {  // most text: one byte, one code point
+      out[written++] = byte;
+      ++i;
+      continue;
+    }
     const int32_t c = next_cp(text, i);
-    out.push_back(c < 0 ? kReplacementChar : static_cast<char32_t>(c));
+    out[written++] = c < 0 ? kReplacementChar : static_cast<char32_t>(c);
   }
+  out.resize(written);
   return out;
 }
 
@@ -117,8 +124,14 @@ void utf8_append(std::string& out, char32_t cp) {
 
 std::string utf8_encode(std::u32string_view cps) {
   std::string out;
+  std::size_t i = 0;
+  // An ASCII stretch is copied byte for byte; the rest goes through the full encoder.
+  while (i < cps.size() && cps[i] < 0x80) ++i;
+  out.resize(i);
+  for (std::size_t k = 0; k < i; ++k) out[k] = static_cast<char>(cps[k]);
+  if (i == cps.size()) return out;
   out.reserve(cps.size() + cps.size() / 2);
-  for (char32_t c : cps) utf8_append(out, c);
+  for (; i < cps.size(); ++i) utf8_append(out, cps[i]);
   return out;
 }
 
@@ -284,7 +297,15 @@ std::string_view trimmed_view(std::string_view text) {
     i = j;
   }
   begin = static_cast<std::size_t>(i);
-  // Trailing white space: walk forward, remembering where the last non-space ended.
+  // Trailing white space. An ASCII tail is read backwards (the common case, and it keeps a
+  // long text from being walked in full); otherwise walk forward, remembering where the last
+  // non-space ended.
+  for (std::size_t k = text.size(); k > begin; --k) {
+    const auto byte = static_cast<unsigned char>(text[k - 1]);
+    if (byte >= 0x80) break;
+    if (!is_space(byte)) return text.substr(begin, k - begin);
+    if (k - 1 == begin) return text.substr(begin, 0);
+  }
   std::size_t end = begin;
   while (i < n) {
     const int32_t c = next_cp(text, i);

@@ -1,5 +1,9 @@
 #include "veltrinvoice/winsys/win32_api.h"
 
+#ifndef _WIN32
+#include "veltrinvoice/util/unicode.h"
+#endif
+
 namespace vv::winsys::win32 {
 
 std::u16string to_utf16(const std::string& text) {
@@ -66,6 +70,8 @@ std::string to_utf8(const std::u16string& text) {
 }
 
 #ifndef _WIN32
+std::string lower_case(const std::string& text) { return util::to_lower(text); }
+
 namespace {
 
 constexpr std::uint32_t kNotSupported = 50;  // ERROR_NOT_SUPPORTED
@@ -116,8 +122,10 @@ class UnavailableWin32Api final : public Win32Api {
   std::optional<std::uint32_t> dpi_for_window_monitor(Hwnd) override { return std::nullopt; }
   std::uint32_t dwm_cloaked(Hwnd, std::uint32_t&) override { return kENotImpl; }
   std::uint32_t dwm_frame_bounds(Hwnd, Rect&) override { return kENotImpl; }
-  std::optional<std::vector<std::uint8_t>> print_window_bits(Hwnd, int, int, std::string& error) override {
-    error = "no Win32 on this system";
+  std::optional<std::vector<std::uint8_t>> print_window_bits(Hwnd, int, int, std::string& step,
+                                                             std::uint32_t& error) override {
+    step = "GetDC";
+    error = kNotSupported;
     return std::nullopt;
   }
   bool set_window_display_affinity(Hwnd, std::uint32_t) override { return false; }

@@ -18,6 +18,18 @@ typedef struct OgaModel OgaModel;
 typedef struct OgaGeneratorParams OgaGeneratorParams;
 typedef struct OgaGenerator OgaGenerator;
 
+/* The runtime's own function. The program opens the runtime privately, out of the global
+ * scope that RTLD_NEXT searches, so the already-loaded library is asked by name as well. */
+static void* real_symbol(const char* name) {
+  void* symbol = dlsym(RTLD_NEXT, name);
+  if (symbol) return symbol;
+  void* library = dlopen("libonnxruntime-genai.so", RTLD_LAZY | RTLD_NOLOAD);
+  if (!library) return NULL;
+  symbol = dlsym(library, name);
+  dlclose(library);
+  return symbol;
+}
+
 static int flag(const char* name) {
   const char* v = getenv(name);
   return v && strcmp(v, "1") == 0;
@@ -25,7 +37,7 @@ static int flag(const char* name) {
 
 OgaResult* OgaCreateGenerator(const OgaModel* model, const OgaGeneratorParams* params, OgaGenerator** out) {
   typedef OgaResult* (*fn)(const OgaModel*, const OgaGeneratorParams*, OgaGenerator**);
-  fn real = (fn)dlsym(RTLD_NEXT, "OgaCreateGenerator");
+  fn real = (fn)real_symbol("OgaCreateGenerator");
   if (flag("VV_RUNTIME_STDOUT_NOISE")) {
     static const char line[] = "{\"id\": 424242, \"ok\": true, \"text\": \"not a reply\"}\n";
     printf("runtime chatter without a line end");
@@ -45,10 +57,10 @@ OgaResult* OgaCreateGenerator(const OgaModel* model, const OgaGeneratorParams* p
 OgaResult* OgaSetLogCallback(void (*callback)(const char*, size_t)) {
   if (flag("VV_RUNTIME_REFUSE_LOG")) {
     typedef OgaResult* (*set_string)(const char*, const char*);
-    set_string real_string = (set_string)dlsym(RTLD_NEXT, "OgaSetLogString");
+    set_string real_string = (set_string)real_symbol("OgaSetLogString");
     return real_string("no_such_log_option", "x");
   }
   typedef OgaResult* (*fn)(void (*)(const char*, size_t));
-  fn real = (fn)dlsym(RTLD_NEXT, "OgaSetLogCallback");
+  fn real = (fn)real_symbol("OgaSetLogCallback");
   return real(callback);
 }
