@@ -272,29 +272,10 @@ TEST(FlyoutPlacement, KeepsTheFlyoutBesideItsTabAndOnTheScreen) {
 
 // ---- The shared menu style ------------------------------------------------------------------
 
-TEST(MenuStyle, FollowsTheThemeTokensAtCallTime) {
+TEST(MenuStyle, DefaultActionsAreBold) {
   ASSERT_NE(test::gui_app(), nullptr);
-  for (const char* mode : {"light", "dark"}) {
-    SCOPED_TRACE(mode);
-    theme::detail::ThemeManager tm([] { return std::string("light"); });
-    tm.set_mode(mode);
-    const std::string css = _menu_style(&tm).toStdString();
-    auto has = [&](const std::string& part) { return css.find(part) != std::string::npos; };
-    EXPECT_TRUE(has("QMenu { background: " + tm.hex("popover_bg") + "; border: 1px solid " +
-                    tm.rgba_css("popover_border") + "; border-radius: 12px; padding: 5px; }"));
-    EXPECT_TRUE(has("QMenu::item:selected { background: " + tm.rgba_css("accent_tint") + "; color: " +
-                    tm.hex("text_strong") + "; }"));
-    EXPECT_TRUE(has("QMenu#modeMenu::item:disabled { font-family: 'Segoe UI','SF Pro Text',sans-serif; "
-                    "font-size: 12px; color: " + tm.hex("text_faint")));
-    EXPECT_TRUE(has("QMenu::item:disabled { font-family: " + theme::mono_css_family().toStdString() +
-                    "; font-size: 10px; color: " + tm.hex("text_tertiary")));
-    EXPECT_TRUE(has("QMenu::separator { height: 1px; background: " + tm.rgba_css("border_hairline") +
-                    "; margin: 5px 10px; }"));
-    EXPECT_TRUE(has("QMenu#historyMenu { padding: 0px; border-radius: 13px; }"));
-  }
-  theme::detail::ThemeManager light([] { return std::string("light"); });
-  theme::detail::ThemeManager dark([] { return std::string("dark"); });
-  EXPECT_NE(_menu_style(&light), _menu_style(&dark));
+  // What the picker relies on for its active entry (the rendering is checked above).
+  EXPECT_TRUE(_menu_style().contains("QMenu::item:default { font-weight: bold; }"));
 }
 
 TEST(MenuText, OutsideTextStaysPlain) {

@@ -8,13 +8,19 @@
 //       into <out>, then ends while the worker lives on. With `leaky` it opens the lock
 //       inheritable and starts the worker with plain handle inheritance, the way that lets
 //       the worker carry the lock.
+//   --child guard <profile dir> <out>
+//       the app's start: the instance guard acquires, starts its worker through the process
+//       runner, writes the worker's pid into <out>, answers the first show request and then
+//       waits until killed.
 #include <windows.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "veltrinvoice/core/instance_lock_win.h"
+#include "veltrinvoice/core/single_instance.h"
 #include "veltrinvoice/util/win_process.h"
 #include "win32_target.h"
 #include "wine_support.h"
@@ -80,6 +86,20 @@ int lock_holder(const std::wstring& lock_path, const std::wstring& out_path) {
   return write_file(out_path, std::to_string(worker.pid)) ? 0 : 6;
 }
 
+int guard(const std::wstring& dir, const std::wstring& out_path) {
+  const std::filesystem::path profile(dir);
+  auto* lock = vv::single_instance::acquire(profile, 0.0);
+  if (!lock || !lock->held()) return 4;
+  auto worker = vv::util::win::spawn_piped({narrow(vv::wine_test::self_exe().c_str()), "--child", "sleep"}, std::nullopt);
+  if (!worker.process) return 5;
+  if (!write_file(out_path, std::to_string(worker.pid))) return 6;
+  const std::wstring request = (profile / vv::SHOW_REQUEST_NAME).wstring();
+  for (int i = 0; i < 3000 && GetFileAttributesW(request.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(10);
+  DeleteFileW(request.c_str());
+  Sleep(INFINITE);
+  return 0;
+}
+
 }  // namespace
 
 int run_child_role(int argc, wchar_t** argv) {
@@ -95,5 +115,6 @@ int run_child_role(int argc, wchar_t** argv) {
     if (argc > 5 && std::wstring_view(argv[5]) == L"leaky") return leaky_holder(argv[3], argv[4]);
     return lock_holder(argv[3], argv[4]);
   }
+  if (role == L"guard" && argc > 4) return guard(argv[3], argv[4]);
   return 97;  // an unknown role
 }

@@ -2,9 +2,6 @@
 // tool, the history panel, the tray, the agent bridge, the settings window, the tour and the
 // updater. Each answers here with what the app does while that neighbour is absent, so the
 // button runs whole without it.
-#include <QClipboard>
-#include <QGuiApplication>
-
 #include "veltrinvoice/app/floating_button.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/stt/audio_recorder.h"
@@ -25,8 +22,6 @@ void FloatingButton::_open_history_popup() {}
 
 // ---- Tick hooks -----------------------------------------------------------------------------
 
-// There is no tray icon to refresh.
-void FloatingButton::_update_tray_icon() {}
 double FloatingButton::_recorder_level() const { return recorder ? static_cast<double>(recorder->level()) : 0.0; }
 // A question can wait for the user only while the agent bridge runs.
 bool FloatingButton::_bridge_ask_pending() { return false; }
@@ -40,21 +35,7 @@ void FloatingButton::_open_settings(const std::optional<std::string>&) {
 void FloatingButton::_prewarm_caption() {}
 void FloatingButton::_maybe_start_onboarding() {}
 void FloatingButton::_maybe_toast_failed_update() {}
-void FloatingButton::_maybe_show_model_retirement_note() {}
 void FloatingButton::_maybe_check_for_updates(std::optional<std::int64_t>) {}
-
-// ---- Delivery of image and text ------------------------------------------------------------
-
-// Without the capture package's delivery a rewritten capture lands as its text alone, and
-// never in a window other than its target: the clipboard keeps it when the target can't come
-// back.
-std::string FloatingButton::_deliver_combo(const std::string& text, const std::string&, const winsys::TargetRef& target) {
-  if (!_refocus_delivery_target(target)) {
-    if (QClipboard* cb = QGuiApplication::clipboard()) cb->setText(QString::fromStdString(delivery_payload(text)));
-    return "on clipboard";
-  }
-  return describe_outcome(_deliver_text(text)).tooltip;
-}
 
 // ---- Live runs ------------------------------------------------------------------------------
 
@@ -67,6 +48,13 @@ void FloatingButton::_on_live_partial(const QString&) {}
 void FloatingButton::_stop_recording_for_quit() {
   if (recorder) recorder->clear_recording();
 }
-void FloatingButton::_stop_bridge_for_quit() {}
+// The bridge's client ledger comes with the bridge; until then there is nothing to save.
+void FloatingButton::_save_bridge_clients_for_quit() {}
+
+// ---- Right-click menu -----------------------------------------------------------------------
+
+// No agent waits for a capture or asks a question while the bridge is absent.
+int FloatingButton::_add_bridge_wait_menu_items(QMenu*) { return 0; }
+int FloatingButton::_add_bridge_ask_menu_items(QMenu*) { return 0; }
 
 }  // namespace vv::app

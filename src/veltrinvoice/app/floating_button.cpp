@@ -167,6 +167,9 @@ FloatingButton::FloatingButton(ButtonOptions options, QWidget* parent)
   _screen_reconcile_timer.setInterval(_options.screen_reconcile_ms);
   connect(&_screen_reconcile_timer, &QTimer::timeout, this, [this] { _reconcile_screens(); });
   _wire_screen_watch();
+
+  // 25. The tray icon, when the platform has a tray.
+  _setup_tray();
 }
 
 FloatingButton::~FloatingButton() {

@@ -10,6 +10,8 @@
 //   button_paint.cpp     the pill's face (layout, hit test, visual state, paint)
 //   button_tick.cpp      the 33 ms tick, idle fade, hover zone, tabs, hints, pointer, clicks
 //   button_requests.cpp  request files, show on request, quit, start-up notices, toasts
+//   button_tray.cpp      the tray icon and its menu, the right-click menu, the quit steps that
+//                        end the enhancer worker and the bridge, the model-retirement notice
 //   button_seams.cpp     the hooks that neighbours outside the button fill in
 //   button_shortcuts.cpp global shortcuts, push-to-talk, silence auto-stop and Esc cancel
 //   button_voice_mode.cpp switching the active voice mode
@@ -19,12 +21,14 @@
 //   button_delivery.cpp  text delivery, its outcome, output-action lanes, history glue
 //   dictation_seams.cpp  what the controller asks of neighbours that are not built yet
 #include <QElapsedTimer>
+#include <QIcon>
 #include <QMenu>
 #include <QPixmap>
 #include <QPoint>
 #include <QPointer>
 #include <QRect>
 #include <QSize>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
 #include <array>
@@ -59,6 +63,9 @@ class QScreen;
 
 namespace vv::stt {
 class AudioRecorder;
+}
+namespace vv::text_enhance {
+class EnhanceProvider;
 }
 
 namespace vv::app {
@@ -127,6 +134,8 @@ struct ButtonOptions {
   std::optional<std::filesystem::path> profile_dir;
   // Overrides the platform check (Wayland sessions cannot place their windows).
   std::optional<bool> wayland;
+  // Overrides whether the platform offers a system tray.
+  std::optional<bool> system_tray;
   // The enhancement providers' builder (tests hand in scripted providers); the real one when
   // empty. The idle unload and the download poll period.
   EnhancerFactory build_enhancer;
@@ -227,6 +236,28 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _toggle_button_visible();
   void _quit_app();
 
+  // ---- Tray, right-click menu, quit steps, retirement notice (button_tray.cpp) ----
+  // Last step of the constructor: the icon, its menu and its activation, when there is a tray.
+  void _setup_tray();
+  // The icon and tooltip for the current state (and a found update); nothing without a tray.
+  void _update_tray_icon();
+  QPixmap _tray_busy_pixmap();
+  QIcon _badged_tray_icon(const QColor& colour);
+  void _on_tray_activated(QSystemTrayIcon::ActivationReason reason);
+  // The right-click menu with its entries, remembered in `_active_context_menu` (the event
+  // handler runs it).
+  QMenu* _build_context_menu();
+  void _add_elevation_menu_item(QMenu* menu);
+  // The agent bridge's rows: how many clients wait / whether a question waits.
+  int _add_bridge_wait_menu_items(QMenu* menu);
+  int _add_bridge_ask_menu_items(QMenu* menu);
+  // Quit step: kills the resident local provider's worker process, without waiting for a
+  // rewrite in flight.
+  void _terminate_enhancer_worker();
+  // The page the settings should open on for these notes: "Speech model", "AI enhancement",
+  // or none (the default page) when they name neither or both.
+  static std::optional<std::string> _retirement_settings_page(const std::vector<std::string>& notes);
+
   // ---- Notices ----
   // The one in-app notification. Empty texts are ignored; the toast sits by the button, or by
   // the primary screen's bottom-right corner while the button is hidden.
@@ -245,8 +276,7 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _open_mode_popup();
   int _history_count() const;
   void _apply_engine_change(const util::Json& change);
-  void _update_tray_icon();
-  void _open_settings(const std::optional<std::string>& page = std::nullopt);
+  virtual void _open_settings(const std::optional<std::string>& page = std::nullopt);
   void _apply_bridge_settings();
   void _prewarm_caption();
   void _maybe_start_onboarding();
@@ -293,6 +323,10 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _relaunch_as_admin();
   // True when it is safe to paste now (the target is back in front, or nothing to bring back).
   bool _refocus_delivery_target(const winsys::TargetRef& ref);
+  // A text with a captured image into `target` (null: the current foreground); returns the
+  // status line for the tooltip (button_combo.cpp).
+  std::string _deliver_combo(const std::string& text, const std::string& image_path,
+                             const winsys::TargetRef& target = {});
   QRectF _toast_anchor_rect() const;
   output_actions::Route _output_route(const util::Json& mode);
   void _dispatch_output_actions(const std::string& text, const util::Json& mode, const util::Json& ov,
@@ -377,8 +411,6 @@ class FloatingButton : public QWidget, public ButtonHistory {
   bool _mode_provider_ready(const util::Json& mode);
   // Readiness of the active mode's provider (the picker, the live-run decision).
   bool _provider_available();
-  // Delivers a rewritten text with its image into `target`; the status text for the tooltip.
-  std::string _deliver_combo(const std::string& text, const std::string& image_path, const winsys::TargetRef& target);
 
   // ---- What the controller asks of neighbours (dictation_seams.cpp) ----
   // The pause length of a live take, or none for a whole-clip take.
@@ -522,9 +554,18 @@ class FloatingButton : public QWidget, public ButtonHistory {
   std::unique_ptr<TourView> _onboarding;
 
   // ---- Tray ----
+  // None when the platform has no system tray.
+  QSystemTrayIcon* _tray = nullptr;
+  QMenu* _tray_menu = nullptr;
+  // The tray menu's first entry: "Hide button" or "Show button".
+  QAction* _tray_show_action = nullptr;
+  QPixmap _tray_base_pm;
+  QIcon _tray_base_icon;
   std::optional<std::string> _tray_state;
   int _tray_anim = 0;
   bool _quitting = false;
+  // The newer version the update check found (the updater sets it); the tray shows a badge.
+  std::optional<std::string> _available_update;
 
   // ---- Satellites ----
   HoverTab* _hover_tab = nullptr;
@@ -572,6 +613,7 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void leaveEvent(QEvent* e) override;
   void paintEvent(QPaintEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
+  void contextMenuEvent(QContextMenuEvent* e) override;
   void showEvent(QShowEvent* e) override;
   // Closing an engaging window (menu, panel, settings) wakes a sleeping tick.
   bool eventFilter(QObject* watched, QEvent* e) override;
@@ -593,6 +635,7 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _stop_recording_for_quit();
   void _stop_listeners_for_quit();
   void _stop_bridge_for_quit();
+  void _save_bridge_clients_for_quit();
   // Connects the enhancement signals to their slots (constructor).
   void _wire_enhancer();
   // Builds the recorder from the settings globals and wires its eight signals.

@@ -1,20 +1,19 @@
 #pragma once
-// The look every menu of the app shares (tray, right-click, voice-mode picker, history
-// flyout, settings window), and the two conversions that keep outside text plain in menus
-// and tooltips. GUI thread only.
+// The one style sheet of the app's menus (tray, right-click, voice-mode picker, history
+// flyout), from the theme's tokens at call time, so a menu built after a theme flip matches it;
+// and the two conversions that keep outside text plain in menus and tooltips.
 #include <QString>
 
-namespace vv::theme::detail {
-class ThemeManager;
-}
+#include "veltrinvoice/ui/theme.h"
 
 namespace vv::app {
 
-// The menu style sheet for the current theme, built from the theme's tokens at call time
-// (`manager` null: the application's theme manager). Disabled entries look like status rows,
-// except in the voice-mode picker (`modeMenu`), where an unavailable mode stays a normal-sized
-// greyed row. A menu's default action is drawn in bold.
-QString _menu_style(const theme::detail::ThemeManager* manager = nullptr);
+// The history flyout's scale: its corner radius is the panel's 14 px scaled by it.
+inline constexpr double HISTORY_MENU_SCALE = 0.9;
+
+// The menu style sheet for the effective theme of `tm`. A menu's default action (the active
+// voice mode in the picker) is drawn in bold.
+QString _menu_style(const theme::detail::ThemeManager& tm = theme::manager());
 
 // A menu entry's text shown as it is: "&" would otherwise mark a shortcut letter.
 QString menu_entry_text(const QString& text);
