@@ -455,13 +455,16 @@ TEST_F(EnhanceRuns, AHistoryCaptureRewriteKeepsItsImageAndUsesTheCombinedDeliver
   auto& b = ready_button();
   const fs::path image = home_.path() / "capture.png";
   test::write_text(image, "png");
+  target_ws_->capability = "text";
   ASSERT_TRUE(b._run_enhance(b._builtin_mode("polish"), "a note", image.string(), "<enter>"));
   ASSERT_TRUE(settles(b));
   ASSERT_EQ(b._history.size(), 1u);
   EXPECT_EQ(b._history.front().image_path, image.string());
-  EXPECT_EQ(b.toolTip(), "Polish \xE2\x86\x92 Inserted at cursor");
+  EXPECT_EQ(b.toolTip(), "Polish \xE2\x86\x92 Zori & Vodaz: text + image path pasted");
+  ASSERT_EQ(target_ws_->pastes.size(), 1u);
+  EXPECT_EQ(target_ws_->refocused, std::vector<winsys::TargetRef>{winsys::TargetRef{std::int64_t{0x2a}}});
   QTest::qWait(300);
-  EXPECT_EQ(desk_.keyboard->events.size(), 4u) << "the paste only: no after-insert key after a combined delivery";
+  EXPECT_TRUE(desk_.keyboard->events.empty()) << "no after-insert key after a combined delivery";
 
   // The image is gone by the time the rewrite ends: the text lands alone, the entry keeps the path.
   const fs::path gone = home_.path() / "gone.png";

@@ -171,22 +171,16 @@ class ScriptedLocal : public text_enhance::LocalEnhanceProvider {
   std::shared_ptr<Journal> j_;
 };
 
-// A window system whose focused window is a real reference, and whose refocus the test sets.
+// A window system whose focused window is a real reference that can be brought back.
 class TargetWindowSystem : public test::FakeWindowSystem {
  public:
+  TargetWindowSystem() { refocus_possible = true; }
   winsys::TargetRef foreground_ref() override {
     if (foreground_throws) throw std::runtime_error("no display");
     return foreground;
   }
-  bool can_refocus() override { return true; }
-  bool refocus(const winsys::TargetRef& ref) override {
-    refocused.push_back(ref);
-    return refocus_ok;
-  }
   winsys::TargetRef foreground = std::int64_t{0x2a};
   bool foreground_throws = false;
-  bool refocus_ok = true;
-  std::vector<winsys::TargetRef> refocused;
 };
 
 class EnhanceTest : public ButtonTest {
