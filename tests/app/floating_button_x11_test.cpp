@@ -291,6 +291,14 @@ TEST_F(ButtonRestartX11Test, ThePositionIsRememberedAcrossARestart) {
         },
         10))
         << test::read_text(user_dir() / "config.json");
+    // The window manager applies the last move on its own time; the quit-time save reads the
+    // window's real place, so the quit waits until the server has it there.
+    EXPECT_TRUE(spin_until(
+        [&] {
+          const auto now = find_button(app.pid());
+          return now && now->second == moved;
+        },
+        5));
     EXPECT_EQ(quit(app), 0) << app.stderr_text();
   }
   {
