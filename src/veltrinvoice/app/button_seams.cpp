@@ -1,7 +1,7 @@
 // The places where neighbours of the button hook in: the dictation controller, the capture
-// tool, the history panel, the voice-mode picker, the tray, the agent bridge, the settings
-// window, the tour, the enhancer and the updater. Each answers here with what the app does
-// while that neighbour is absent, so the button runs whole without it.
+// tool, the history panel, the tray, the agent bridge, the settings window, the tour and the
+// updater. Each answers here with what the app does while that neighbour is absent, so the
+// button runs whole without it.
 #include "veltrinvoice/app/floating_button.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/stt/audio_recorder.h"
@@ -19,7 +19,6 @@ void FloatingButton::_on_veltrin_hotkey_toggle() { _veltrin_hotkey(true); }
 void FloatingButton::_on_veltrin_silent_hotkey_toggle() { _veltrin_hotkey(false); }
 
 void FloatingButton::_open_history_popup() {}
-void FloatingButton::_open_mode_popup() {}
 
 // ---- Tick hooks -----------------------------------------------------------------------------
 
@@ -35,9 +34,7 @@ void FloatingButton::_open_settings(const std::optional<std::string>&) {
 }
 void FloatingButton::_maybe_start_onboarding() {}
 void FloatingButton::_maybe_toast_failed_update() {}
-void FloatingButton::_prewarm_enhancer() {}
 void FloatingButton::_maybe_check_for_updates(std::optional<std::int64_t>) {}
-void FloatingButton::_release_enhancer() {}
 
 // ---- Quit steps -----------------------------------------------------------------------------
 

@@ -15,6 +15,8 @@
 //   button_seams.cpp     the hooks that neighbours outside the button fill in
 //   button_shortcuts.cpp global shortcuts, push-to-talk, silence auto-stop and Esc cancel
 //   button_voice_mode.cpp switching the active voice mode
+//   button_mode_picker.cpp the voice-mode picker and where flyouts open beside the tabs
+//   button_enhance.cpp   AI rewrites: provider choice and residency, runs, their results
 //   button_dictation.cpp the dictation controller: takes, transcripts, model state
 //   button_delivery.cpp  text delivery, its outcome, output-action lanes, history glue
 //   button_live.cpp      live dictation runs and the live caption they show
@@ -35,6 +37,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +57,7 @@
 #include "veltrinvoice/app/satellites.h"
 #include "veltrinvoice/app/toast.h"
 #include "veltrinvoice/stt/endpoint.h"
+#include "veltrinvoice/text/text_enhance.h"
 #include "veltrinvoice/util/json_text.h"
 #include "veltrinvoice/util/thread.h"
 #include "veltrinvoice/winsys/window_system.h"
@@ -102,6 +106,20 @@ class ButtonState {
   std::function<void()> on_change_;
 };
 
+// Idle time in the plain voice mode before the enhancement providers are dropped, and the
+// period of the AI-model download poll.
+inline constexpr int ENHANCER_IDLE_UNLOAD_MS = 45000;
+inline constexpr int ENHANCE_POLL_MS = 500;
+
+using EnhancerPtr = std::shared_ptr<text_enhance::EnhanceProvider>;
+// Builds the provider of one routing: the enhancement block, the provider reference and the
+// model in place of that provider's own (the signature of text_enhance::build_provider).
+using EnhancerFactory = std::function<std::unique_ptr<text_enhance::EnhanceProvider>(
+    const util::Json* cfg, const std::optional<std::string>& ref, const std::optional<std::string>& model)>;
+
+// Stops the poll thread of a first AI-model download (set on the GUI thread).
+struct EnhanceStopEvent;
+
 // What tests (and only tests) change about a button: the clock, timer intervals and which
 // background work starts. The app uses the defaults.
 struct ButtonOptions {
@@ -122,6 +140,11 @@ struct ButtonOptions {
   std::optional<bool> wayland;
   // Overrides whether the platform offers a system tray.
   std::optional<bool> system_tray;
+  // The enhancement providers' builder (tests hand in scripted providers); the real one when
+  // empty. The idle unload and the download poll period.
+  EnhancerFactory build_enhancer;
+  int enhancer_idle_unload_ms = ENHANCER_IDLE_UNLOAD_MS;
+  int enhance_poll_ms = ENHANCE_POLL_MS;
 };
 
 class FloatingButton : public QWidget, public ButtonHistory {
@@ -353,8 +376,42 @@ class FloatingButton : public QWidget, public ButtonHistory {
   bool _cancel_in_flight();
 
   // ---- Voice mode (button_voice_mode.cpp) ----
-  // Makes a mode the active one (an unknown or disabled id becomes the plain mode) and saves it.
+  // Makes a mode the active one (an unknown or disabled id becomes the plain mode), saves it,
+  // and loads or unloads the enhancement model to match.
   void _set_voice_mode(const std::string& mode_id);
+
+  // ---- Voice-mode picker and flyout placement (button_mode_picker.cpp) ----
+  // Opens a flyout beside `tab` (the history tab when null) on the button's own screen.
+  void _popup_next_to_button(QMenu* menu, QWidget* tab = nullptr, const std::string& prefer = "right");
+
+  // ---- Enhancement runner (button_enhance.cpp) ----
+  // The provider of the global enhancement block; of a mode's own routing (else the global one).
+  EnhancerPtr _get_enhancer();
+  EnhancerPtr _enhancer_for(const util::Json& mode);
+  // JSON of [reference, model or null, the block's sub-map for the reference or null] with
+  // sorted keys. It holds the API key: kept in memory only, never logged.
+  std::string _routing_sig(const std::string& ref, const std::optional<std::string>& model) const;
+  // At most one local model resident (the old one is released before a new one is built);
+  // online providers are cached by routing signature.
+  EnhancerPtr _provider_for_routing(const std::string& ref, const std::optional<std::string>& model);
+  void _release_local_slot(bool background = false);
+  // Only choosing the plain mode arms the idle unload; a run or an AI mode cancels it.
+  void _schedule_enhancer_unload();
+  void _cancel_enhancer_unload();
+  void _maybe_unload_enhancer();
+  // The slots of enhance_progress, enhance_download_done and enhance_ready. `run` is the number
+  // the run was started under; a result of any other run is ignored (0: the pending run).
+  void _on_enhance_progress(double mb);
+  void _on_enhance_download_done();
+  void _on_enhanced(bool ok, const QString& label, const QString& payload, quint64 run = 0);
+  void _start_enhance_poller(const std::string& repo_id);
+  void _stop_enhance_poller();
+  // The configured mode `key` when it has an instruction, else the built-in one, else plain.
+  util::Json _builtin_mode(const std::string& key);
+  // The mode's provider exists and reports itself available; any error counts as not ready.
+  bool _mode_provider_ready(const util::Json& mode);
+  // Readiness of the active mode's provider (the picker, the live-run decision).
+  virtual bool _provider_available();
 
   // ---- Live runs (button_live.cpp) ----
   // The pause length of a live take, or none for a whole-clip take.
@@ -376,14 +433,15 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _ensure_caption();
 
   // ---- What the controller asks of neighbours (dictation_seams.cpp) ----
-  // The active voice mode's AI provider is ready.
-  virtual bool _provider_available();
   // A voice mode that can rewrite with a ready provider, and the rewrite run itself.
   bool _mode_can_enhance(const util::Json& mode);
-  bool _run_enhance(const util::Json& mode, const std::string& text, const std::optional<std::string>& image_path,
-                    const std::string& after_insert, const util::Json& ov,
-                    std::function<void(const std::string&)> on_text, const PreSnapshot& pre_snapshot,
-                    bool deliver_raw_on_fail, const std::optional<output_actions::Route>& out_route);
+  // True when the run started; every refusal only sets the tooltip, so the caller delivers the
+  // plain text itself.
+  bool _run_enhance(const util::Json& mode, const std::string& text,
+                    const std::optional<std::string>& image_path = std::nullopt, const std::string& after_insert = {},
+                    const util::Json& ov = nullptr, std::function<void(const std::string&)> on_text = {},
+                    const PreSnapshot& pre_snapshot = std::nullopt, bool deliver_raw_on_fail = false,
+                    const std::optional<output_actions::Route>& out_route = std::nullopt);
   void _bridge_finish_ask(const std::string& text, const util::Json& ov);
   // Hands a spoken note to the active capture; true when the capture recorded a history entry.
   void _capture_on_transcription(const std::string& text);
@@ -489,9 +547,33 @@ class FloatingButton : public QWidget, public ButtonHistory {
   // Esc dropped the pending rewrite's result.
   bool _cancel_enhance = false;
 
+  // ---- Enhancement runner ----
+  // The one resident local provider and the model it was built for; online providers by
+  // routing signature.
+  std::optional<std::pair<std::string, EnhancerPtr>> _local_slot;
+  std::map<std::string, EnhancerPtr> _cloud_provs;
+  QTimer* _enhancer_unload_timer = nullptr;
+  std::shared_ptr<EnhanceStopEvent> _enhance_poll_stop;
+  std::string _enhance_note;
+  // What the pending run's result needs; `_enhance_mode` is set exactly while one is pending.
+  std::optional<std::string> _enhance_image_path;
+  std::optional<util::Json> _enhance_mode;
+  std::string _enhance_after_insert;
+  util::Json _enhance_ov;
+  std::function<void(const std::string&)> _enhance_on_text;
+  std::string _enhance_fallback_text;
+  PreSnapshot _enhance_pre_snapshot;
+  bool _enhance_deliver_raw_on_fail = false;
+  std::optional<output_actions::Route> _enhance_out_route;
+  winsys::TargetRef _enhance_target_ref;
+  // The number of the latest run; its result carries it back.
+  quint64 _enhance_run = 0;
+
   // ---- Menus, windows and the tour the button counts as engagement ----
   QPointer<QMenu> _active_context_menu;
   QPointer<QWidget> _history_menu;
+  // The window that had the focus when the history flyout last opened.
+  winsys::TargetRef _history_target_ref;
   QPointer<QMenu> _mode_menu;
   QPointer<QWidget> _settings_dialog;
   std::unique_ptr<TourView> _onboarding;
@@ -509,10 +591,6 @@ class FloatingButton : public QWidget, public ButtonHistory {
   bool _quitting = false;
   // The newer version the update check found (the updater sets it); the tray shows a badge.
   std::optional<std::string> _available_update;
-
-  // ---- Enhancer ----
-  // The one resident local provider and the model it was built for.
-  std::optional<std::pair<std::string, std::shared_ptr<text_enhance::EnhanceProvider>>> _local_slot;
 
   // ---- Satellites ----
   HoverTab* _hover_tab = nullptr;
@@ -545,7 +623,7 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void cancel_hotkey_pressed();
   void veltrin_toggle_requested();
   void veltrin_silent_toggle_requested();
-  void enhance_ready(bool ok, const QString& label, const QString& payload);
+  void enhance_ready(bool ok, const QString& label, const QString& payload, quint64 run);
   void enhance_progress(double mb);
   void enhance_download_done();
   void action_done(bool ok, const QString& label, const QString& detail, const QString& entry_id);
@@ -583,6 +661,8 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _stop_listeners_for_quit();
   void _stop_bridge_for_quit();
   void _save_bridge_clients_for_quit();
+  // Connects the enhancement signals to their slots (constructor).
+  void _wire_enhancer();
   // Builds the recorder from the settings globals and wires its eight signals.
   void _create_recorder();
   // Loads (and first downloads) the speech model on a background thread.

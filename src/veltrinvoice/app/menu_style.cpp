@@ -1,5 +1,7 @@
 #include "veltrinvoice/app/menu_style.h"
 
+#include <QTextDocument>
+
 #include "veltrinvoice/util/rounding.h"
 
 namespace vv::app {
@@ -21,6 +23,9 @@ QString _menu_style(const theme::detail::ThemeManager& tm) {
              "QMenu::item { font-family: %3; font-size: 12px; color: %4; padding: 7px 14px; margin: 1px 0px;"
              " background: transparent; border-radius: 7px; }"
              "QMenu::item:selected { background: %5; color: %4; }"
+             // A style sheet that sets the entries' font drops an action's own bold face: the
+             // default action is bold through this rule instead.
+             "QMenu::item:default { font-weight: bold; }"
              "QMenu::item:disabled { font-family: %6; font-size: 10px; color: %7; padding: 6px 14px 5px;"
              " background: transparent; }"
              "QMenu#modeMenu::item:disabled { font-family: %3; font-size: 12px; color: %8; padding: 7px 14px;"
@@ -31,6 +36,17 @@ QString _menu_style(const theme::detail::ThemeManager& tm) {
            q(tm.rgba_css("accent_tint")), mono, q(tm.hex("text_tertiary")), q(tm.hex("text_faint")),
            q(tm.rgba_css("border_hairline")))
       .arg(history_radius);
+}
+
+QString menu_entry_text(const QString& text) {
+  QString out = text;
+  out.replace(QLatin1Char('&'), QStringLiteral("&&"));
+  return out;
+}
+
+QString plain_tooltip(const QString& text) {
+  if (!Qt::mightBeRichText(text)) return text;
+  return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
 }
 
 }  // namespace vv::app
