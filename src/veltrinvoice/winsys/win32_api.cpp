@@ -1,8 +1,7 @@
 #include "veltrinvoice/winsys/win32_api.h"
 
-#ifndef _WIN32
+// Only unicode.h's inline parts serve the Windows build, which has no character database.
 #include "veltrinvoice/util/unicode.h"
-#endif
 
 namespace vv::winsys::win32 {
 
@@ -50,21 +49,7 @@ std::string to_utf8(const std::u16string& text) {
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
       cp = 0xFFFD;  // a lone surrogate, as window titles sometimes carry
     }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    util::utf8_append(out, cp);
   }
   return out;
 }
