@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/test_env.h"
+#include "support/x_probe.h"
 #include "veltrinvoice/util/subprocess.h"
 
 #include <X11/Xlib.h>
@@ -388,6 +389,16 @@ std::pair<int, int> pointer_position(const std::string& display) {
   XQueryPointer(d, DefaultRootWindow(d), &root_ret, &child, &rx, &ry, &wx, &wy, &mask);
   XCloseDisplay(d);
   return {rx, ry};
+}
+
+TwoMonitors::TwoMonitors(XProbe& x) : x_(x) {
+  ok_ = x_.set_monitor("VV-LEFT", 0, 0, 640, 800, true) && x_.set_monitor("VV-RIGHT", 640, 0, 640, 800);
+}
+
+TwoMonitors::~TwoMonitors() {
+  x_.delete_monitor("VV-RIGHT");
+  x_.delete_monitor("VV-LEFT");
+  spin_until([] { return QGuiApplication::screens().size() == 1; }, 5);
 }
 
 }  // namespace vv::test

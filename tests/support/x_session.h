@@ -90,4 +90,21 @@ std::vector<int> keys_down(const std::string& display);
 // The root pointer position on the display.
 std::pair<int, int> pointer_position(const std::string& display);
 
+class XProbe;
+
+// Two RandR monitors splitting the one Xvfb screen (left 640 px, right 640 px), and the
+// server's own monitor back afterwards, once the toolkit has seen it.
+class TwoMonitors {
+ public:
+  explicit TwoMonitors(XProbe& x);
+  ~TwoMonitors();
+  TwoMonitors(const TwoMonitors&) = delete;
+  TwoMonitors& operator=(const TwoMonitors&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  XProbe& x_;
+  bool ok_ = false;
+};
+
 }  // namespace vv::test

@@ -30,6 +30,7 @@ namespace vv::veltrin {
 namespace {
 
 using test::spin_until;
+using test::TwoMonitors;
 using test::XProbe;
 
 class CaptureX11Test : public ::testing::Test {
@@ -72,24 +73,6 @@ class CaptureX11Test : public ::testing::Test {
   }
 
   std::string display_;
-};
-
-// Two RandR monitors splitting the one Xvfb screen, and the server's own back afterwards.
-class TwoMonitors {
- public:
-  explicit TwoMonitors(XProbe& x) : x_(x) {
-    ok_ = x_.set_monitor("VV-LEFT", 0, 0, 640, 800, true) && x_.set_monitor("VV-RIGHT", 640, 0, 640, 800);
-  }
-  ~TwoMonitors() {
-    x_.delete_monitor("VV-RIGHT");
-    x_.delete_monitor("VV-LEFT");
-    spin_until([] { return QGuiApplication::screens().size() == 1; }, 5);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  XProbe& x_;
-  bool ok_ = false;
 };
 
 TEST_F(CaptureX11Test, ADragOnTheSecondMonitorSavesThatRegion) {

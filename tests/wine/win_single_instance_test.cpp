@@ -15,32 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& path) {
-  HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return {};
-  char buf[64] = {};
-  DWORD n = 0;
-  ReadFile(h, buf, sizeof buf - 1, &n, nullptr);
-  CloseHandle(h);
-  return std::string(buf, n);
-}
-
-bool process_alive(DWORD pid) {
-  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (!h) return false;
-  const bool alive = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
-  CloseHandle(h);
-  return alive;
-}
-
-void kill_pid(DWORD pid) {
-  if (HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
-    TerminateProcess(h, 1);
-    WaitForSingleObject(h, 5000);
-    CloseHandle(h);
-  }
-}
-
 TEST(WinSingleInstance, HandOverAnsweredUnansweredAndTakenOnceTheAppDiesUnderItsWorker) {
   const fs::path dir = fs::temp_directory_path() / ("vv-guard-" + std::to_string(GetCurrentProcessId()));
   std::error_code ec;
@@ -52,10 +26,10 @@ TEST(WinSingleInstance, HandOverAnsweredUnansweredAndTakenOnceTheAppDiesUnderIts
   wine_test::Child app;
   ASSERT_TRUE(wine_test::start_child(app, wine_test::self_exe(),
                                      L"--child guard \"" + dir.wstring() + L"\" \"" + out.wstring() + L"\""));
-  ASSERT_TRUE(wine_test::pump_until([&] { return !read_text(out).empty() || !app.running(); },
+  ASSERT_TRUE(wine_test::pump_until([&] { return !wine_test::read_small_file(out.wstring()).empty() || !app.running(); },
                                     std::chrono::seconds(20)));
   ASSERT_TRUE(app.running()) << "the guard child ended with " << app.wait(0);
-  const DWORD worker = static_cast<DWORD>(std::stoul(read_text(out)));
+  const DWORD worker = static_cast<DWORD>(std::stoul(wine_test::read_small_file(out.wstring())));
   EXPECT_EQ(single_instance::holder_pid(dir), std::optional<long>(app.pi.dwProcessId));
   EXPECT_EQ(single_instance::acquire(dir, 0.0), nullptr);
 
@@ -74,7 +48,7 @@ TEST(WinSingleInstance, HandOverAnsweredUnansweredAndTakenOnceTheAppDiesUnderIts
   // The app dies; the worker it started lives on and must not carry the lock.
   TerminateProcess(app.pi.hProcess, 1);
   app.wait(5000);
-  EXPECT_TRUE(process_alive(worker));
+  EXPECT_TRUE(wine_test::process_alive(worker));
   EXPECT_EQ(single_instance::hand_over(dir, 10.0, 0.02, notify), single_instance::ACQUIRED);
   ASSERT_NE(single_instance::held(), nullptr);
   EXPECT_TRUE(single_instance::held()->held());
@@ -82,7 +56,7 @@ TEST(WinSingleInstance, HandOverAnsweredUnansweredAndTakenOnceTheAppDiesUnderIts
   EXPECT_TRUE(single_instance::release_held());
   EXPECT_TRUE(single_instance::reacquire(0.0));
 
-  kill_pid(worker);
+  wine_test::kill_pid(worker);
   single_instance::forget_held_for_tests();
   fs::remove_all(dir, ec);
   fs::remove(out, ec);
