@@ -30,6 +30,8 @@ class RecordingButton : public FloatingButton {
   std::vector<bool> captures;  // with_voice of each capture request
   void _handle_click() override { ++dictation_clicks; }
   void _veltrin_hotkey(bool with_voice) override { captures.push_back(with_voice); }
+  std::vector<std::optional<std::string>> settings_pages;  // each opening of the settings window
+  void _open_settings(const std::optional<std::string>& page) override { settings_pages.push_back(page); }
 };
 
 // A capture tool stand-in whose state a test sets.

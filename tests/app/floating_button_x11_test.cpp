@@ -3,6 +3,8 @@
 // pointer input through XTEST, and the remembered position across a restart of the program.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSignalSpy>
@@ -229,19 +231,27 @@ class ButtonRestartX11Test : public ButtonX11Test {
         [&] {
           auto r = xdotool(display_, {"search", "--onlyvisible", "--pid", std::to_string(pid)});
           if (!r.ok() || r.out.empty()) return false;
-          const std::string id = r.out.substr(0, r.out.find('\n'));
-          auto g = xdotool(display_, {"getwindowgeometry", "--shell", id});
-          if (!g.ok()) return false;
-          int x = 0, y = 0, w = 0;
-          for (const auto& line : {std::string("X="), std::string("Y="), std::string("WIDTH=")}) {
-            const auto at = g.out.find(line);
-            if (at == std::string::npos) return false;
-            const int v = std::stoi(g.out.substr(at + line.size()));
-            (line == "X=" ? x : line == "Y=" ? y : w) = v;
+          // The pill is the one 162 wide; its tabs and hint are windows of the same program.
+          std::istringstream ids(r.out);
+          for (std::string id; std::getline(ids, id);) {
+            auto g = xdotool(display_, {"getwindowgeometry", "--shell", id});
+            if (!g.ok()) continue;
+            int x = 0, y = 0, w = 0;
+            bool complete = true;
+            for (const auto& line : {std::string("X="), std::string("Y="), std::string("WIDTH=")}) {
+              const auto at = g.out.find(line);
+              if (at == std::string::npos) {
+                complete = false;
+                break;
+              }
+              const int v = std::stoi(g.out.substr(at + line.size()));
+              (line == "X=" ? x : line == "Y=" ? y : w) = v;
+            }
+            if (!complete || w != 162) continue;
+            found = std::make_pair(id, QPoint(x, y));
+            return true;
           }
-          if (w != 162) return false;
-          found = std::make_pair(id, QPoint(x, y));
-          return true;
+          return false;
         },
         20);
     return found;
@@ -291,13 +301,28 @@ TEST_F(ButtonRestartX11Test, ThePositionIsRememberedAcrossARestart) {
         },
         10))
         << test::read_text(user_dir() / "config.json");
+    // The window manager applies the last move on its own time; the quit-time save reads the
+    // window's real place, so the quit waits until the server has it there.
+    EXPECT_TRUE(spin_until(
+        [&] {
+          const auto now = find_button(app.pid());
+          return now && now->second == moved;
+        },
+        5));
     EXPECT_EQ(quit(app), 0) << app.stderr_text();
   }
   {
     test::Child again({test::packaged_exe()}, env(), home_.path() / "out");
-    const auto button = find_button(again.pid());
-    ASSERT_TRUE(button) << again.stderr_text();
-    EXPECT_EQ(button->second, moved);
+    ASSERT_TRUE(find_button(again.pid())) << again.stderr_text();
+    // The window manager may map the window before it applies the requested place.
+    std::optional<std::pair<std::string, QPoint>> button;
+    EXPECT_TRUE(spin_until(
+        [&] {
+          button = find_button(again.pid());
+          return button && button->second == moved;
+        },
+        5))
+        << (button ? button->second.x() : -1) << "," << (button ? button->second.y() : -1);
     EXPECT_EQ(quit(again), 0);
   }
 }

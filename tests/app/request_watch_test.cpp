@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QSignalSpy>
 #include <QTest>
 #include <fstream>
@@ -28,9 +29,12 @@ QCoreApplication& qapp() {
 void set_mtime(const fs::path& p, double seconds) {
   timeval times[2];
   times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(seconds);
-  times[0].tv_usec = times[1].tv_usec = 0;
+  times[0].tv_usec = times[1].tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(times[0].tv_sec)) * 1e6);
   ASSERT_EQ(::utimes(p.c_str(), times), 0);
 }
+
+// Taken while this test program loads, just after it started.
+const double g_loaded_at = QDateTime::currentMSecsSinceEpoch() / 1000.0;
 
 class RequestWatch : public testing::Test {
  protected:
@@ -42,14 +46,40 @@ class RequestWatch : public testing::Test {
   fs::path dir = tmp.path() / "profile";
 };
 
-TEST_F(RequestWatch, LeftoversAreDiscardedWhenArmed) {
-  test::write_text(dir / "quit.request", "");
-  test::write_text(dir / "show.request", "1 2\n");
+// A request from before this process started is a leftover and goes at arming; one written
+// since (an installer's quit.request while the app was still starting) is answered, not deleted
+// unanswered, even when the start-up took longer than the slack.
+TEST_F(RequestWatch, LeftoversGoAtArmingRequestsWrittenSinceTheStartAreAnswered) {
   InstanceRequestWatch watch(dir);
+  const double now = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+  watch.process_start = now - 5.0;
+  test::write_text(dir / "quit.request", "");
+  set_mtime(dir / "quit.request", now - 8.0);
+  test::write_text(dir / "show.request", "1 2\n");
+  set_mtime(dir / "show.request", now - 10.0);
   watch._arm_quit_request_watch();
   EXPECT_FALSE(fs::exists(dir / "quit.request"));
   EXPECT_FALSE(fs::exists(dir / "show.request"));
   EXPECT_EQ(watch._poll_instance_requests(), "");
+
+  InstanceRequestWatch again(dir);
+  again.process_start = now - 5.0;
+  test::write_text(dir / "quit.request", "");
+  set_mtime(dir / "quit.request", now - 4.0);  // after the start, more than 2 s before arming
+  again._arm_quit_request_watch();
+  EXPECT_TRUE(fs::exists(dir / "quit.request"));
+  QSignalSpy quits(&again, &InstanceRequestWatch::quit_requested);
+  EXPECT_EQ(again._poll_instance_requests(), "quit");
+  EXPECT_FALSE(fs::exists(dir / "quit.request"));
+  EXPECT_EQ(quits.count(), 1);
+}
+
+TEST_F(RequestWatch, TheProcessStartIsWhenThisProgramStarted) {
+  const double start = process_start_time();
+  EXPECT_LE(start, g_loaded_at);
+  EXPECT_GT(start, g_loaded_at - 2.0);
+  EXPECT_EQ(process_start_time(), start);
+  EXPECT_EQ(InstanceRequestWatch(dir).process_start, start);
 }
 
 TEST_F(RequestWatch, QuitWinsOverShowAndEachRequestIsConsumedOnce) {
@@ -69,15 +99,43 @@ TEST_F(RequestWatch, QuitWinsOverShowAndEachRequestIsConsumedOnce) {
   EXPECT_EQ(shows.count(), 1);
 }
 
-TEST_F(RequestWatch, FilesOlderThanTheArmTimeLessTwoSecondsAreLeftAlone) {
+TEST_F(RequestWatch, FilesOlderThanTheStartLessTwoSecondsAreLeftAlone) {
   InstanceRequestWatch watch(dir);
+  watch.process_start = QDateTime::currentMSecsSinceEpoch() / 1000.0;
   watch._arm_quit_request_watch();
   test::write_text(dir / "show.request", "1 2\n");
-  set_mtime(dir / "show.request", watch.arm_time() - 3.0);
+  set_mtime(dir / "show.request", watch.process_start - 3.0);
   EXPECT_EQ(watch._poll_instance_requests(), "");
   EXPECT_TRUE(fs::exists(dir / "show.request"));
-  set_mtime(dir / "show.request", watch.arm_time() - 1.0);
+  set_mtime(dir / "show.request", watch.process_start - 1.0);
   EXPECT_EQ(watch._poll_instance_requests(), "show");
+}
+
+// A request that can't be deleted (here a folder with something in it, which even root can't
+// remove as a file) is answered once, not at every look; written anew, it is answered again.
+// Its content is never read: one nobody may read is answered like any other.
+TEST_F(RequestWatch, AnUndeletableRequestIsAnsweredOnceUntilItIsWrittenAgain) {
+  InstanceRequestWatch watch(dir);
+  watch._arm_quit_request_watch(60'000);
+  QSignalSpy shows(&watch, &InstanceRequestWatch::show_requested);
+  fs::create_directories(dir / "show.request");
+  test::write_text(dir / "show.request" / "keep", "");
+  set_mtime(dir / "show.request", watch.arm_time() + 0.5);
+  EXPECT_EQ(watch._poll_instance_requests(), "show");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(watch._poll_instance_requests(), "");
+  QTest::qWait(150);  // nor through the folder watch
+  EXPECT_EQ(shows.count(), 1);
+  set_mtime(dir / "show.request", watch.arm_time() + 1.5);
+  EXPECT_EQ(watch._poll_instance_requests(), "show");
+  EXPECT_EQ(watch._poll_instance_requests(), "");
+  // Gone and back with the same time stamp: a new request.
+  fs::remove_all(dir / "show.request");
+  EXPECT_EQ(watch._poll_instance_requests(), "");
+  test::write_text(dir / "show.request", "");
+  set_mtime(dir / "show.request", watch.arm_time() + 1.5);
+  fs::permissions(dir / "show.request", fs::perms::none);
+  EXPECT_EQ(watch._poll_instance_requests(), "show");
+  EXPECT_FALSE(fs::exists(dir / "show.request"));
 }
 
 TEST_F(RequestWatch, AQuittingAppAnswersNothing) {
@@ -92,6 +150,7 @@ TEST_F(RequestWatch, AQuittingAppAnswersNothing) {
 // The folder is watched: a request is heard at once, with no timer polling for it.
 TEST_F(RequestWatch, ARequestIsHeardThroughTheFolderWatchWithoutPolling) {
   InstanceRequestWatch watch(dir);
+  watch.process_start = QDateTime::currentMSecsSinceEpoch() / 1000.0;
   watch._arm_quit_request_watch(60'000);  // a poll would come far too late for this test
   EXPECT_FALSE(watch.polling());
   QSignalSpy quits(&watch, &InstanceRequestWatch::quit_requested);

@@ -4,12 +4,14 @@
 // time-outs, aborts and failures can be produced on purpose.
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "veltrinvoice/stt/engine.h"
+#include "veltrinvoice/stt/live_session.h"
 
 namespace vv::test {
 
@@ -52,6 +54,46 @@ class FakeEngine : public stt::TranscriptionEngine {
   std::string fail_message_;
   int calls_ = 0;
   std::vector<std::string> languages_;
+};
+
+// Live sessions whose texts the test hands out: a segment is committed and reported as the
+// pause segmenter reports it, a partial is only reported (a streaming session's caption), and
+// a failure marks the session failed so the recorder falls back to the whole take. Texts go to
+// the newest session; the callback runs on the calling thread.
+class ReleasedSessions {
+ public:
+  // A new session reporting through `on_text` (what a segmenter factory or a streaming engine
+  // returns).
+  std::unique_ptr<stt::LiveSession> make(stt::TextCallback on_text);
+  // False when no session is open (never made, finished or aborted).
+  bool segment(const std::string& text);
+  bool partial(const std::string& text);
+  // Committed without a report (a streaming session's utterance at a pause).
+  bool commit(const std::string& text);
+  bool fail(const std::string& error);
+  int made() const;
+  // The newest session is open: made and neither finished nor aborted.
+  bool open() const;
+
+  struct Channel;
+
+ private:
+  std::shared_ptr<Channel> newest() const;
+  mutable std::mutex mu_;
+  std::shared_ptr<Channel> newest_;
+  int made_ = 0;
+};
+
+// A FakeEngine that streams: its word-by-word sessions come from `sessions`, or opening one
+// throws EngineError(open_error) while that is set.
+class StreamingFakeEngine : public FakeEngine {
+ public:
+  using FakeEngine::FakeEngine;
+  bool supports_streaming() override { return true; }
+  std::unique_ptr<stt::LiveSession> create_streaming_session(stt::TextCallback on_partial, int sample_rate,
+                                                            const std::string& language) override;
+  std::shared_ptr<ReleasedSessions> sessions = std::make_shared<ReleasedSessions>();
+  std::string open_error;
 };
 
 // `seconds` of a loud 220 Hz tone (what FakeEngine hears as speech) at 16 kHz.

@@ -1,5 +1,8 @@
 #include "support/fake_winsys.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
 #include <algorithm>
 #include <stdexcept>
 
@@ -48,6 +51,47 @@ std::unique_ptr<winsys::HotkeyListener> hand_out(const winsys::HotkeyMapping& ma
 
 }  // namespace
 
+bool FakeWindowSystem::target_blocks_injection(const winsys::TargetRef&) {
+  ++calls;
+  if (blocks_injection_throws) throw std::runtime_error("scripted integrity query failure");
+  return blocks_injection;
+}
+
+std::string FakeWindowSystem::target_capability(const winsys::TargetRef& ref) {
+  if (const auto* id = std::get_if<std::int64_t>(&ref)) {
+    auto it = capability_by_window.find(*id);
+    if (it != capability_by_window.end()) return it->second;
+  }
+  return capability;
+}
+
+bool FakeWindowSystem::refocus(const winsys::TargetRef& ref) {
+  refocused.push_back(ref);
+  if (refocus_throws) throw std::runtime_error("refocus refused by the window manager");
+  return refocus_ok;
+}
+
+bool FakeWindowSystem::synth_paste() {
+  Paste p;
+  p.at = std::chrono::steady_clock::now();
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    if (const QMimeData* d = QGuiApplication::clipboard()->mimeData()) {
+      p.formats = d->formats();
+      if (d->hasText()) p.text = d->text();
+      if (d->hasImage()) p.image = qvariant_cast<QImage>(d->imageData());
+      if (d->hasUrls()) p.urls = d->urls();
+    }
+  }
+  pastes.push_back(p);
+  const size_t n = pastes.size();
+  return n <= paste_answers.size() ? paste_answers[n - 1] : paste_answer;
+}
+
+std::vector<QRect> FakeWindowSystem::list_window_rects() {
+  if (window_rects_throw) throw std::runtime_error("scripted window listing failure");
+  return window_rects;
+}
+
 std::vector<std::string> FakeListenerRecord::combos() const {
   std::vector<std::string> out;
   for (const auto& [combo, handler] : mapping) out.push_back(combo);
@@ -76,6 +120,16 @@ std::optional<bool> FakeWindowSystem::hotkey_main_key_down(const std::string& co
   return key_down;
 }
 
+bool FakeWindowSystem::is_elevated() {
+  if (elevation_throws) throw std::runtime_error("token query refused");
+  return elevated;
+}
+
+bool FakeWindowSystem::can_relaunch_elevated() {
+  if (elevation_throws) throw std::runtime_error("token query refused");
+  return relaunch_elevated;
+}
+
 std::vector<winsys::SynthKey> FakeKeyboard::parse_combo(std::string_view combo) {
   std::vector<winsys::SynthKey> keys;
   for (const auto& token : combo_tokens(combo)) keys.push_back({token, 0});
@@ -84,6 +138,7 @@ std::vector<winsys::SynthKey> FakeKeyboard::parse_combo(std::string_view combo) 
 
 void FakeKeyboard::press(const winsys::SynthKey& key) {
   events.push_back("down:" + key.token);
+  if (on_press) on_press(key.token);
   if (key.token == fail_press_on) throw std::runtime_error("press refused");
 }
 

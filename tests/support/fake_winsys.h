@@ -4,6 +4,15 @@
 // the key state push-to-talk reads). Install them with
 // `winsys::detail::install` and `winsys::set_keyboard_facility`; `FakeDesktop` does both for a
 // scope and puts the real ones back afterwards.
+#include <QImage>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,17 +52,57 @@ class FakeWindowSystem : public winsys::WindowSystem {
   bool can_synth_paste() override { return ++calls, synth_paste_possible; }
   bool has_input_permission() override { return ++calls, input_permitted; }
   void request_input_permission() override { ++calls, ++permission_requests; }
-  bool target_blocks_injection(const winsys::TargetRef& = {}) override { return ++calls, blocks_injection; }
+  bool target_blocks_injection(const winsys::TargetRef& = {}) override;
+  winsys::TargetRef foreground_ref() override { return foreground; }
+  std::string target_capability(const winsys::TargetRef& ref = {}) override;
+  bool can_refocus() override { return refocus_possible; }
+  bool refocus(const winsys::TargetRef& ref) override;
+  // Records what the clipboard offers at that moment, then answers from `paste_answers`
+  // (in order; `paste_answer` once they are used up).
+  bool synth_paste() override;
+  std::vector<QRect> list_window_rects() override;
+  std::optional<QPixmap> grab_screens() override { return composite_grab; }
+  std::optional<std::vector<winsys::ScreenGrab>> screen_grabs() override { return grabs; }
   // A platform listener only when `platform_listeners` is set (as on Windows).
   std::unique_ptr<winsys::HotkeyListener> create_hotkey_listener(const winsys::HotkeyMapping& mapping) override;
   bool can_hold_to_talk() override { return hold_to_talk; }
   // The scripted key state; throws while `key_state_throws`.
   std::optional<bool> hotkey_main_key_down(const std::string& combo) override;
+  // Elevation as scripted; both throw while `elevation_throws`.
+  bool is_elevated() override;
+  bool can_relaunch_elevated() override;
+
+  // Capture and delivery scripting.
+  std::string capability = winsys::CAPABILITY_UNKNOWN;  // for every target...
+  std::map<std::int64_t, std::string> capability_by_window;  // ...unless listed here
+  bool blocks_injection_throws = false;
+  bool refocus_possible = false;
+  bool refocus_ok = true;
+  std::vector<winsys::TargetRef> refocused;
+  std::vector<bool> paste_answers;
+  bool paste_answer = true;
+  struct Paste {
+    QString text;
+    QStringList formats;
+    QImage image;
+    QList<QUrl> urls;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<Paste> pastes;
+  // Window snap: offered when set; the listing throws while `window_rects_throw`.
+  bool snap_supported = false;
+  std::vector<QRect> window_rects;
+  bool window_rects_throw = false;
+  std::optional<std::vector<winsys::ScreenGrab>> grabs;
+  std::optional<QPixmap> composite_grab;
 
   bool synth_paste_possible = true;
   bool input_permitted = true;
   bool blocks_injection = false;
   int calls = 0;
+  // The window `foreground_ref` names; `refocus` throws while `refocus_throws`.
+  winsys::TargetRef foreground;
+  bool refocus_throws = false;
   int permission_requests = 0;
 
   bool platform_listeners = false;
@@ -65,6 +114,17 @@ class FakeWindowSystem : public winsys::WindowSystem {
   std::optional<bool> key_down;  // null: the key state cannot be read
   bool key_state_throws = false;
   std::vector<std::string> key_queries;  // the combos asked about
+
+  bool elevated = false;
+  bool relaunch_elevated = false;  // as on Windows
+  bool elevation_throws = false;
+
+ protected:
+  Implemented implemented() const override {
+    Implemented i;
+    i.list_window_rects = snap_supported;
+    return i;
+  }
 };
 
 // Records every key event as "down:<token>" / "up:<token>".
@@ -77,6 +137,8 @@ class FakeKeyboard : public winsys::KeyboardFacility {
 
   std::vector<std::string> events;
   std::string fail_press_on;    // a press of this token throws (after it was recorded)
+  // Runs at every press, after it was recorded (a test looks at the clipboard a paste sees).
+  std::function<void(const std::string& token)> on_press;
   std::string fail_release_on;  // a release of this token throws
 
   // The keyboard-hook listeners it hands out.

@@ -1,5 +1,5 @@
 #pragma once
-// Files that are not what a reader expects: a FIFO that no one writes to blocks a plain open
+// Files that are not what they look like to a reader: a FIFO that no one writes to blocks a plain open
 // for reading forever, so a test that puts one in a reader's way needs a way out.
 #include <filesystem>
 #include <functional>

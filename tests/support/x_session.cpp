@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/test_env.h"
+#include "support/x_probe.h"
 #include "veltrinvoice/util/subprocess.h"
 
 #include <X11/Xlib.h>
@@ -222,6 +223,80 @@ HelperProcess start_compositor(const std::string& display) {
   if (!up) cm.stop();
   return cm;
 }
+HelperProcess start_tray_host(const std::string& display) {
+  if (display.empty() || !util::which("trayer")) return {};
+  ScopedEnv env("DISPLAY", display);
+  HelperProcess host =
+      HelperProcess::spawn({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "32"});
+  const bool up = wait_on_display(
+      display,
+      [](Display* d) {
+        Atom sel = XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False);
+        return XGetSelectionOwner(d, sel) != None;
+      },
+      10.0);
+  if (!up) host.stop();
+  return host;
+}
+
+namespace {
+
+// The first viewable window under `w` that is embedded through XEmbed (it carries
+// _XEMBED_INFO): a tray icon as the tray host shows it.
+std::optional<std::array<int, 4>> first_embedded(Display* d, Window w, Atom xembed_info) {
+  Window root, parent, *children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &n)) return std::nullopt;
+  std::optional<std::array<int, 4>> found;
+  for (unsigned int i = 0; i < n && !found; ++i) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool embedded = XGetWindowProperty(d, children[i], xembed_info, 0, 2, False, AnyPropertyType, &type,
+                                             &format, &count, &after, &data) == Success &&
+                          type != None;
+    if (data) XFree(data);
+    if (embedded) {
+      int x = 0, y = 0;
+      Window child;
+      XTranslateCoordinates(d, children[i], DefaultRootWindow(d), 0, 0, &x, &y, &child);
+      found = std::array<int, 4>{x, y, a.width, a.height};
+    } else {
+      found = first_embedded(d, children[i], xembed_info);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::array<int, 4>> tray_icon_area(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return std::nullopt;
+  auto area = first_embedded(d, DefaultRootWindow(d), XInternAtom(d, "_XEMBED_INFO", False));
+  XCloseDisplay(d);
+  return area;
+}
+
+bool request_window_close(const std::string& display, std::uint64_t window) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = static_cast<Window>(window);
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  const bool sent = XSendEvent(d, static_cast<Window>(window), False, NoEventMask, &ev) != 0;
+  XSync(d, False);
+  XCloseDisplay(d);
+  return sent;
+}
 
 namespace {
 
@@ -314,6 +389,16 @@ std::pair<int, int> pointer_position(const std::string& display) {
   XQueryPointer(d, DefaultRootWindow(d), &root_ret, &child, &rx, &ry, &wx, &wy, &mask);
   XCloseDisplay(d);
   return {rx, ry};
+}
+
+TwoMonitors::TwoMonitors(XProbe& x) : x_(x) {
+  ok_ = x_.set_monitor("VV-LEFT", 0, 0, 640, 800, true) && x_.set_monitor("VV-RIGHT", 640, 0, 640, 800);
+}
+
+TwoMonitors::~TwoMonitors() {
+  x_.delete_monitor("VV-RIGHT");
+  x_.delete_monitor("VV-LEFT");
+  spin_until([] { return QGuiApplication::screens().size() == 1; }, 5);
 }
 
 }  // namespace vv::test

@@ -5,6 +5,8 @@
 // windows cannot steal another's focus.
 #include <sys/types.h>
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -52,6 +54,13 @@ class XServer {
 // check window / the _NET_WM_CM_S0 selection); a HelperProcess that is not running when it failed.
 HelperProcess start_window_manager(const std::string& display);
 HelperProcess start_compositor(const std::string& display);
+// A system tray host (trayer, docked at the bottom right) on `display`, started once it owns the
+// _NET_SYSTEM_TRAY_S0 selection; a HelperProcess that is not running when it failed.
+HelperProcess start_tray_host(const std::string& display);
+// The first icon embedded in the tray host's window, as x, y, width and height on the desktop.
+std::optional<std::array<int, 4>> tray_icon_area(const std::string& display);
+// Asks a window to close as the window manager's close button does (WM_DELETE_WINDOW).
+bool request_window_close(const std::string& display, std::uint64_t window);
 
 // The process-wide desktop of the X11 tests: a private Xvfb with openbox, DISPLAY pointed at it
 // and the QApplication created on it with the xcb platform. Returns the reason to skip when that
@@ -80,5 +89,22 @@ class ScopedEnv {
 std::vector<int> keys_down(const std::string& display);
 // The root pointer position on the display.
 std::pair<int, int> pointer_position(const std::string& display);
+
+class XProbe;
+
+// Two RandR monitors splitting the one Xvfb screen (left 640 px, right 640 px), and the
+// server's own monitor back afterwards, once the toolkit has seen it.
+class TwoMonitors {
+ public:
+  explicit TwoMonitors(XProbe& x);
+  ~TwoMonitors();
+  TwoMonitors(const TwoMonitors&) = delete;
+  TwoMonitors& operator=(const TwoMonitors&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  XProbe& x_;
+  bool ok_ = false;
+};
 
 }  // namespace vv::test

@@ -359,6 +359,19 @@ TEST_F(WorkerProvider, GeneratesInTheWorkerWithTheSameAnswer) {
   EXPECT_NE(p->worker_pid(), pid);
 }
 
+// The app starts the worker from short-lived threads (a warm-up, one rewrite): the worker must
+// outlive the thread that started it and serve the next request from another.
+TEST_F(WorkerProvider, AWorkerStartedFromAThreadThatHasEndedKeepsServing) {
+  auto p = make();
+  std::thread([&] { p->prepare(); }).join();
+  const pid_t pid = p->worker_pid();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(p->generate(SYSTEM, USER), expected_);
+  EXPECT_EQ(p->worker_pid(), pid);
+  EXPECT_EQ(p->failure_count(), 0);
+  EXPECT_FALSE(p->in_process().is_loaded());
+}
+
 TEST_F(WorkerProvider, AModelErrorInTheWorkerIsAnEnhanceErrorNotAFailure) {
   test::TempDir empty;
   SubprocessGenaiProvider p(empty.path().string(), hub::HubOptions{}, launch(home_.path()));

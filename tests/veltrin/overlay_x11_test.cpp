@@ -22,6 +22,7 @@ namespace vv::veltrin {
 namespace {
 
 using test::spin_until;
+using test::TwoMonitors;
 using test::XProbe;
 
 class OverlayX11Test : public ::testing::Test {
@@ -127,24 +128,6 @@ TEST_F(OverlayX11Test, CoversItsScreenOverARealGrabAndTakesPointerAndKeys) {
   EXPECT_TRUE(spin_until([&] { return !o->isVisible(); }, 5));
   EXPECT_EQ(o->selection_rect(), QRect(QPoint(200, 150), QPoint(520, 430)));
 }
-
-// Two RandR monitors splitting the one Xvfb screen, and the server's own back afterwards.
-class TwoMonitors {
- public:
-  explicit TwoMonitors(XProbe& x) : x_(x) {
-    ok_ = x_.set_monitor("VV-LEFT", 0, 0, 640, 800, true) && x_.set_monitor("VV-RIGHT", 640, 0, 640, 800);
-  }
-  ~TwoMonitors() {
-    x_.delete_monitor("VV-RIGHT");
-    x_.delete_monitor("VV-LEFT");
-    spin_until([] { return QGuiApplication::screens().size() == 1; }, 5);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  XProbe& x_;
-  bool ok_ = false;
-};
 
 TEST_F(OverlayX11Test, WithTwoMonitorsTheKeyboardFollowsThePointer) {
   XProbe x(display_);

@@ -2,19 +2,27 @@
 //   --child echo                      copies standard input to standard output line by line
 //   --child sleep                     waits until killed
 //   --child write-marker <file>       writes "started" into the file and ends
+//   --child target <log>              the foreign Win32 application (support/apps/win32_target.h)
 //   --child lock-holder <lock> <out> [leaky]
 //       takes the instance lock, starts a worker (`--child sleep`) and writes the worker's pid
 //       into <out>, then ends while the worker lives on. With `leaky` it opens the lock
 //       inheritable and starts the worker with plain handle inheritance, the way that lets
 //       the worker carry the lock.
+//   --child guard <profile dir> <out>
+//       the app's start: the instance guard acquires, starts its worker through the process
+//       runner, writes the worker's pid into <out>, answers the first show request and then
+//       waits until killed.
 #include <windows.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "veltrinvoice/core/instance_lock_win.h"
+#include "veltrinvoice/core/single_instance.h"
 #include "veltrinvoice/util/win_process.h"
+#include "win32_target.h"
 #include "wine_support.h"
 
 namespace {
@@ -78,6 +86,20 @@ int lock_holder(const std::wstring& lock_path, const std::wstring& out_path) {
   return write_file(out_path, std::to_string(worker.pid)) ? 0 : 6;
 }
 
+int guard(const std::wstring& dir, const std::wstring& out_path) {
+  const std::filesystem::path profile(dir);
+  auto* lock = vv::single_instance::acquire(profile, 0.0);
+  if (!lock || !lock->held()) return 4;
+  auto worker = vv::util::win::spawn_piped({narrow(vv::wine_test::self_exe().c_str()), "--child", "sleep"}, std::nullopt);
+  if (!worker.process) return 5;
+  if (!write_file(out_path, std::to_string(worker.pid))) return 6;
+  const std::wstring request = (profile / vv::SHOW_REQUEST_NAME).wstring();
+  for (int i = 0; i < 3000 && GetFileAttributesW(request.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(10);
+  DeleteFileW(request.c_str());
+  Sleep(INFINITE);
+  return 0;
+}
+
 }  // namespace
 
 int run_child_role(int argc, wchar_t** argv) {
@@ -88,9 +110,11 @@ int run_child_role(int argc, wchar_t** argv) {
     return 0;
   }
   if (role == L"write-marker" && argc > 3) return write_file(argv[3], "started") ? 0 : 3;
+  if (role == L"target" && argc > 3) return vv::wine_test::target::run(argv[3]);
   if (role == L"lock-holder" && argc > 4) {
     if (argc > 5 && std::wstring_view(argv[5]) == L"leaky") return leaky_holder(argv[3], argv[4]);
     return lock_holder(argv[3], argv[4]);
   }
+  if (role == L"guard" && argc > 4) return guard(argv[3], argv[4]);
   return 97;  // an unknown role
 }

@@ -20,32 +20,6 @@ std::wstring temp_path(const wchar_t* name) {
   return p;
 }
 
-std::string read_text(const std::wstring& path) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return {};
-  char buf[64] = {};
-  DWORD n = 0;
-  ReadFile(h, buf, sizeof buf - 1, &n, nullptr);
-  CloseHandle(h);
-  return std::string(buf, n);
-}
-
-bool process_alive(DWORD pid) {
-  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (!h) return false;
-  const bool alive = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
-  CloseHandle(h);
-  return alive;
-}
-
-void kill_pid(DWORD pid) {
-  if (HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
-    TerminateProcess(h, 1);
-    WaitForSingleObject(h, 5000);
-    CloseHandle(h);
-  }
-}
-
 TEST(WinWorkerProcess, TalksOverPipesWithoutAWindowAndIsKilled) {
   auto worker = util::win::spawn_piped({narrow(wine_test::self_exe()), "--child", "echo"}, std::nullopt,
                                        util::win::BELOW_NORMAL_PRIORITY);
@@ -90,8 +64,8 @@ TEST(WinInstanceLock, AThirdProcessTakesItOnceTheHolderEndsWhileItsWorkerLives) 
     ASSERT_TRUE(wine_test::start_child(holder, wine_test::self_exe(),
                                        L"--child lock-holder \"" + lock + L"\" \"" + out + L"\"" + (leaky ? L" leaky" : L"")));
     ASSERT_EQ(holder.wait(20000), 0u);
-    const DWORD worker = static_cast<DWORD>(std::stoul(read_text(out)));
-    EXPECT_TRUE(process_alive(worker));
+    const DWORD worker = static_cast<DWORD>(std::stoul(wine_test::read_small_file(out)));
+    EXPECT_TRUE(wine_test::process_alive(worker));
     const std::wstring probe = L"vv-inherit-probe-" + std::to_wstring(holder.pi.dwProcessId);
     HANDLE kept = OpenEventW(SYNCHRONIZE, FALSE, probe.c_str());
     EXPECT_EQ(kept != nullptr, leaky);
@@ -101,7 +75,7 @@ TEST(WinInstanceLock, AThirdProcessTakesItOnceTheHolderEndsWhileItsWorkerLives) 
       EXPECT_NE(third.handle, nullptr);
       single_instance::win::release_lock_file(third.handle);
     }
-    kill_pid(worker);
+    wine_test::kill_pid(worker);
   }
 }
 

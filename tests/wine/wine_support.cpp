@@ -97,6 +97,32 @@ bool start_child(Child& child, const std::wstring& exe, const std::wstring& args
   return CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &child.pi) != 0;
 }
 
+std::string read_small_file(const std::wstring& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  char buf[64] = {};
+  DWORD n = 0;
+  ReadFile(h, buf, sizeof buf - 1, &n, nullptr);
+  CloseHandle(h);
+  return std::string(buf, n);
+}
+
+bool process_alive(DWORD pid) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (!h) return false;
+  const bool alive = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return alive;
+}
+
+void kill_pid(DWORD pid) {
+  if (HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
+    TerminateProcess(h, 1);
+    WaitForSingleObject(h, 5000);
+    CloseHandle(h);
+  }
+}
+
 }  // namespace wine_test
 }  // namespace vv
 

@@ -34,4 +34,11 @@ struct Child {
 // Starts `exe` with `args` (already quoted) and no inherited handles; true when it started.
 bool start_child(Child& child, const std::wstring& exe, const std::wstring& args);
 
+// The first bytes (at most 63) of a file; empty when it can't be opened.
+std::string read_small_file(const std::wstring& path);
+// Whether the process `pid` still runs.
+bool process_alive(DWORD pid);
+// Ends the process `pid` and waits up to 5 s for it to go.
+void kill_pid(DWORD pid);
+
 }  // namespace vv::wine_test

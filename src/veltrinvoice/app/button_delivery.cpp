@@ -8,6 +8,7 @@
 
 #include "veltrinvoice/app/elevation.h"
 #include "veltrinvoice/app/floating_button.h"
+#include "veltrinvoice/app/menu_style.h"
 #include "veltrinvoice/app/settings_globals.h"
 #include "veltrinvoice/core/build_profile.h"
 #include "veltrinvoice/core/logging_setup.h"
@@ -34,7 +35,8 @@ PasteOutcome FloatingButton::_deliver_text(const std::string& text, const PreSna
 
 void FloatingButton::_report_delivery(PasteOutcome outcome, const std::optional<std::string>& prefix) {
   const OutcomeText said = describe_outcome(outcome);
-  setToolTip(q(prefix ? *prefix + " \xE2\x86\x92 " + said.tooltip : said.tooltip));
+  // The prefix is a mode's title, which may look like markup.
+  setToolTip(plain_tooltip(q(prefix ? *prefix + " \xE2\x86\x92 " + said.tooltip : said.tooltip)));
   if (!said.toast) return;
   if (outcome == PasteOutcome::BLOCKED_ELEVATED) {
     if (settings()->INSERT_MODE != "clipboard") _elevated_toast();

@@ -61,8 +61,10 @@ void FloatingButton::_toggle_button_visible() {
   } else {
     show();
     raise();
-    activateWindow();
+    if (!windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus)) activateWindow();  // else a warning, nothing more
   }
+  if (_tray_show_action)
+    _tray_show_action->setText(isVisible() ? QStringLiteral("Hide button") : QStringLiteral("Show button"));
 }
 
 // ---- Quit -----------------------------------------------------------------------------------
@@ -79,8 +81,12 @@ void FloatingButton::_quit_app() {
   _tick_running = false;
   _fade_due.reset();
   _stop_recording_for_quit();
+  if (_tray) _tray->hide();
   _stop_listeners_for_quit();
+  _terminate_enhancer_worker();
+  // Connectors that AI applications started must see that the app has gone.
   _stop_bridge_for_quit();
+  _save_bridge_clients_for_quit();
   QCoreApplication::quit();
 }
 

@@ -1,7 +1,7 @@
 // The places where neighbours of the button hook in: the dictation controller, the capture
-// tool, the history panel, the voice-mode picker, the tray, the agent bridge, the settings
-// window, the tour, the enhancer and the updater. Each answers here with what the app does
-// while that neighbour is absent, so the button runs whole without it.
+// tool, the history panel, the tray, the agent bridge, the settings window, the tour and the
+// updater. Each answers here with what the app does while that neighbour is absent, so the
+// button runs whole without it.
 #include "veltrinvoice/app/floating_button.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/stt/audio_recorder.h"
@@ -19,12 +19,9 @@ void FloatingButton::_on_veltrin_hotkey_toggle() { _veltrin_hotkey(true); }
 void FloatingButton::_on_veltrin_silent_hotkey_toggle() { _veltrin_hotkey(false); }
 
 void FloatingButton::_open_history_popup() {}
-void FloatingButton::_open_mode_popup() {}
 
 // ---- Tick hooks -----------------------------------------------------------------------------
 
-// There is no tray icon to refresh.
-void FloatingButton::_update_tray_icon() {}
 double FloatingButton::_recorder_level() const { return recorder ? static_cast<double>(recorder->level()) : 0.0; }
 // A question can wait for the user only while the agent bridge runs.
 bool FloatingButton::_bridge_ask_pending() { return false; }
@@ -35,18 +32,9 @@ void FloatingButton::_apply_bridge_settings() {}
 void FloatingButton::_open_settings(const std::optional<std::string>&) {
   log("The settings window is not available in this build", "info");
 }
-void FloatingButton::_prewarm_caption() {}
 void FloatingButton::_maybe_start_onboarding() {}
 void FloatingButton::_maybe_toast_failed_update() {}
-void FloatingButton::_maybe_show_model_retirement_note() {}
-void FloatingButton::_prewarm_enhancer() {}
 void FloatingButton::_maybe_check_for_updates(std::optional<std::int64_t>) {}
-void FloatingButton::_release_enhancer() {}
-
-// ---- Live runs ------------------------------------------------------------------------------
-
-void FloatingButton::_on_live_segment(const QString&) {}
-void FloatingButton::_on_live_partial(const QString&) {}
 
 // ---- Quit steps -----------------------------------------------------------------------------
 
@@ -54,6 +42,13 @@ void FloatingButton::_on_live_partial(const QString&) {}
 void FloatingButton::_stop_recording_for_quit() {
   if (recorder) recorder->clear_recording();
 }
-void FloatingButton::_stop_bridge_for_quit() {}
+// The bridge's client ledger comes with the bridge; until then there is nothing to save.
+void FloatingButton::_save_bridge_clients_for_quit() {}
+
+// ---- Right-click menu -----------------------------------------------------------------------
+
+// No agent waits for a capture or asks a question while the bridge is absent.
+int FloatingButton::_add_bridge_wait_menu_items(QMenu*) { return 0; }
+int FloatingButton::_add_bridge_ask_menu_items(QMenu*) { return 0; }
 
 }  // namespace vv::app

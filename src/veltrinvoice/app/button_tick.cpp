@@ -17,6 +17,7 @@
 #include <cmath>
 
 #include "veltrinvoice/app/floating_button.h"
+#include "veltrinvoice/app/live_caption.h"
 #include "veltrinvoice/app/voice_modes.h"
 #include "veltrinvoice/util/rounding.h"
 
@@ -63,6 +64,7 @@ void FloatingButton::_tick() {
       const double level = _recorder_level();
       _wave_levels.push_back(level);
       while (_wave_levels.size() > static_cast<std::size_t>(WAVE_BARS)) _wave_levels.erase(_wave_levels.begin());
+      if (_caption && _caption->isVisible()) _caption->push_level(level);
       if (capturing && _veltrin->with_voice()) _veltrin->push_mic_level(level);
       // May end the take (auto-stop).
       _update_endpointer();

@@ -1,6 +1,9 @@
 // Switching the active voice mode, from the mode picker or a mode's own shortcut: the choice
-// is published, shown on the mode dot and kept in the configuration for the next start.
+// is published, shown on the mode dot and kept in the configuration for the next start, and
+// the enhancement model follows it (warmed for an AI mode, dropped after a while in the plain
+// mode).
 #include "veltrinvoice/app/floating_button.h"
+#include "veltrinvoice/app/menu_style.h"
 #include "veltrinvoice/app/settings_globals.h"
 #include "veltrinvoice/app/voice_modes.h"
 #include "veltrinvoice/core/logging_setup.h"
@@ -19,7 +22,14 @@ void FloatingButton::_set_voice_mode(const std::string& mode_id) {
   doc["voice_mode"] = id;
   replace_config(std::move(doc));
   const auto title = mode.find("title");
-  setToolTip(QString::fromStdString("Input mode: " + (title != mode.end() && title->is_string() ? title->get<std::string>() : id)));
+  setToolTip(plain_tooltip(QString::fromStdString(
+      "Input mode: " + (title != mode.end() && title->is_string() ? title->get<std::string>() : id))));
+  if (id == "voice") {
+    _schedule_enhancer_unload();
+  } else {
+    _cancel_enhancer_unload();
+    _prewarm_enhancer();
+  }
 }
 
 }  // namespace vv::app

@@ -1,28 +1,11 @@
-// What the dictation controller asks of neighbours that are not part of this build yet: live
-// runs, the AI rewrite, the agent bridge's spoken answers, the capture tool's spoken notes,
-// the first-run tour and the history panel. Each answers as the app behaves while that
-// neighbour is absent: whole-clip takes only, no rewrite (the raw text is delivered, so none
-// is ever pending), no question pending, nothing to notify.
+// What the dictation controller asks of neighbours that are not part of this build yet: the
+// agent bridge's spoken answers, the capture tool's spoken notes, the first-run tour and the
+// history panel. Each answers as the app behaves while that neighbour is absent: no question
+// pending, nothing to notify.
 #include "veltrinvoice/app/floating_button.h"
 #include "veltrinvoice/core/logging_setup.h"
 
 namespace vv::app {
-
-std::optional<int> FloatingButton::_begin_live_run() { return std::nullopt; }
-bool FloatingButton::_live_run_streaming() const { return false; }
-bool FloatingButton::_has_live_run() const { return false; }
-void FloatingButton::_finish_live_caption() {}
-void FloatingButton::_clear_live_run() {}
-void FloatingButton::_close_live_run(const std::string& text, const util::Json& ov) {
-  _finish_batch_dictation(text, ov);
-}
-
-bool FloatingButton::_mode_can_enhance(const util::Json&) { return false; }
-bool FloatingButton::_run_enhance(const util::Json&, const std::string&, const std::optional<std::string>&,
-                                  const std::string&, const util::Json&, std::function<void(const std::string&)>,
-                                  const PreSnapshot&, bool, const std::optional<output_actions::Route>&) {
-  return false;
-}
 
 void FloatingButton::_bridge_finish_ask(const std::string&, const util::Json&) {
   _bridge_ask_answering = false;
@@ -35,8 +18,6 @@ void FloatingButton::_capture_on_transcription(const std::string& text) {
 }
 
 void FloatingButton::_notify_onboarding(const std::string&, const std::optional<std::string>&) {}
-
-bool FloatingButton::_enhance_run_pending() const { return false; }
 
 void FloatingButton::_refresh_history_panel() {}
 

@@ -129,6 +129,9 @@ FloatingButton::FloatingButton(ButtonOptions options, QWidget* parent)
                          QString::fromStdString(entry_id));
       });
 
+  // AI rewrites report back here, on the GUI thread.
+  _wire_enhancer();
+
   // 14. The capture tool as the button sees it.
   _veltrin = std::make_unique<CaptureView>();
 
@@ -164,6 +167,9 @@ FloatingButton::FloatingButton(ButtonOptions options, QWidget* parent)
   _screen_reconcile_timer.setInterval(_options.screen_reconcile_ms);
   connect(&_screen_reconcile_timer, &QTimer::timeout, this, [this] { _reconcile_screens(); });
   _wire_screen_watch();
+
+  // 25. The tray icon, when the platform has a tray.
+  _setup_tray();
 }
 
 FloatingButton::~FloatingButton() {
@@ -174,6 +180,7 @@ FloatingButton::~FloatingButton() {
   }
   _stop_hotkey_listener();
   _stop_cancel_listener();
+  _stop_enhance_poller();
   // The satellites are top-level windows of their own.
   delete _hover_tab;
   delete _mode_tab;

@@ -10,25 +10,34 @@
 //   button_paint.cpp     the pill's face (layout, hit test, visual state, paint)
 //   button_tick.cpp      the 33 ms tick, idle fade, hover zone, tabs, hints, pointer, clicks
 //   button_requests.cpp  request files, show on request, quit, start-up notices, toasts
+//   button_tray.cpp      the tray icon and its menu, the right-click menu, the quit steps that
+//                        end the enhancer worker and the bridge, the model-retirement notice
 //   button_seams.cpp     the hooks that neighbours outside the button fill in
 //   button_shortcuts.cpp global shortcuts, push-to-talk, silence auto-stop and Esc cancel
 //   button_voice_mode.cpp switching the active voice mode
+//   button_mode_picker.cpp the voice-mode picker and where flyouts open beside the tabs
+//   button_enhance.cpp   AI rewrites: provider choice and residency, runs, their results
 //   button_dictation.cpp the dictation controller: takes, transcripts, model state
 //   button_delivery.cpp  text delivery, its outcome, output-action lanes, history glue
+//   button_live.cpp      live dictation runs and the live caption they show
 //   dictation_seams.cpp  what the controller asks of neighbours that are not built yet
 #include <QElapsedTimer>
+#include <QIcon>
 #include <QMenu>
 #include <QPixmap>
 #include <QPoint>
 #include <QPointer>
 #include <QRect>
 #include <QSize>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
 #include <array>
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,11 +51,13 @@
 #include "veltrinvoice/app/button_seams.h"
 #include "veltrinvoice/app/delivery.h"
 #include "veltrinvoice/app/dictation_profile.h"
+#include "veltrinvoice/app/live_run.h"
 #include "veltrinvoice/app/pill.h"
 #include "veltrinvoice/app/request_watch.h"
 #include "veltrinvoice/app/satellites.h"
 #include "veltrinvoice/app/toast.h"
 #include "veltrinvoice/stt/endpoint.h"
+#include "veltrinvoice/text/text_enhance.h"
 #include "veltrinvoice/util/json_text.h"
 #include "veltrinvoice/util/thread.h"
 #include "veltrinvoice/winsys/window_system.h"
@@ -56,10 +67,14 @@ class QScreen;
 namespace vv::stt {
 class AudioRecorder;
 }
+namespace vv::text_enhance {
+class EnhanceProvider;
+}
 
 namespace vv::app {
 
 using stt::AudioRecorder;
+class LiveCaption;
 
 // A callable carried to the GUI thread by `_bridge_call`.
 using BridgeCallable = std::function<void()>;
@@ -91,6 +106,20 @@ class ButtonState {
   std::function<void()> on_change_;
 };
 
+// Idle time in the plain voice mode before the enhancement providers are dropped, and the
+// period of the AI-model download poll.
+inline constexpr int ENHANCER_IDLE_UNLOAD_MS = 45000;
+inline constexpr int ENHANCE_POLL_MS = 500;
+
+using EnhancerPtr = std::shared_ptr<text_enhance::EnhanceProvider>;
+// Builds the provider of one routing: the enhancement block, the provider reference and the
+// model in place of that provider's own (the signature of text_enhance::build_provider).
+using EnhancerFactory = std::function<std::unique_ptr<text_enhance::EnhanceProvider>(
+    const util::Json* cfg, const std::optional<std::string>& ref, const std::optional<std::string>& model)>;
+
+// Stops the poll thread of a first AI-model download (set on the GUI thread).
+struct EnhanceStopEvent;
+
 // What tests (and only tests) change about a button: the clock, timer intervals and which
 // background work starts. The app uses the defaults.
 struct ButtonOptions {
@@ -109,6 +138,13 @@ struct ButtonOptions {
   std::optional<std::filesystem::path> profile_dir;
   // Overrides the platform check (Wayland sessions cannot place their windows).
   std::optional<bool> wayland;
+  // Overrides whether the platform offers a system tray.
+  std::optional<bool> system_tray;
+  // The enhancement providers' builder (tests hand in scripted providers); the real one when
+  // empty. The idle unload and the download poll period.
+  EnhancerFactory build_enhancer;
+  int enhancer_idle_unload_ms = ENHANCER_IDLE_UNLOAD_MS;
+  int enhance_poll_ms = ENHANCE_POLL_MS;
 };
 
 class FloatingButton : public QWidget, public ButtonHistory {
@@ -204,6 +240,28 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _toggle_button_visible();
   void _quit_app();
 
+  // ---- Tray, right-click menu, quit steps, retirement notice (button_tray.cpp) ----
+  // Last step of the constructor: the icon, its menu and its activation, when there is a tray.
+  void _setup_tray();
+  // The icon and tooltip for the current state (and a found update); nothing without a tray.
+  void _update_tray_icon();
+  QPixmap _tray_busy_pixmap();
+  QIcon _badged_tray_icon(const QColor& colour);
+  void _on_tray_activated(QSystemTrayIcon::ActivationReason reason);
+  // The right-click menu with its entries, remembered in `_active_context_menu` (the event
+  // handler runs it).
+  QMenu* _build_context_menu();
+  void _add_elevation_menu_item(QMenu* menu);
+  // The agent bridge's rows: how many clients wait / whether a question waits.
+  int _add_bridge_wait_menu_items(QMenu* menu);
+  int _add_bridge_ask_menu_items(QMenu* menu);
+  // Quit step: kills the resident local provider's worker process, without waiting for a
+  // rewrite in flight.
+  void _terminate_enhancer_worker();
+  // The page the settings should open on for these notes: "Speech model", "AI enhancement",
+  // or none (the default page) when they name neither or both.
+  static std::optional<std::string> _retirement_settings_page(const std::vector<std::string>& notes);
+
   // ---- Notices ----
   // The one in-app notification. Empty texts are ignored; the toast sits by the button, or by
   // the primary screen's bottom-right corner while the button is hidden.
@@ -222,10 +280,8 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _open_mode_popup();
   int _history_count() const;
   void _apply_engine_change(const util::Json& change);
-  void _update_tray_icon();
-  void _open_settings(const std::optional<std::string>& page = std::nullopt);
+  virtual void _open_settings(const std::optional<std::string>& page = std::nullopt);
   void _apply_bridge_settings();
-  void _prewarm_caption();
   void _maybe_start_onboarding();
   void _maybe_toast_failed_update();
   void _maybe_show_model_retirement_note();
@@ -239,8 +295,6 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _on_transcribed(const QString& text);
   void _on_capture_issue(const QString& message);
   void _on_transcribe_failed(const QString& message);
-  void _on_live_segment(const QString& text);
-  void _on_live_partial(const QString& text);
   // The recorder's input loudness now, 0 without a recorder.
   virtual double _recorder_level() const;
   // The capture shortcuts' slots (with and without a spoken note).
@@ -270,6 +324,10 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _relaunch_as_admin();
   // True when it is safe to paste now (the target is back in front, or nothing to bring back).
   bool _refocus_delivery_target(const winsys::TargetRef& ref);
+  // A text with a captured image into `target` (null: the current foreground); returns the
+  // status line for the tooltip (button_combo.cpp).
+  std::string _deliver_combo(const std::string& text, const std::string& image_path,
+                             const winsys::TargetRef& target = {});
   QRectF _toast_anchor_rect() const;
   output_actions::Route _output_route(const util::Json& mode);
   void _dispatch_output_actions(const std::string& text, const util::Json& mode, const util::Json& ov,
@@ -318,23 +376,72 @@ class FloatingButton : public QWidget, public ButtonHistory {
   bool _cancel_in_flight();
 
   // ---- Voice mode (button_voice_mode.cpp) ----
-  // Makes a mode the active one (an unknown or disabled id becomes the plain mode) and saves it.
+  // Makes a mode the active one (an unknown or disabled id becomes the plain mode), saves it,
+  // and loads or unloads the enhancement model to match.
   void _set_voice_mode(const std::string& mode_id);
 
-  // ---- What the controller asks of neighbours (dictation_seams.cpp) ----
+  // ---- Voice-mode picker and flyout placement (button_mode_picker.cpp) ----
+  // Opens a flyout beside `tab` (the history tab when null) on the button's own screen.
+  void _popup_next_to_button(QMenu* menu, QWidget* tab = nullptr, const std::string& prefer = "right");
+
+  // ---- Enhancement runner (button_enhance.cpp) ----
+  // The provider of the global enhancement block; of a mode's own routing (else the global one).
+  EnhancerPtr _get_enhancer();
+  EnhancerPtr _enhancer_for(const util::Json& mode);
+  // JSON of [reference, model or null, the block's sub-map for the reference or null] with
+  // sorted keys. It holds the API key: kept in memory only, never logged.
+  std::string _routing_sig(const std::string& ref, const std::optional<std::string>& model) const;
+  // At most one local model resident (the old one is released before a new one is built);
+  // online providers are cached by routing signature.
+  EnhancerPtr _provider_for_routing(const std::string& ref, const std::optional<std::string>& model);
+  void _release_local_slot(bool background = false);
+  // Only choosing the plain mode arms the idle unload; a run or an AI mode cancels it.
+  void _schedule_enhancer_unload();
+  void _cancel_enhancer_unload();
+  void _maybe_unload_enhancer();
+  // The slots of enhance_progress, enhance_download_done and enhance_ready. `run` is the number
+  // the run was started under; a result of any other run is ignored (0: the pending run).
+  void _on_enhance_progress(double mb);
+  void _on_enhance_download_done();
+  void _on_enhanced(bool ok, const QString& label, const QString& payload, quint64 run = 0);
+  void _start_enhance_poller(const std::string& repo_id);
+  void _stop_enhance_poller();
+  // The configured mode `key` when it has an instruction, else the built-in one, else plain.
+  util::Json _builtin_mode(const std::string& key);
+  // The mode's provider exists and reports itself available; any error counts as not ready.
+  bool _mode_provider_ready(const util::Json& mode);
+  // Readiness of the active mode's provider (the picker, the live-run decision).
+  virtual bool _provider_available();
+
+  // ---- Live runs (button_live.cpp) ----
   // The pause length of a live take, or none for a whole-clip take.
   std::optional<int> _begin_live_run();
   bool _live_run_streaming() const;
   bool _has_live_run() const;
   void _finish_live_caption();
+  // Drops the run; a clipboard the run borrowed goes back while it still holds the run's text.
   void _clear_live_run();
   void _close_live_run(const std::string& text, const util::Json& ov);
+  // The recorder's segments and streaming text (slots), and one segment's delivery.
+  void _on_live_segment(const QString& text);
+  void _on_live_partial(const QString& text);
+  void _process_live_segment(const std::string& text);
+  void _on_caption_stop();
+  // 900 ms after start-up: the caption and its native window, when a take will want them.
+  void _prewarm_caption();
+  // Builds the caption once (connecting its Stop); throws what building throws.
+  void _ensure_caption();
+
+  // ---- What the controller asks of neighbours (dictation_seams.cpp) ----
   // A voice mode that can rewrite with a ready provider, and the rewrite run itself.
   bool _mode_can_enhance(const util::Json& mode);
-  bool _run_enhance(const util::Json& mode, const std::string& text, const std::optional<std::string>& image_path,
-                    const std::string& after_insert, const util::Json& ov,
-                    std::function<void(const std::string&)> on_text, const PreSnapshot& pre_snapshot,
-                    bool deliver_raw_on_fail, const std::optional<output_actions::Route>& out_route);
+  // True when the run started; every refusal only sets the tooltip, so the caller delivers the
+  // plain text itself.
+  bool _run_enhance(const util::Json& mode, const std::string& text,
+                    const std::optional<std::string>& image_path = std::nullopt, const std::string& after_insert = {},
+                    const util::Json& ov = nullptr, std::function<void(const std::string&)> on_text = {},
+                    const PreSnapshot& pre_snapshot = std::nullopt, bool deliver_raw_on_fail = false,
+                    const std::optional<output_actions::Route>& out_route = std::nullopt);
   void _bridge_finish_ask(const std::string& text, const util::Json& ov);
   // Hands a spoken note to the active capture; true when the capture recorded a history entry.
   void _capture_on_transcription(const std::string& text);
@@ -397,8 +504,20 @@ class FloatingButton : public QWidget, public ButtonHistory {
   // Output actions and delivery.
   bool _suppress_elevated_toast = false;
   std::unique_ptr<ActionLanes> _action_lanes;
-  // Neighbours' fields the controller reads (their Parts own them).
+  // Live runs: the run of the take in progress, the one caption (built once, kept for the
+  // process), segments waiting while one is pasted, the newest streaming text not shown yet.
+  std::optional<LiveRun> _live_run;
+  std::shared_ptr<LiveCaption> _caption;
   bool _in_live_segment = false;
+  std::deque<std::pair<std::uint64_t, std::string>> _live_segment_backlog;  // (run serial, text)
+  std::optional<std::pair<std::uint64_t, std::string>> _pending_partial;
+  std::uint64_t _live_run_serial = 0;
+  // A dropped run's clipboard restore that waits for the segment paste in flight.
+  std::optional<std::pair<clipboard_safe::ClipboardSnapshot, std::string>> _live_restore_after_segment;
+  // How a segment is pasted and how the caption is built (tests script them).
+  std::function<PasteOutcome(std::string_view text, bool smart)> _live_insert;
+  std::function<std::shared_ptr<LiveCaption>()> _caption_factory;
+  // Neighbours' fields the controller reads (their Parts own them).
   bool _bridge_ask_answering = false;
   bool _veltrin_last_pasted = false;
   std::string _veltrin_last_image;
@@ -428,17 +547,50 @@ class FloatingButton : public QWidget, public ButtonHistory {
   // Esc dropped the pending rewrite's result.
   bool _cancel_enhance = false;
 
+  // ---- Enhancement runner ----
+  // The one resident local provider and the model it was built for; online providers by
+  // routing signature.
+  std::optional<std::pair<std::string, EnhancerPtr>> _local_slot;
+  std::map<std::string, EnhancerPtr> _cloud_provs;
+  QTimer* _enhancer_unload_timer = nullptr;
+  std::shared_ptr<EnhanceStopEvent> _enhance_poll_stop;
+  std::string _enhance_note;
+  // What the pending run's result needs; `_enhance_mode` is set exactly while one is pending.
+  std::optional<std::string> _enhance_image_path;
+  std::optional<util::Json> _enhance_mode;
+  std::string _enhance_after_insert;
+  util::Json _enhance_ov;
+  std::function<void(const std::string&)> _enhance_on_text;
+  std::string _enhance_fallback_text;
+  PreSnapshot _enhance_pre_snapshot;
+  bool _enhance_deliver_raw_on_fail = false;
+  std::optional<output_actions::Route> _enhance_out_route;
+  winsys::TargetRef _enhance_target_ref;
+  // The number of the latest run; its result carries it back.
+  quint64 _enhance_run = 0;
+
   // ---- Menus, windows and the tour the button counts as engagement ----
   QPointer<QMenu> _active_context_menu;
   QPointer<QWidget> _history_menu;
+  // The window that had the focus when the history flyout last opened.
+  winsys::TargetRef _history_target_ref;
   QPointer<QMenu> _mode_menu;
   QPointer<QWidget> _settings_dialog;
   std::unique_ptr<TourView> _onboarding;
 
   // ---- Tray ----
+  // None when the platform has no system tray.
+  QSystemTrayIcon* _tray = nullptr;
+  QMenu* _tray_menu = nullptr;
+  // The tray menu's first entry: "Hide button" or "Show button".
+  QAction* _tray_show_action = nullptr;
+  QPixmap _tray_base_pm;
+  QIcon _tray_base_icon;
   std::optional<std::string> _tray_state;
   int _tray_anim = 0;
   bool _quitting = false;
+  // The newer version the update check found (the updater sets it); the tray shows a badge.
+  std::optional<std::string> _available_update;
 
   // ---- Satellites ----
   HoverTab* _hover_tab = nullptr;
@@ -471,7 +623,7 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void cancel_hotkey_pressed();
   void veltrin_toggle_requested();
   void veltrin_silent_toggle_requested();
-  void enhance_ready(bool ok, const QString& label, const QString& payload);
+  void enhance_ready(bool ok, const QString& label, const QString& payload, quint64 run);
   void enhance_progress(double mb);
   void enhance_download_done();
   void action_done(bool ok, const QString& label, const QString& detail, const QString& entry_id);
@@ -486,6 +638,7 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void leaveEvent(QEvent* e) override;
   void paintEvent(QPaintEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
+  void contextMenuEvent(QContextMenuEvent* e) override;
   void showEvent(QShowEvent* e) override;
   // Closing an engaging window (menu, panel, settings) wakes a sleeping tick.
   bool eventFilter(QObject* watched, QEvent* e) override;
@@ -507,6 +660,9 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _stop_recording_for_quit();
   void _stop_listeners_for_quit();
   void _stop_bridge_for_quit();
+  void _save_bridge_clients_for_quit();
+  // Connects the enhancement signals to their slots (constructor).
+  void _wire_enhancer();
   // Builds the recorder from the settings globals and wires its eight signals.
   void _create_recorder();
   // Loads (and first downloads) the speech model on a background thread.

@@ -6,29 +6,41 @@
 #include <QTimer>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <string>
 
 namespace vv::app {
+
+// When this process started, in seconds since the epoch (wall clock).
+double process_start_time();
 
 class InstanceRequestWatch : public QObject {
   Q_OBJECT
  public:
   // The poll period where the folder can't be watched.
   static constexpr int POLL_MS = 1000;
-  // Files older than the arm time minus this are leftovers of an earlier run.
+  // Slack for file time stamps (coarse on some file systems, and the writer's clock is read
+  // on its side): files older than this process's start minus it are leftovers of an earlier run.
   static constexpr double STALE_SLACK_S = 2.0;
 
   explicit InstanceRequestWatch(std::filesystem::path profile_dir, QObject* parent = nullptr);
 
-  // Records the arm time, discards leftover request files and watches the folder through the
-  // system's file notifications (inotify), so an idle app never wakes to look. Where no watch
-  // can be added, it polls every `interval_ms` instead and says so once in the log.
+  // Records the arm time, deletes the request files left from before this process started
+  // and watches the folder through the system's file notifications (inotify), so an idle app
+  // never wakes to look. A request written since the process started (an installer's quit
+  // during start-up) is kept and answered by the first look. Where no watch can be added, it
+  // polls every `interval_ms` instead and says so once in the log.
   void _arm_quit_request_watch(int interval_ms = POLL_MS);
   // One look: quit first, then show. Returns which request was acted on ("quit", "show" or "").
   QString _poll_instance_requests();
 
   // Consulted before each look: an app already on its way out answers nothing.
   std::function<bool()> is_quitting = [] { return false; };
+  // When this process started (seconds since the epoch); tests move it.
+  double process_start = process_start_time();
   double arm_time() const { return arm_time_; }
+  // Files modified before this are leftovers: the process start less the slack.
+  double stale_before() const { return process_start - STALE_SLACK_S; }
   // Whether the watch fell back to the timer.
   bool polling() const { return poll_timer_.isActive(); }
 
@@ -46,6 +58,9 @@ class InstanceRequestWatch : public QObject {
 
   std::filesystem::path dir_;
   double arm_time_ = 0.0;
+  // A request answered but not deletable, by file name: the modification time answered. The
+  // file is not answered again until it is written anew, or it would be answered every look.
+  std::map<std::string, double> answered_;
   int interval_ms_ = POLL_MS;
   QFileSystemWatcher watcher_;
   // Notifications come in bursts (a write, then our own deletion): one look per burst, after it.

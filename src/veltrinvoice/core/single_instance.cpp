@@ -1,24 +1,18 @@
 #include "veltrinvoice/core/single_instance.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <cctype>
 #include <chrono>
-#include <cmath>
-#include <ctime>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
-#include "veltrinvoice/core/native_notice.h"
-#include "veltrinvoice/util/fs.h"
-#include "veltrinvoice/util/subprocess.h"
-#include "veltrinvoice/util/unicode.h"
+#include "veltrinvoice/core/single_instance_os.h"
 
+// The guard's logic, the same on every system; the lock file itself is the system's part
+// (single_instance_os.h). Kept free of the toolkit and of ICU so the Windows test build runs it.
 namespace vv::single_instance {
 
 namespace fs = std::filesystem;
@@ -41,55 +35,8 @@ InstanceLock* remember(std::unique_ptr<InstanceLock> lock) {
   return g_held;
 }
 
-struct OpenError {
-  int err;
-};
-
-// One attempt: -1 when another handle holds the lock; throws OpenError when the file cannot be opened.
-int try_lock(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw OpenError{errno};
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  // The path must still name the file we locked: a replace between open and lock would
-  // otherwise let two copies each hold "the" lock.
-  struct stat held {}, named {};
-  if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
-      held.st_ino != named.st_ino) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void write_pid_field(int fd) {
-  std::string field = std::to_string(static_cast<long>(::getpid()));
-  field.resize(PID_FIELD, ' ');
-  (void)::pwrite(fd, field.data(), field.size(), PID_OFFSET);  // the lock alone is the truth
-}
-
 void sleep_s(double s) {
   if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
-}
-
-bool write_show_request(const fs::path& profile_dir) {
-  std::error_code ec;
-  if (!util::ensure_dir(profile_dir, true, ec)) return false;
-  fs::path path = profile_dir / SHOW_REQUEST_NAME;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  long long now = std::llround(static_cast<double>(std::time(nullptr)));
-  std::string body = std::to_string(static_cast<long>(::getpid())) + " " + std::to_string(now) + "\n";
-  bool ok = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
-  ok = (::close(fd) == 0) && ok;
-  return ok;
-}
-
-bool path_exists(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -97,21 +44,11 @@ bool path_exists(const fs::path& p) {
 InstanceLock::~InstanceLock() { release(); }
 
 void InstanceLock::release() {
-  int fd = fd_;
-  fd_ = -1;
-  if (fd < 0) return;
-  (void)::flock(fd, LOCK_UN);
-  (void)::close(fd);
+  const std::intptr_t handle = handle_;
+  handle_ = -1;
+  if (handle == -1) return;
+  os::unlock(handle);
 }
-
-bool should_guard(const util::Environ& env) {
-  auto v = util::env_get(env, ENV_ALLOW_MULTI);
-  if (!v) return true;
-  const std::string word = util::to_lower(util::trim(*v));
-  return !(word == "1" || word == "on" || word == "yes" || word == "true");
-}
-
-bool should_guard() { return should_guard(util::current_environ()); }
 
 InstanceLock* acquire(const fs::path& profile_dir, double retry_s, double step_s) {
   using clock = std::chrono::steady_clock;
@@ -119,18 +56,10 @@ InstanceLock* acquire(const fs::path& profile_dir, double retry_s, double step_s
                                            std::chrono::duration<double>(std::max(0.0, retry_s)));
   const fs::path path = profile_dir / LOCK_NAME;
   for (;;) {
-    int fd = -1;
-    std::error_code ec;
-    if (!util::ensure_dir(profile_dir, true, ec)) return remember(std::make_unique<InstanceLock>(path, -1));
-    try {
-      fd = try_lock(path);
-    } catch (const OpenError&) {
-      return remember(std::make_unique<InstanceLock>(path, -1));
-    }
-    if (fd >= 0) {
-      write_pid_field(fd);
-      return remember(std::make_unique<InstanceLock>(path, fd));
-    }
+    if (!os::prepare_dir(profile_dir)) return remember(std::make_unique<InstanceLock>(path, -1));
+    const os::LockTry attempt = os::try_lock(path);
+    if (attempt.open_failed) return remember(std::make_unique<InstanceLock>(path, -1));
+    if (attempt.handle != os::NO_HANDLE) return remember(std::make_unique<InstanceLock>(path, attempt.handle));
     if (clock::now() >= deadline) return nullptr;
     sleep_s(step_s);
   }
@@ -158,7 +87,7 @@ bool reacquire(double retry_s) {
 
 std::string hand_over(const fs::path& profile_dir, double retry_s, double step_s, const Notifier& notify) {
   const fs::path request = profile_dir / SHOW_REQUEST_NAME;
-  const bool written = write_show_request(profile_dir);
+  const bool written = os::prepare_dir(profile_dir) && os::write_show_request(profile_dir);
   using clock = std::chrono::steady_clock;
   const auto deadline =
       clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(std::max(0.0, retry_s)));
@@ -168,7 +97,7 @@ std::string hand_over(const fs::path& profile_dir, double retry_s, double step_s
       fs::remove(request, ec);
       return ACQUIRED;
     }
-    if (written && !path_exists(request)) return SHOWN;
+    if (written && !os::exists(request)) return SHOWN;
     if (clock::now() >= deadline) break;
     sleep_s(step_s);
   }
@@ -181,13 +110,9 @@ std::string hand_over(const fs::path& profile_dir, double retry_s, double step_s
 }
 
 std::optional<long> holder_pid(const fs::path& profile_dir) {
-  int fd = ::open((profile_dir / LOCK_NAME).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buf[PID_FIELD];
-  ssize_t n = ::pread(fd, buf, sizeof buf, PID_OFFSET);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  std::string text(buf, static_cast<size_t>(n));
+  const auto field = os::read_pid_field(profile_dir / LOCK_NAME);
+  if (!field) return std::nullopt;
+  std::string text = *field;
   for (char& c : text)
     if (static_cast<unsigned char>(c) > 0x7F) c = '?';  // stands in for the replacement character
   const std::string strip = std::string("\0 \r\n\t", 5);
@@ -201,9 +126,10 @@ std::optional<long> holder_pid(const fs::path& profile_dir) {
   for (size_t j = i; j < text.size(); ++j)
     if (!std::isdigit(static_cast<unsigned char>(text[j]))) return std::nullopt;
   if (text.size() - i > 18) return std::nullopt;
-  long value = std::stol(text);
-  if (value <= 0) return std::nullopt;
-  return value;
+  // long is 32 bits on Windows: a field beyond it is no pid there.
+  const long long value = std::stoll(text);
+  if (value <= 0 || value > std::numeric_limits<long>::max()) return std::nullopt;
+  return static_cast<long>(value);
 }
 
 std::string notice_text(std::optional<long> pid, OsKind os) {
@@ -212,52 +138,6 @@ std::string notice_text(std::optional<long> pid, OsKind os) {
                                                                                     : "your system monitor";
   return std::string(APP_TITLE) + " is already running" + who +
          " but isn't responding. Quit it from its own menu or " + tool + ", then try again.";
-}
-
-std::vector<std::string> osascript_alert_argv(const std::string& text) {
-  std::string quoted;
-  for (char c : text) {
-    if (c == '\\') quoted += "\\\\";
-    else if (c == '"') quoted += "\\\"";
-    else quoted += c;
-  }
-  return {"osascript", "-e",
-          std::string("display alert \"") + APP_TITLE + "\" message \"" + quoted + "\" as warning"};
-}
-
-bool notify_unanswered_macos(std::optional<long> pid, const util::Environ& env) {
-  return util::spawn_detached(osascript_alert_argv(notice_text(pid, OsKind::MacOS)), env) > 0;
-}
-
-bool notify_unanswered_linux(std::optional<long> pid, const util::Environ& env) {
-  const std::string text = notice_text(pid, OsKind::Other);
-  if (auto tool = util::which("notify-send", env)) {
-    util::RunOptions opts;
-    opts.timeout_s = 10.0;
-    opts.capture_output = false;
-    opts.env = env;
-    auto r = util::run({*tool, std::string("--app-name=") + APP_TITLE, APP_TITLE, text}, opts);
-    return r.started && !r.timed_out;
-  }
-  if (auto tool = util::which("zenity", env)) {
-    return util::spawn_detached({*tool, "--warning", std::string("--title=") + APP_TITLE, "--text=" + text}, env) > 0;
-  }
-  return false;
-}
-
-bool notify_unanswered(std::optional<long> pid) {
-  try {
-    switch (current_os()) {
-      case OsKind::Windows:
-        return winsys::show_warning_box(APP_TITLE, notice_text(pid, OsKind::Windows));
-      case OsKind::MacOS:
-        return notify_unanswered_macos(pid, util::current_environ());
-      case OsKind::Other:
-        return notify_unanswered_linux(pid, util::current_environ());
-    }
-  } catch (...) {
-  }
-  return false;
 }
 
 void forget_held_for_tests() {

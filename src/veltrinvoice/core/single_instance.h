@@ -2,6 +2,7 @@
 // One running copy of the packaged desktop app per profile. A second launch asks the
 // running copy to come forward (show.request) and steps aside. The guard is a convenience,
 // never a gate: a folder that cannot hold a lock file lets the launch go on unguarded.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -23,22 +24,23 @@ inline constexpr const char* SHOWN = "shown";
 inline constexpr const char* UNANSWERED = "unanswered";
 inline constexpr const char* APP_TITLE = "VeltrinVoice";
 
-// The lock a process took; without a descriptor it is the fail-open placeholder.
+// The lock a process took; without a handle (-1) it is the fail-open placeholder. The handle is
+// the system's own: a descriptor on POSIX systems, a file handle on Windows.
 class InstanceLock {
  public:
-  InstanceLock(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  InstanceLock(std::filesystem::path path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
   ~InstanceLock();
 
   const std::filesystem::path& path() const { return path_; }
-  bool held() const { return fd_ >= 0; }
-  // Drops the descriptor, then unlocks and closes it; errors are ignored, a second call does nothing.
+  bool held() const { return handle_ != -1; }
+  // Drops the handle, then unlocks and closes it; errors are ignored, a second call does nothing.
   void release();
 
  private:
   std::filesystem::path path_;
-  int fd_ = -1;
+  std::intptr_t handle_ = -1;
 };
 
 // False when VELTRINVOICE_ALLOW_MULTI (trimmed, lower-cased) is 1, on, yes or true.

@@ -12,4 +12,14 @@ std::unique_ptr<LiveSession> TranscriptionEngine::create_streaming_session(TextC
   throw EngineError("streaming is not offered by the " + engine_id() + " engine");
 }
 
+std::string describe_current_exception() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 }  // namespace vv::stt

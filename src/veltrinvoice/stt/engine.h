@@ -35,6 +35,10 @@ class EngineError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The message of the exception being handled ("unknown error" for one that is not a
+// std::exception); only inside a catch block.
+std::string describe_current_exception();
+
 // A speech engine. Engines are shared (`std::shared_ptr`) because a live session that timed
 // out may still be decoding with its engine after the recorder has moved on.
 //

@@ -14,16 +14,6 @@ namespace vv::stt {
 
 namespace {
 
-std::string describe_current() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 std::string one_decimal(double v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f", v);
@@ -144,7 +134,7 @@ class SegmenterWork : public LiveSession::Work {
       if (!engine_) throw EngineError("no speech engine");
       text = util::trim(engine_->transcribe(audio, language_).text);
     } catch (...) {
-      const std::string err = describe_current();
+      const std::string err = describe_current_exception();
       state.fail(err);
       log("Live segment decode failed — batch fallback at stop: " + err, "warning");
       return;

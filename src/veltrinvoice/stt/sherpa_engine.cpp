@@ -36,16 +36,6 @@ namespace {
 // hard on a stream without a single feature frame.
 constexpr std::size_t MIN_DECODE_SAMPLES = 400;
 
-std::string describe_current_exception() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 std::string list_text(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {

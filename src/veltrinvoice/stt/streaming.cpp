@@ -21,16 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string describe_current() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 bool has_lower_case_letter(std::u32string_view text) {
   for (char32_t cp : text) {
     std::u32string one(1, cp);
@@ -419,7 +409,7 @@ void SherpaStreamingEngine::load_from(const fs::path& folder) {
     raw = SherpaOnnxCreateOnlineRecognizer(&c);
   } catch (...) {
     throw EngineError("sherpa-onnx: could not load the streaming model from " + folder.string() + ": " +
-                      describe_current());
+                      describe_current_exception());
   }
   if (!raw) throw EngineError("sherpa-onnx: could not load the streaming model from " + folder.string());
   auto loaded = std::make_shared<OnlineRecognizer>(raw);
@@ -466,7 +456,7 @@ TranscriptionResult SherpaStreamingEngine::transcribe(std::span<const float> aud
   } catch (const EngineError&) {
     throw;
   } catch (...) {
-    throw EngineError("sherpa-onnx streaming decode failed: " + describe_current());
+    throw EngineError("sherpa-onnx streaming decode failed: " + describe_current_exception());
   }
   return TranscriptionResult{text, language, std::nullopt};
 }

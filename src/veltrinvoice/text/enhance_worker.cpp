@@ -3,16 +3,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
-
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <thread>
 
 #include "veltrinvoice/text/genai_runtime.h"
 #include "veltrinvoice/text/local_llm.h"
+#include "veltrinvoice/util/thread.h"
 #include "veltrinvoice/util/unicode.h"
 
 namespace vv::enhance_worker {
@@ -120,14 +119,20 @@ void lower_priority() {
   (void)::nice(5);
 }
 
-// Dies with the parent, even mid-generation. A parent that died before the request took
-// effect has already handed us to another process: then there is nobody to serve.
+// Dies with the parent, even mid-generation: a watch notices within a fifth of a second that
+// the worker was handed to another process. Not the parent-death signal, which follows the
+// parent *thread* that started the worker: the app starts it from short-lived threads (a
+// warm-up, a rewrite), and the worker would die with the first of them.
 void tie_to_parent(pid_t parent_at_start) {
-#ifdef __linux__
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() != parent_at_start) ::_exit(0);
-#else
-  (void)parent_at_start;
-#endif
+  if (::getppid() != parent_at_start) ::_exit(0);
+  std::thread([parent_at_start] {
+    util::detail::run_named("ParentWatch", [parent_at_start] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (::getppid() != parent_at_start) ::_exit(0);
+      }
+    });
+  }).detach();
 }
 
 // Descriptor for protocol lines only: a private close-on-exec duplicate of descriptor 1;

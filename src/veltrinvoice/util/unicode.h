@@ -16,7 +16,26 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 // --- UTF-8 <-> code points ---
 std::u32string utf8_decode(std::string_view text);
 std::string utf8_encode(std::u32string_view cps);
-void utf8_append(std::string& out, char32_t cp);
+// Inline and free of the character database, so code built without it (the Windows layer's
+// cross build) encodes the same way.
+inline void utf8_append(std::string& out, char32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacementChar;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
 bool utf8_valid(std::string_view text);
 // `text` itself when valid, else a copy with each ill-formed subpart replaced by U+FFFD.
 std::string utf8_repair(std::string_view text);

@@ -9,12 +9,15 @@
 
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/util/unicode.h"
 #include "veltrinvoice/winsys/keyboard.h"
+#include "veltrinvoice/winsys/win32_api.h"
+#include "veltrinvoice/winsys/win_desktop.h"
 #include "veltrinvoice/winsys/window_system.h"
 
 namespace vv {
@@ -27,7 +30,37 @@ void sleep_for_seconds(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
+struct Glue {
+  std::mutex mutex;
+  bool chosen = false;
+  std::shared_ptr<winsys::win::WinDesktop> glue;
+};
+
+Glue& glue_slot() {
+  static Glue g;
+  return g;
+}
+
 }  // namespace
+
+std::shared_ptr<winsys::win::WinDesktop> _windows_glue() {
+  Glue& g = glue_slot();
+  std::lock_guard lock(g.mutex);
+  if (!g.chosen) {
+    g.chosen = true;
+    if (current_os() == OsKind::Windows)
+      g.glue = std::make_shared<winsys::win::WinDesktop>(winsys::win32::system_win32_api(),
+                                                         [](double s) { _idle_wait(s); });
+  }
+  return g.glue;
+}
+
+void _set_windows_glue(std::shared_ptr<winsys::win::WinDesktop> glue) {
+  Glue& g = glue_slot();
+  std::lock_guard lock(g.mutex);
+  g.chosen = true;
+  g.glue = std::move(glue);
+}
 
 std::string_view outcome_value(PasteOutcome outcome) {
   switch (outcome) {
@@ -87,6 +120,7 @@ void _idle_wait(double seconds) {
 }
 
 bool _foreground_is_own() {
+  if (auto glue = _windows_glue()) return glue->_foreground_is_own();
   try {
     if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return false;
     return QGuiApplication::focusWindow() != nullptr;
@@ -95,13 +129,31 @@ bool _foreground_is_own() {
   }
 }
 
-std::optional<bool> _focused_is_editable() { return std::nullopt; }
+std::optional<bool> _focused_is_editable() {
+  if (auto glue = _windows_glue()) return glue->_win_focused_is_editable();
+  return std::nullopt;
+}
 
 bool _send_paste() {
   _idle_wait(0.05);  // lets the caller's clipboard write land
+  const auto glue = _windows_glue();
+  if (glue) {
+    vv::log("auto-insert: target " + glue->_win_active_info());
+    if (glue->_win_reactivate_foreground()) _idle_wait(0.12);  // lets the focus settle
+    if (glue->_foreground_is_own()) {
+      vv::log("auto-insert: foreground is our own window — not synthesizing a paste (left on clipboard for a "
+              "manual Ctrl+V)");
+      return false;
+    }
+    if (glue->_send_paste_windows()) {
+      vv::log("auto-insert: Ctrl+V injected via SendInput");
+      return true;
+    }
+    vv::log("auto-insert: SendInput reported zero events — trying the key sender instead", "warning");
+  }
   auto keys = winsys::keyboard_facility();
   if (!keys) return false;
-  if (_foreground_is_own()) {
+  if (!glue && _foreground_is_own()) {
     vv::log("auto-insert: our own window is active — not synthesizing a paste (left on clipboard for a manual "
             "paste)");
     return false;
@@ -158,7 +210,7 @@ PasteOutcome insert_at_cursor(std::string_view text, bool smart) {
     vv::log("auto-insert: target window is higher integrity (elevated) — left on clipboard for manual Ctrl+V");
     return PasteOutcome::BLOCKED_ELEVATED;
   }
-  if (current_os() != OsKind::Windows && !winsys::keyboard_facility()) return PasteOutcome::UNAVAILABLE;
+  if (!_windows_glue() && !winsys::keyboard_facility()) return PasteOutcome::UNAVAILABLE;
   if (smart && _focused_is_editable() == false) return PasteOutcome::NO_TARGET;
   return _send_paste() ? PasteOutcome::PASTED : PasteOutcome::FAILED;
 }

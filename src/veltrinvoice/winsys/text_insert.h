@@ -7,11 +7,16 @@
 //
 // GUI thread only. Its waits ("settles") run a nested event loop that excludes user input: timers,
 // queued signals and repaints go on, clicks and keys wait until the settle ends.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "veltrinvoice/core/paths.h"
+
+namespace vv::winsys::win {
+class WinDesktop;
+}
 
 namespace vv {
 
@@ -57,7 +62,13 @@ void _idle_wait(double seconds);
 // can tell; elsewhere undecided.
 std::optional<bool> _focused_is_editable();
 
-// One of this process's windows is the active window.
+// One of this process's windows is the active window (on Windows the glue asks the system).
 bool _foreground_is_own();
+
+// The Windows paste and focus glue the paste chord, the own-window check and the editability
+// probe use: on Windows the system's (settling with `_idle_wait`); elsewhere none, unless a test
+// installs one over a scripted layer.
+std::shared_ptr<winsys::win::WinDesktop> _windows_glue();
+void _set_windows_glue(std::shared_ptr<winsys::win::WinDesktop> glue);
 
 }  // namespace vv

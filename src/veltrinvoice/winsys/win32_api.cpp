@@ -1,5 +1,8 @@
 #include "veltrinvoice/winsys/win32_api.h"
 
+// Only unicode.h's inline parts serve the Windows build, which has no character database.
+#include "veltrinvoice/util/unicode.h"
+
 namespace vv::winsys::win32 {
 
 std::u16string to_utf16(const std::string& text) {
@@ -46,26 +49,14 @@ std::string to_utf8(const std::u16string& text) {
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
       cp = 0xFFFD;  // a lone surrogate, as window titles sometimes carry
     }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    util::utf8_append(out, cp);
   }
   return out;
 }
 
 #ifndef _WIN32
+std::string lower_case(const std::string& text) { return util::to_lower(text); }
+
 namespace {
 
 constexpr std::uint32_t kNotSupported = 50;  // ERROR_NOT_SUPPORTED
@@ -116,8 +107,10 @@ class UnavailableWin32Api final : public Win32Api {
   std::optional<std::uint32_t> dpi_for_window_monitor(Hwnd) override { return std::nullopt; }
   std::uint32_t dwm_cloaked(Hwnd, std::uint32_t&) override { return kENotImpl; }
   std::uint32_t dwm_frame_bounds(Hwnd, Rect&) override { return kENotImpl; }
-  std::optional<std::vector<std::uint8_t>> print_window_bits(Hwnd, int, int, std::string& error) override {
-    error = "no Win32 on this system";
+  std::optional<std::vector<std::uint8_t>> print_window_bits(Hwnd, int, int, std::string& step,
+                                                             std::uint32_t& error) override {
+    step = "GetDC";
+    error = kNotSupported;
     return std::nullopt;
   }
   bool set_window_display_affinity(Hwnd, std::uint32_t) override { return false; }

@@ -62,6 +62,7 @@ struct DragResult {
 // ---- values of the Win32 headers the callers need (named apart from the system's macros) ----
 
 inline constexpr std::uint32_t kErrorAccessDenied = 5;
+inline constexpr std::uint32_t kErrorInvalidWindowHandle = 1400;
 inline constexpr std::uint32_t kErrorHotkeyAlreadyRegistered = 1409;
 inline constexpr std::uint32_t kWmQuit = 0x0012;
 inline constexpr std::uint32_t kWmHotkey = 0x0312;
@@ -162,9 +163,11 @@ class Win32Api {
   virtual std::uint32_t dwm_frame_bounds(Hwnd hwnd, Rect& bounds) = 0;
   // The screen DC, a compatible memory DC, a top-down 32-bit DIB section of width x height,
   // PrintWindow(PW_RENDERFULLCONTENT) into it, its B, G, R, X bytes copied out; every GDI
-  // object released on every path. On failure none, with `error` naming the failing step.
+  // object released on every path. On failure none, with `step` naming the failing call
+  // ("GetDC", "CreateCompatibleDC", "CreateDIBSection", "SelectObject", "PrintWindow") and
+  // `error` its GetLastError.
   virtual std::optional<std::vector<std::uint8_t>> print_window_bits(Hwnd hwnd, int width, int height,
-                                                                     std::string& error) = 0;
+                                                                     std::string& step, std::uint32_t& error) = 0;
   virtual bool set_window_display_affinity(Hwnd hwnd, std::uint32_t affinity) = 0;
 
   // ---- hotkeys and the thread's message queue ----
@@ -201,5 +204,8 @@ std::shared_ptr<Win32Api> system_win32_api();
 // UTF-8 <-> UTF-16 conversions of the layer, exposed for the few callers that keep wide text.
 std::u16string to_utf16(const std::string& text);
 std::string to_utf8(const std::u16string& text);
+// Full lower-casing of UTF-8 text, independent of the user's locale (LCMapStringEx with the
+// invariant locale on Windows; elsewhere the program's own Unicode rules).
+std::string lower_case(const std::string& text);
 
 }  // namespace vv::winsys::win32

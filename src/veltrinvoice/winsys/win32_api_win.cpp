@@ -217,11 +217,12 @@ class RealWin32Api final : public Win32Api {
     bounds = Rect{r.left, r.top, r.right, r.bottom};
     return static_cast<std::uint32_t>(hr);
   }
-  std::optional<std::vector<std::uint8_t>> print_window_bits(Hwnd hwnd, int width, int height,
-                                                             std::string& error) override {
+  std::optional<std::vector<std::uint8_t>> print_window_bits(Hwnd hwnd, int width, int height, std::string& step,
+                                                             std::uint32_t& error) override {
     HDC screen = ::GetDC(nullptr);
     if (!screen) {
-      error = "GetDC";
+      step = "GetDC";
+      error = ::GetLastError();
       return std::nullopt;
     }
     std::optional<std::vector<std::uint8_t>> out;
@@ -230,7 +231,8 @@ class RealWin32Api final : public Win32Api {
     HGDIOBJ previous = nullptr;
     do {
       if (!mem) {
-        error = "CreateCompatibleDC";
+        step = "CreateCompatibleDC";
+        error = ::GetLastError();
         break;
       }
       struct {
@@ -246,17 +248,20 @@ class RealWin32Api final : public Win32Api {
       void* bits = nullptr;
       bitmap = ::CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS, &bits, nullptr, 0);
       if (!bitmap || !bits) {
-        error = "CreateDIBSection";
+        step = "CreateDIBSection";
+        error = ::GetLastError();
         break;
       }
       previous = ::SelectObject(mem, bitmap);
       if (!previous || previous == HGDI_ERROR) {
         previous = nullptr;
-        error = "SelectObject " + std::to_string(::GetLastError());
+        step = "SelectObject";
+        error = ::GetLastError();
         break;
       }
       if (!::PrintWindow(to_hwnd(hwnd), mem, 2 /* PW_RENDERFULLCONTENT */)) {
-        error = "PrintWindow " + std::to_string(::GetLastError());
+        step = "PrintWindow";
+        error = ::GetLastError();
         break;
       }
       const auto* p = static_cast<const std::uint8_t*>(bits);
@@ -351,6 +356,18 @@ class RealWin32Api final : public Win32Api {
 };
 
 }  // namespace
+
+std::string lower_case(const std::string& text) {
+  const std::wstring in = wide(text);
+  if (in.empty()) return {};
+  const int n = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, in.data(), static_cast<int>(in.size()),
+                                nullptr, 0, nullptr, nullptr, 0);
+  if (n <= 0) return text;
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, in.data(), static_cast<int>(in.size()), out.data(), n,
+                  nullptr, nullptr, 0);
+  return narrow(out.data(), out.size());
+}
 
 std::shared_ptr<Win32Api> system_win32_api() {
   static const auto api = std::make_shared<RealWin32Api>();

@@ -18,6 +18,7 @@
 #include "veltrinvoice/util/unicode.h"
 #include "veltrinvoice/winsys/mac.h"
 #include "veltrinvoice/winsys/wayland.h"
+#include "veltrinvoice/winsys/windows_backend.h"
 #include "veltrinvoice/winsys/x11.h"
 
 namespace vv::winsys {
@@ -60,6 +61,7 @@ std::shared_ptr<WindowSystem> build_builtin(const std::string& name) {
   if (name == "x11") return std::make_shared<X11WindowSystem>();
   if (name == "wayland") return std::make_shared<WaylandWindowSystem>();
   if (name == "macos") return std::make_shared<MacWindowSystem>();
+  if (name == "windows") return std::make_shared<WindowsWindowSystem>();
   if (name == "null") return std::make_shared<WindowSystem>();
   throw std::runtime_error("the " + name + " backend is not part of this build");
 }

@@ -18,26 +18,10 @@
 #include <variant>
 #include <vector>
 
+#include "veltrinvoice/winsys/app_identity.h"
 #include "veltrinvoice/winsys/hotkey_listener.h"
 
 namespace vv::winsys {
-
-// Opaque target reference handed out by `foreground_ref` / `window_at_cursor` and given back
-// unchanged: a window id (Windows, X11), a bundle id (macOS), or nothing.
-using TargetRef = std::variant<std::monostate, std::int64_t, std::string>;
-inline bool is_null_ref(const TargetRef& ref) { return std::holds_alternative<std::monostate>(ref); }
-
-// The application that holds the focus. Any string may be empty when the platform cannot say.
-struct AppIdentity {
-  std::string platform;   // "win", "mac" or "x11"
-  std::string app_id;     // lower case; the primary match key of per-app profiles
-  std::string name;
-  std::string exe;
-  std::string win_class;
-  std::string title;
-  std::optional<std::int64_t> pid;
-  bool operator==(const AppIdentity&) const = default;
-};
 
 // One visible top-level window of another process. `handle` never leaves this process.
 struct WindowRow {

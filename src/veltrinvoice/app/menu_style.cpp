@@ -1,0 +1,52 @@
+#include "veltrinvoice/app/menu_style.h"
+
+#include <QTextDocument>
+
+#include "veltrinvoice/util/rounding.h"
+
+namespace vv::app {
+
+namespace {
+
+constexpr const char* UI_FAMILY = "'Segoe UI','SF Pro Text',sans-serif";
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+QString _menu_style(const theme::detail::ThemeManager& tm) {
+  const QString ui = QString::fromLatin1(UI_FAMILY);
+  const QString mono = theme::mono_css_family();
+  const int history_radius = static_cast<int>(util::round_half_even(14.0 * HISTORY_MENU_SCALE));
+  return QStringLiteral(
+             "QMenu { background: %1; border: 1px solid %2; border-radius: 12px; padding: 5px; }"
+             "QMenu::item { font-family: %3; font-size: 12px; color: %4; padding: 7px 14px; margin: 1px 0px;"
+             " background: transparent; border-radius: 7px; }"
+             "QMenu::item:selected { background: %5; color: %4; }"
+             // A style sheet that sets the entries' font drops an action's own bold face: the
+             // default action is bold through this rule instead.
+             "QMenu::item:default { font-weight: bold; }"
+             "QMenu::item:disabled { font-family: %6; font-size: 10px; color: %7; padding: 6px 14px 5px;"
+             " background: transparent; }"
+             "QMenu#modeMenu::item:disabled { font-family: %3; font-size: 12px; color: %8; padding: 7px 14px;"
+             " margin: 1px 0px; background: transparent; border-radius: 7px; }"
+             "QMenu::separator { height: 1px; background: %9; margin: 5px 10px; }"
+             "QMenu#historyMenu { padding: 0px; border-radius: %10px; }")
+      .arg(q(tm.hex("popover_bg")), q(tm.rgba_css("popover_border")), ui, q(tm.hex("text_strong")),
+           q(tm.rgba_css("accent_tint")), mono, q(tm.hex("text_tertiary")), q(tm.hex("text_faint")),
+           q(tm.rgba_css("border_hairline")))
+      .arg(history_radius);
+}
+
+QString menu_entry_text(const QString& text) {
+  QString out = text;
+  out.replace(QLatin1Char('&'), QStringLiteral("&&"));
+  return out;
+}
+
+QString plain_tooltip(const QString& text) {
+  if (!Qt::mightBeRichText(text)) return text;
+  return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
+}
+
+}  // namespace vv::app

@@ -1,0 +1,25 @@
+#pragma once
+// The one style sheet of the app's menus (tray, right-click, voice-mode picker, history
+// flyout), from the theme's tokens at call time, so a menu built after a theme flip matches it;
+// and the two conversions that keep outside text plain in menus and tooltips.
+#include <QString>
+
+#include "veltrinvoice/ui/theme.h"
+
+namespace vv::app {
+
+// The history flyout's scale: its corner radius is the panel's 14 px scaled by it.
+inline constexpr double HISTORY_MENU_SCALE = 0.9;
+
+// The menu style sheet for the effective theme of `tm`. A menu's default action (the active
+// voice mode in the picker) is drawn in bold.
+QString _menu_style(const theme::detail::ThemeManager& tm = theme::manager());
+
+// A menu entry's text shown as it is: "&" would otherwise mark a shortcut letter.
+QString menu_entry_text(const QString& text);
+
+// A tooltip shown as plain text: text the toolkit would take for markup is converted so that
+// its tags show as written; other text is left as it is.
+QString plain_tooltip(const QString& text);
+
+}  // namespace vv::app
