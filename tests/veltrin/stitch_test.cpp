@@ -53,9 +53,10 @@ std::pair<Subsample, Subsample> row_pair(int cols, int changed) {
   Subsample a;
   a.rows = 1;
   a.cols = cols;
-  a.data.assign(static_cast<std::size_t>(3 * cols), 100);
+  a.data.assign(static_cast<std::size_t>(3 * a.stride()), 0);
+  for (int ch = 0; ch < 3; ++ch) std::fill_n(a.data.begin() + ch * a.stride(), cols, 100);
   Subsample b = a;
-  for (int i = 0; i < changed; ++i) b.data[static_cast<std::size_t>(2 * cols + i)] = 141;  // blue +41
+  for (int i = 0; i < changed; ++i) b.data[static_cast<std::size_t>(2 * a.stride() + i)] = 141;  // blue +41
   return {a, b};
 }
 
@@ -122,6 +123,10 @@ TEST(Stitch, FramesOfAnotherSizeOrMissingAreNeverTheSame) {
   }
   EXPECT_EQ(NOT_COMPARABLE, std::int64_t{1} << 30);
   EXPECT_EQ(_changed_rows(Subsample(), Subsample()), NOT_COMPARABLE);
+  Subsample torn = _sub(a, sample_columns(320));
+  torn.data.resize(torn.data.size() - 1);
+  EXPECT_TRUE(torn.empty());
+  EXPECT_EQ(_changed_rows(torn, torn), NOT_COMPARABLE);
   // A frame whose buffer is shorter than it claims is read no further.
   Frame short_buffer = a;
   short_buffer.data.resize(100);

@@ -13,25 +13,31 @@ namespace vv::veltrin::stitch {
 
 namespace {
 
-// Sampled pixels of two rows (planar R, G, B runs of `cols`) whose largest channel difference
-// exceeds `tol`. The hot loop of every comparison: branch-free so the compiler can vectorise it.
-int changed_in_row(const std::int16_t* a, const std::int16_t* b, int cols, int tol) {
+// Sampled pixels of two rows whose largest channel difference exceeds `tol`. The hot loop of
+// every comparison: rows are padded to whole blocks of SUBSAMPLE_BLOCK columns (zeros on both
+// sides, which never count), and a block of fixed length is what the compiler turns into
+// vector instructions at the project's optimisation level.
+int changed_in_row(const std::int16_t* a, const std::int16_t* b, int stride, int tol) {
   int n = 0;
-  const std::int16_t* ag = a + cols;
-  const std::int16_t* bg = b + cols;
-  const std::int16_t* ab = a + 2 * cols;
-  const std::int16_t* bb = b + 2 * cols;
-  for (int i = 0; i < cols; ++i) {
-    const int dr = std::abs(a[i] - b[i]);
-    const int dg = std::abs(ag[i] - bg[i]);
-    const int db = std::abs(ab[i] - bb[i]);
-    n += std::max(dr, std::max(dg, db)) > tol ? 1 : 0;
+  const std::int16_t* ag = a + stride;
+  const std::int16_t* bg = b + stride;
+  const std::int16_t* ab = a + 2 * stride;
+  const std::int16_t* bb = b + 2 * stride;
+  for (int k = 0; k < stride; k += SUBSAMPLE_BLOCK) {
+    std::int16_t hit[SUBSAMPLE_BLOCK];
+    for (int i = 0; i < SUBSAMPLE_BLOCK; ++i) {
+      const std::int16_t dr = static_cast<std::int16_t>(std::abs(a[k + i] - b[k + i]));
+      const std::int16_t dg = static_cast<std::int16_t>(std::abs(ag[k + i] - bg[k + i]));
+      const std::int16_t db = static_cast<std::int16_t>(std::abs(ab[k + i] - bb[k + i]));
+      hit[i] = static_cast<std::int16_t>(std::max(dr, std::max(dg, db)) > tol ? 1 : 0);
+    }
+    for (int i = 0; i < SUBSAMPLE_BLOCK; ++i) n += hit[i];
   }
   return n;
 }
 
-bool row_changed(const std::int16_t* a, const std::int16_t* b, int cols, int tol, int threshold) {
-  return changed_in_row(a, b, cols, tol) > threshold;
+bool row_changed(const std::int16_t* a, const std::int16_t* b, int stride, int tol, int threshold) {
+  return changed_in_row(a, b, stride, tol) > threshold;
 }
 
 // Changed rows of two comparable subsamples, counting stops once `stop_at` is reached.
@@ -39,7 +45,7 @@ std::int64_t count_changed(const Subsample& a, const Subsample& b, int tol, std:
   const int thr = row_threshold(a.cols);
   std::int64_t n = 0;
   for (int r = 0; r < a.rows && n < stop_at; ++r)
-    if (row_changed(a.row(r), b.row(r), a.cols, tol, thr)) ++n;
+    if (row_changed(a.row(r), b.row(r), a.stride(), tol, thr)) ++n;
   return n;
 }
 
@@ -86,7 +92,7 @@ Subsample Subsample::slice(int first, int count) const {
   out.rows = count;
   out.cols = cols;
   if (count > 0 && cols > 0) {
-    const std::size_t per_row = static_cast<std::size_t>(3) * cols;
+    const std::size_t per_row = static_cast<std::size_t>(3) * stride();
     out.data.assign(data.begin() + static_cast<std::ptrdiff_t>(first * per_row),
                     data.begin() + static_cast<std::ptrdiff_t>((first + count) * per_row));
   }
@@ -160,15 +166,16 @@ Subsample _sub(const Frame& frame, const std::vector<int>& columns) {
   if (cols.empty()) return s;
   s.rows = frame.height;
   s.cols = static_cast<int>(cols.size());
-  s.data.resize(static_cast<std::size_t>(s.rows) * 3 * s.cols);
+  const int stride = s.stride();
+  s.data.assign(static_cast<std::size_t>(s.rows) * 3 * stride, 0);
   for (int y = 0; y < s.rows; ++y) {
     const std::uint8_t* src = frame.row(y);
-    std::int16_t* dst = s.data.data() + static_cast<std::size_t>(y) * 3 * s.cols;
+    std::int16_t* dst = s.data.data() + static_cast<std::size_t>(y) * 3 * stride;
     for (int i = 0; i < s.cols; ++i) {
       const std::uint8_t* p = src + static_cast<std::size_t>(cols[static_cast<std::size_t>(i)]) * 3;
       dst[i] = p[0];
-      dst[s.cols + i] = p[1];
-      dst[2 * s.cols + i] = p[2];
+      dst[stride + i] = p[1];
+      dst[2 * stride + i] = p[2];
     }
   }
   return s;
@@ -202,9 +209,9 @@ std::pair<int, int> fixed_bands(const Subsample& a, const Subsample& b, int tol,
   const int cap = static_cast<int>(std::floor(h * frac));
   const int thr = row_threshold(a.cols);
   int top = 0;
-  while (top < cap && !row_changed(a.row(top), b.row(top), a.cols, tol, thr)) ++top;
+  while (top < cap && !row_changed(a.row(top), b.row(top), a.stride(), tol, thr)) ++top;
   int bottom = 0;
-  while (bottom < cap && !row_changed(a.row(h - 1 - bottom), b.row(h - 1 - bottom), a.cols, tol, thr)) ++bottom;
+  while (bottom < cap && !row_changed(a.row(h - 1 - bottom), b.row(h - 1 - bottom), a.stride(), tol, thr)) ++bottom;
   return {top, bottom};
 }
 
@@ -213,14 +220,14 @@ int distinct_rows(const Subsample& band, int tol) {
   const int thr = row_threshold(band.cols);
   int n = 0;
   for (int r = 1; r < band.rows; ++r)
-    if (row_changed(band.row(r), band.row(r - 1), band.cols, tol, thr)) ++n;
+    if (row_changed(band.row(r), band.row(r - 1), band.stride(), tol, thr)) ++n;
   return n;
 }
 
 std::optional<int> find_offset(const Subsample& a, const Subsample& b, int tol, int min_distinct, int min_overlap) {
   if (!comparable(a, b) || a.rows < 2) return std::nullopt;
-  const int n = a.rows, cols = a.cols;
-  const int thr = row_threshold(cols);
+  const int n = a.rows, stride = a.stride();
+  const int thr = row_threshold(a.cols);
   if (count_changed(a, b, tol, MIN_CHANGED_ROWS) < MIN_CHANGED_ROWS) return 0;
 
   // distinct[k]: rows among b's first k that differ from the row above, for every overlap at
@@ -228,12 +235,12 @@ std::optional<int> find_offset(const Subsample& a, const Subsample& b, int tol, 
   std::vector<int> distinct(static_cast<std::size_t>(n) + 1, 0);
   for (int r = 1; r < n; ++r)
     distinct[static_cast<std::size_t>(r) + 1] =
-        distinct[static_cast<std::size_t>(r)] + (row_changed(b.row(r), b.row(r - 1), cols, tol, thr) ? 1 : 0);
+        distinct[static_cast<std::size_t>(r)] + (row_changed(b.row(r), b.row(r - 1), stride, tol, thr) ? 1 : 0);
 
   const std::int16_t* b0 = b.row(0);
   for (int d = 1; d < n; ++d) {
     // Candidates: rows of a that look like b's first row, in ascending order.
-    if (changed_in_row(a.row(d), b0, cols, tol) > thr) continue;
+    if (changed_in_row(a.row(d), b0, stride, tol) > thr) continue;
     const int overlap = n - d;
     if (overlap < min_overlap) return std::nullopt;
     if (distinct[static_cast<std::size_t>(overlap)] < min_distinct) continue;
@@ -241,7 +248,7 @@ std::optional<int> find_offset(const Subsample& a, const Subsample& b, int tol, 
     // A wrong offset shows itself within a few lines of content: stop counting once over.
     int mismatches = 0;
     for (int r = 0; r < overlap && mismatches <= allowance; ++r)
-      if (row_changed(a.row(d + r), b.row(r), cols, tol, thr)) ++mismatches;
+      if (row_changed(a.row(d + r), b.row(r), stride, tol, thr)) ++mismatches;
     if (mismatches <= allowance) return d;
   }
   return std::nullopt;
@@ -283,9 +290,11 @@ AddResult Stitcher::add(const Frame& shot) {
   // 64-bit: a tall page times a wide frame passes 2^31 long before the budget matters.
   if ((height() + d) * static_cast<std::int64_t>(_first.width) > _max_pixels) return {CAP, 0};
 
-  Frame strip(d, _first.width);
-  const int from = h - _bottom - d;
-  std::memcpy(strip.data.data(), shot.row(from), static_cast<std::size_t>(d) * shot.row_bytes());
+  Frame strip;
+  strip.height = d;
+  strip.width = _first.width;
+  const std::uint8_t* from = shot.row(h - _bottom - d);
+  strip.data.assign(from, from + static_cast<std::size_t>(d) * shot.row_bytes());  // one pass, no zero fill
   _strips.push_back(std::move(strip));
   _strip_rows += d;
   _prev = std::move(cur);

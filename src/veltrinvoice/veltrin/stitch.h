@@ -55,16 +55,26 @@ struct Frame {
   bool operator==(const Frame&) const = default;
 };
 
+// Sampled columns are compared in blocks of this many; rows are padded to whole blocks.
+inline constexpr int SUBSAMPLE_BLOCK = 16;
+
 // The chosen columns of a frame, every row, the channels widened to signed 16 bits so that
-// differences never wrap. Each row holds its red values, then its green, then its blue
-// (`cols` each), which keeps the per-row comparisons in straight runs of memory.
+// differences never wrap. Each row holds its red values, then its green, then its blue, each
+// run `stride()` long: `cols` values and zeros up to a whole block, which keeps the per-row
+// comparisons in straight runs of memory the compiler can vectorise.
 struct Subsample {
   int rows = 0;
   int cols = 0;
   std::vector<std::int16_t> data;
 
-  bool empty() const { return rows <= 0 || cols <= 0; }
-  const std::int16_t* row(int r) const { return data.data() + static_cast<std::size_t>(r) * 3 * cols; }
+  // No rows or columns, or a buffer too short for them (counts as missing).
+  bool empty() const {
+    return rows <= 0 || cols <= 0 || data.size() < static_cast<std::size_t>(rows) * 3 * stride();
+  }
+  int stride() const { return (cols + SUBSAMPLE_BLOCK - 1) / SUBSAMPLE_BLOCK * SUBSAMPLE_BLOCK; }
+  const std::int16_t* row(int r) const { return data.data() + static_cast<std::size_t>(r) * 3 * stride(); }
+  // The value of sampled column `i` of row `r` in channel `ch` (0 red, 1 green, 2 blue).
+  std::int16_t at(int r, int i, int ch) const { return row(r)[ch * stride() + i]; }
   // Rows [first, first + count) as a new subsample (clipped to what exists).
   Subsample slice(int first, int count) const;
   bool same_shape(const Subsample& o) const { return rows == o.rows && cols == o.cols; }
