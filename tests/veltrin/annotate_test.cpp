@@ -291,6 +291,9 @@ TEST_F(AnnotateFile, SavesAMarkedCopyAndLeavesTheSourceAlone) {
   EXPECT_EQ(info["source"], "screen");
   EXPECT_EQ(info["region"], nullptr);
   test::save_screen(copy, "annotate_marked_copy");
+
+  const Json box = run(parse(R"([{"type": "box", "rect": {"x": 10, "y": 20, "w": 100, "h": 50}}])"));
+  EXPECT_EQ(box["counts"], parse(R"({"rect": 1})"));
 }
 
 TEST_F(AnnotateFile, ACopyCarriesTheSourcesRedactionsScaleAndStitching) {

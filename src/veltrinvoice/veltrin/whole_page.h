@@ -74,6 +74,7 @@ class WholePageCapturer {
   WholePageCapturer(Grab grab, Scroll scroll, Options options);
   WholePageCapturer(Grab grab, Scroll scroll) : WholePageCapturer(std::move(grab), std::move(scroll), Options{}) {}
 
+  // Set before `run`, on the thread that will run it.
   void set_on_progress(Progress cb) { _opt.on_progress = std::move(cb); }
   void set_should_stop(ShouldStop cb) { _opt.should_stop = std::move(cb); }
 
