@@ -8,6 +8,8 @@
 #include <QTimer>
 #include <cstdio>
 #include <exception>
+#include <optional>
+#include <string>
 #include <thread>
 
 #if defined(__linux__)
@@ -15,6 +17,7 @@
 #endif
 
 #include "veltrinvoice/app/floating_button.h"
+#include "veltrinvoice/util/env.h"
 #include "veltrinvoice/app/guarded_application.h"
 #include "veltrinvoice/app/model_folders.h"
 #include "veltrinvoice/app/quit_signals.h"
@@ -55,6 +58,22 @@ bool ReopenFilter::eventFilter(QObject*, QEvent* event) {
 
 namespace {
 
+// Linux: the reason the toolkit would find no screen to show on, before it is asked. Left to
+// itself it aborts, and says why only in the log file.
+std::optional<std::string> missing_display() {
+#if defined(__linux__)
+  const auto set = [](const char* name) {
+    const auto v = util::getenv_opt(name);
+    return v && !v->empty();
+  };
+  // A platform chosen on purpose (offscreen, a VNC server…) needs no display of ours.
+  if (set("QT_QPA_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY")) return std::nullopt;
+  return std::string("no graphical session to show the button in (neither DISPLAY nor WAYLAND_DISPLAY is set)");
+#else
+  return std::nullopt;
+#endif
+}
+
 QIcon window_icon() {
   QIcon icon = assets::app_icon_qicon("dark");
   if (icon.isNull()) {
@@ -80,6 +99,11 @@ int main_routine(int argc, char** argv, const MainHooks& hooks) {
   platform_integration::set_process_name();
   platform_integration::set_windows_app_id();
   platform_integration::set_qt_app_identity();
+  if (const auto why = missing_display()) {
+    log("Cannot start: " + *why, "error");
+    std::fprintf(stderr, "VeltrinVoice cannot start: %s\n", why->c_str());
+    return 1;
+  }
   // 2. The GUI application; Ctrl means the Control key on every system.
   QCoreApplication::setAttribute(Qt::AA_MacDontSwapCtrlAndMeta);
   GuardedApplication qapp(argc, argv);
