@@ -8,14 +8,12 @@ namespace vv::app {
 
 namespace {
 
-constexpr const char* UI_FAMILY = "'Segoe UI','SF Pro Text',sans-serif";
-
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 
 QString _menu_style(const theme::detail::ThemeManager& tm) {
-  const QString ui = QString::fromLatin1(UI_FAMILY);
+  const QString ui = QString::fromLatin1(_UI_FONT_QSS);
   const QString mono = theme::mono_css_family();
   const int history_radius = static_cast<int>(util::round_half_even(14.0 * HISTORY_MENU_SCALE));
   return QStringLiteral(

@@ -8,6 +8,11 @@
 
 namespace vv::app {
 
+// The interface font stack as style sheets name it. A widget-level style that sets a size or a
+// weight without a family falls back to the application's default face, so such styles spell
+// it out.
+inline constexpr const char* _UI_FONT_QSS = "'Segoe UI','SF Pro Text',sans-serif";
+
 // The history flyout's scale: its corner radius is the panel's 14 px scaled by it.
 inline constexpr double HISTORY_MENU_SCALE = 0.9;
 
