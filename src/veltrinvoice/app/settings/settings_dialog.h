@@ -1,0 +1,253 @@
+#pragma once
+// The one settings window of the desktop app: a sidebar of grouped navigation rows, a stack of
+// scrollable pages and a Save / Cancel footer. The floating button creates it, places it,
+// applies its result and disposes of it; the window never writes the configuration document.
+//
+// This header is the frame every page stands in: construction, navigation, the row toolkit the
+// pages lay out their settings with, the explainer, links between pages, the warning style and
+// the secret note. Each page is built by its own function over this window (pages/pages.h) and
+// keeps its own state in its own struct, so pages are independent of one another.
+//
+// GUI thread only, except the worker reports (`reports()`), which any thread may use.
+#include <QDialog>
+#include <QHash>
+#include <QPointer>
+#include <QString>
+#include <QVariant>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "veltrinvoice/app/settings/settings_inputs.h"
+#include "veltrinvoice/util/json_text.h"
+
+class QDialogButtonBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QStackedWidget;
+class QVBoxLayout;
+
+namespace vv::app {
+
+namespace detail {
+class SettingsNav;
+}
+
+namespace settings_pages {
+struct GeneralPage;
+struct CapturePage;
+struct SpeechPage;
+struct EnhancementPage;
+struct VoiceModesPage;
+struct CleanupPage;
+struct VocabularyPage;
+struct ProfilesPage;
+struct OutputActionsPage;
+struct ConnectAiPage;
+struct HistoryPage;
+struct AppearancePage;
+struct UpdatesPage;
+struct PrivacyPage;
+struct AboutPage;
+}  // namespace settings_pages
+
+class SettingsDialog;
+
+// What the window may ask of its owner. Each operation is optional: the window calls one only
+// when the owner offers it (the member is set) and skips it otherwise.
+struct SettingsOwner {
+  std::function<void(bool on)> _set_hotkey_capture;
+  std::function<void(double scale)> set_button_scale;
+  std::function<void(double opacity)> set_button_opacity;
+  std::function<void(const std::string& layout)> set_button_layout;
+  std::function<void(const std::string& mode)> apply_theme_mode;
+  std::function<void()> reset_button_position;
+  std::function<void(const AvailableUpdate& info)> note_update_available;
+  std::function<void(bool replay)> start_onboarding_tour;
+  std::function<std::string()> _bridge_status_line;
+};
+
+// The handle worker threads report through. It never holds the window itself: once the
+// window is gone every report is dropped, and the window never waits for a worker (only for a
+// report being posted at that very moment). Reports are delivered queued on the GUI thread.
+class SettingsReports {
+ public:
+  // Model download progress and end ("speech" or "enhance").
+  void dl_tick(const QString& key, double done_mb, double total_mb);
+  void dl_done(const QString& key, bool ok, const QString& error);
+  // Custom local-model probe; `ok` is true, false, or invalid for unknown.
+  void compat_done(const QString& repo, const QVariant& ok, const QString& message);
+  // Manual update check; `info` invalid when there is none.
+  void chk_done(const QVariant& info, const QString& error);
+  void oa_test_done(bool ok, const QString& label, const QString& detail, const QString& preview);
+  void mcp_test_done(bool ok, const QString& detail);
+  void mcp_connect_done(const QString& client, bool ok, const QString& detail);
+  // True while the window lives.
+  bool window_alive() const;
+
+ private:
+  friend class SettingsDialog;
+  template <typename Report>
+  void _post(Report&& report);
+  void _detach();
+
+  mutable std::mutex mutex_;
+  SettingsDialog* window_ = nullptr;
+};
+
+class SettingsDialog : public QDialog {
+  Q_OBJECT
+
+ public:
+  // The amber of every warning text in the window.
+  static constexpr const char* WARN_COLOR = "#E0A33E";
+  // The item value of every "Custom…" entry of a model picker; never stored in the settings.
+  static constexpr const char* LOCAL_CUSTOM = "__custom__";
+  static constexpr int NAV_WIDTH = 190;
+  static constexpr const char* DEFAULT_GROUP = "PREFERENCES";
+  // A combo box carrying this dynamic property (true) is one of the two wide model pickers.
+  static constexpr const char* WIDE_PICKER_PROPERTY = "vvWideModelPicker";
+  static constexpr const char* HOW_IT_WORKS = "How it works";
+
+  SettingsDialog(QWidget* parent, const SettingsInputs& inputs, SettingsOwner owner = {});
+  ~SettingsDialog() override;
+
+  // ---- What the owner calls ----
+  // Selects the page whose navigation title equals `title` exactly; anything else changes nothing.
+  void go_to_page(const QString& title);
+  // The result map of Save (every value fresh data owned by the caller).
+  util::Json result_config();
+  // Restyles the whole window for the theme now in effect.
+  void apply_theme();
+  void show_update_available(const AvailableUpdate& info);
+  void refresh_bridge_activity();
+  // The start-at-login switch's wish: none when untouched or unsupported.
+  std::optional<bool> autostart_desired();
+  // The handle for worker threads.
+  std::shared_ptr<SettingsReports> reports() const { return _reports; }
+
+  // Set by the owner right after construction, for reverting the live previews on Cancel.
+  std::optional<double> _orig_scale;
+  std::optional<double> _orig_opacity;
+  std::optional<std::string> _orig_theme;
+  std::optional<std::string> _orig_layout;
+
+  // ---- Page-building toolkit ----
+  // Builds a scrollable page with its header, adds a group header to the sidebar when the group
+  // changes and the navigation row; returns the page's body layout.
+  QVBoxLayout* _page(const QString& title, const QString& description = {}, const std::string& icon = "sliders",
+                     const QString& group = QString::fromLatin1(DEFAULT_GROUP), QWidget* header = nullptr);
+  // A collapsed "How it works" explainer: the trigger goes into the page header, the panel
+  // first into the body.
+  std::pair<QWidget*, QFrame*> _make_explainer(const QString& html);
+  QWidget* _label_block(const QString& label, const QString& description);
+  // The row with its own top hairline (so hiding the row hides its rule), added to `body`;
+  // returns (row, host) for the caller to fill.
+  std::pair<QWidget*, QWidget*> _row_shell(QVBoxLayout* body, bool separator);
+  // Label and description left, the control right.
+  QWidget* _field(QVBoxLayout* body, const QString& label, const QString& description, QWidget* control,
+                  bool separator = true);
+  // Label and description above, the control at full width below.
+  QWidget* _stacked(QVBoxLayout* body, const QString& label, const QString& description, QWidget* control,
+                    bool separator = true);
+  // A note, status line or download row right under the row above, without a hairline.
+  QWidget* _note(QVBoxLayout* body, QWidget* widget, int bottom = 13);
+  void _row_visible(QWidget* widget, bool visible);
+  // The row's own visibility flag (not hidden), right even before the window is first shown.
+  bool _row_is_visible(QWidget* widget) const;
+  QWidget* _path_row(QLineEdit* edit, const QString& caption);
+  void _browse_folder(QLineEdit* edit, const QString& caption);
+  QLabel* _key_hint(const QString& html);
+  QLabel* _secret_note();
+  void _wire_page_links(QLabel* label);
+  void _style_links(QLabel* label);
+  void _on_hint_link(const QString& target);
+  static QString _warn_css();
+  void _on_nav_changed(int row);
+  // Every combo box sized to its content; the two wide model pickers (WIDE_PICKER_PROPERTY)
+  // wider, within a cap.
+  void _size_combos();
+
+  // The native choose-folder dialog: (parent, caption, start folder) -> the chosen folder or
+  // "" when cancelled. Tests stand in their own.
+  std::function<QString(QWidget*, const QString&, const QString&)> _choose_folder;
+
+  // ---- Frame fields ----
+  SettingsOwner _owner;
+  SettingsWorking _w;  // the working copies every page edits
+  detail::SettingsNav* _nav = nullptr;
+  QStackedWidget* _stack = nullptr;
+  QDialogButtonBox* _buttons = nullptr;
+  QHash<QWidget*, QPointer<QWidget>> _row_of;
+  std::optional<QString> _cur_group;
+  std::vector<QPointer<QLabel>> _link_labels;
+  bool _capturing = false;
+  QPointer<QWidget> _capture_field;
+
+  // ---- Pages: each builder keeps its state here (pages/<page>.h) ----
+  std::unique_ptr<settings_pages::GeneralPage> _general;
+  std::unique_ptr<settings_pages::CapturePage> _capture;
+  std::unique_ptr<settings_pages::SpeechPage> _speech;
+  std::unique_ptr<settings_pages::EnhancementPage> _enhancement;
+  std::unique_ptr<settings_pages::VoiceModesPage> _voice_modes_page;
+  std::unique_ptr<settings_pages::CleanupPage> _cleanup;
+  std::unique_ptr<settings_pages::VocabularyPage> _vocabulary;
+  std::unique_ptr<settings_pages::ProfilesPage> _profiles;
+  std::unique_ptr<settings_pages::OutputActionsPage> _output_actions;
+  std::unique_ptr<settings_pages::ConnectAiPage> _connect_ai;
+  std::unique_ptr<settings_pages::HistoryPage> _history;
+  std::unique_ptr<settings_pages::AppearancePage> _appearance;
+  std::unique_ptr<settings_pages::UpdatesPage> _updates;
+  std::unique_ptr<settings_pages::PrivacyPage> _privacy;
+  std::unique_ptr<settings_pages::AboutPage> _about;
+
+  // ---- Speech model page (pages/speech.cpp) ----
+  void _on_dl_tick(const QString& key, double done_mb, double total_mb);
+  void _on_dl_done(const QString& key, bool ok, const QString& error);
+
+  // ---- AI enhancement page (pages/enhancement.cpp) ----
+  // Re-applies which provider rows show (showing a page first can reset row visibility).
+  void _update_enh_rows();
+  void _on_compat_done(const QString& repo, const QVariant& ok, const QString& message);
+
+  // ---- Output actions page (pages/output_actions.cpp) ----
+  void _on_oa_test_done(bool ok, const QString& label, const QString& detail, const QString& preview);
+
+  // ---- Connect AI apps page (pages/connect_ai.cpp) ----
+  void _on_mcp_test_done(bool ok, const QString& detail);
+  void _on_mcp_connect_done(const QString& client, bool ok, const QString& detail);
+
+  // ---- Updates page (pages/updates.cpp) ----
+  void _on_chk_done(const QVariant& info, const QString& error);
+
+ signals:
+  // The worker reports, each connected queued to its handler.
+  void _dl_tick(const QString& key, double done_mb, double total_mb);
+  void _dl_done(const QString& key, bool ok, const QString& error);
+  void _compat_done(const QString& repo, const QVariant& ok, const QString& message);
+  void _chk_done(const QVariant& info, const QString& error);
+  void _oa_test_done(bool ok, const QString& label, const QString& detail, const QString& preview);
+  void _mcp_test_done(bool ok, const QString& detail);
+  void _mcp_connect_done(const QString& client, bool ok, const QString& detail);
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  std::shared_ptr<SettingsReports> _reports = std::make_shared<SettingsReports>();
+};
+
+template <typename Report>
+void SettingsReports::_post(Report&& report) {
+  std::lock_guard lock(mutex_);
+  if (window_) report(window_);
+}
+
+}  // namespace vv::app
