@@ -1,5 +1,5 @@
 // The places where neighbours of the button hook in: the dictation controller, the capture
-// tool, the history panel, the tray, the agent bridge, the settings window, the tour and the
+// tool, the history panel, the tray, the agent bridge, the settings apply, the tour and the
 // updater. Each answers here with what the app does while that neighbour is absent, so the
 // button runs whole without it.
 #include "veltrinvoice/app/floating_button.h"
@@ -29,9 +29,11 @@ bool FloatingButton::_bridge_ask_pending() { return false; }
 // ---- Construction and deferred start-up work ------------------------------------------------
 
 void FloatingButton::_apply_bridge_settings() {}
-void FloatingButton::_open_settings(const std::optional<std::string>&) {
-  log("The settings window is not available in this build", "info");
-}
+// The settings window opens for real; what Save does with its result, start at login and the
+// tour's card come with their own parts.
+void FloatingButton::_apply_settings(const util::Json&) {}
+void FloatingButton::_apply_autostart(SettingsDialog*) {}
+void FloatingButton::_tour_dodge_settings() {}
 void FloatingButton::_maybe_start_onboarding() {}
 void FloatingButton::_maybe_toast_failed_update() {}
 void FloatingButton::_maybe_check_for_updates(std::optional<std::int64_t>) {}

@@ -21,6 +21,7 @@
 //   button_delivery.cpp  text delivery, its outcome, output-action lanes, history glue
 //   button_live.cpp      live dictation runs and the live caption they show
 //   dictation_seams.cpp  what the controller asks of neighbours that are not built yet
+//   settings_glue.cpp    opening, placing and closing the settings window, the theme switch
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QMenu>
@@ -146,6 +147,10 @@ struct ButtonOptions {
   int enhancer_idle_unload_ms = ENHANCER_IDLE_UNLOAD_MS;
   int enhance_poll_ms = ENHANCE_POLL_MS;
 };
+
+class SettingsDialog;
+struct SettingsInputs;
+struct SettingsOwner;
 
 class FloatingButton : public QWidget, public ButtonHistory {
   Q_OBJECT
@@ -280,6 +285,8 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _open_mode_popup();
   int _history_count() const;
   void _apply_engine_change(const util::Json& change);
+  // Opens the one settings window beside the button, or raises the open one; `page` is a
+  // navigation title, and anything but a non-empty text means no page (settings_glue.cpp).
   virtual void _open_settings(const std::optional<std::string>& page = std::nullopt);
   void _apply_bridge_settings();
   void _maybe_start_onboarding();
@@ -300,6 +307,25 @@ class FloatingButton : public QWidget, public ButtonHistory {
   // The capture shortcuts' slots (with and without a spoken note).
   void _on_veltrin_hotkey_toggle();
   void _on_veltrin_silent_hotkey_toggle();
+
+  // ---- Settings window (settings_glue.cpp) ----
+  // The window's constructor inputs: copies of the settings snapshot and the button's look.
+  SettingsInputs _settings_inputs() const;
+  // What the window may ask of the button.
+  SettingsOwner _settings_owner();
+  // Moves a window not yet shown beside the button, on the button's screen, never over it.
+  void _position_settings_dialog(QWidget* window);
+  // Once the window manager has framed a new window: re-places it when its real frame covers
+  // the button or leaves the screen.
+  void _settle_settings_position(QWidget* window);
+  // Save applies the result; Cancel or close reverts the live previews. The window goes later.
+  void _on_settings_finished(SettingsDialog* window, int result);
+  // The live theme switch ("system", "light" or "dark").
+  void apply_theme_mode(const std::string& mode);
+  // The settings apply, start at login and the tour's dodge (button_seams.cpp until they land).
+  void _apply_settings(const util::Json& result);
+  void _apply_autostart(SettingsDialog* window);
+  void _tour_dodge_settings();
 
   // ---- Dictation controller (button_dictation.cpp) ----
   // Deliver a finished whole take (also the close-out of a caption-only or streaming live run).
