@@ -9,6 +9,7 @@
 
 #include "veltrinvoice/app/floating_button.h"
 #include "veltrinvoice/app/menu_style.h"
+#include "veltrinvoice/app/native_geometry.h"
 #include "veltrinvoice/app/settings/placement.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"
 #include "veltrinvoice/app/settings_globals.h"
@@ -21,10 +22,17 @@ namespace vv::app {
 
 namespace {
 
+// The button's frame where the window system shows it: a reparenting window manager can leave
+// the toolkit believing the window sits at the frame's origin.
+QRect button_anchor(const QWidget& button) {
+  QRect anchor = button.frameGeometry();
+  if (const auto real = native_top_left(&button)) anchor.moveTopLeft(*real);
+  return anchor;
+}
+
 // The screen the window goes on: the one under the button's centre, else the button's own,
 // else the primary one; none when there is no screen at all.
-QScreen* settings_screen(const QWidget& button) {
-  const QRect anchor = button.frameGeometry();
+QScreen* settings_screen(const QWidget& button, const QRect& anchor) {
   if (QScreen* s = QGuiApplication::screenAt(anchor.center())) return s;
   const QList<QScreen*> screens = QGuiApplication::screens();
   if (QScreen* own = button.screen(); own && screens.contains(own)) return own;
@@ -165,23 +173,27 @@ void FloatingButton::_open_settings(const std::optional<std::string>& page) {
 
 void FloatingButton::_position_settings_dialog(QWidget* window) {
   if (!window) return;
-  QScreen* screen = settings_screen(*this);
+  const QRect anchor = button_anchor(*this);
+  QScreen* screen = settings_screen(*this, anchor);
   if (!screen) {
     log("Settings window placed by the window system: no screen to place it on", "warning");
     return;
   }
-  window->move(_placement_clear_of(frameGeometry(), window->frameGeometry().size(), screen->availableGeometry()));
+  window->move(_placement_clear_of(anchor, window->frameGeometry().size(), screen->availableGeometry()));
 }
 
 void FloatingButton::_settle_settings_position(QWidget* window) {
   if (!window || !window->isVisible()) return;
-  QScreen* screen = settings_screen(*this);
+  const QRect anchor = button_anchor(*this);
+  QScreen* screen = settings_screen(*this, anchor);
   if (!screen) return;
-  const QRect frame = window->frameGeometry();
+  QRect frame = window->frameGeometry();
+  const QPoint margins = window->geometry().topLeft() - frame.topLeft();
+  if (const auto real = native_top_left(window)) frame.moveTopLeft(*real - margins);
   const QRect area = screen->availableGeometry();
-  const bool covers = frame.intersects(frameGeometry());
+  const bool covers = frame.intersects(anchor);
   const bool sticks_out = !area.contains(frame) && frame.width() <= area.width() && frame.height() <= area.height();
-  if (covers || sticks_out) window->move(_placement_clear_of(frameGeometry(), frame.size(), area));
+  if (covers || sticks_out) window->move(_placement_clear_of(anchor, frame.size(), area));
 }
 
 void FloatingButton::_on_settings_finished(SettingsDialog* window, int result) {
