@@ -25,7 +25,9 @@ std::int64_t overlap_area(std::int64_t x, std::int64_t y, std::int64_t w, std::i
 }
 
 int to_int(std::int64_t v) {
-  return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  constexpr std::int64_t lo = std::numeric_limits<int>::min();
+  constexpr std::int64_t hi = std::numeric_limits<int>::max();
+  return static_cast<int>(std::clamp(v, lo, hi));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <QFileDialog>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -39,6 +40,7 @@
 #include "veltrinvoice/app/settings/settings_nav.h"
 #include "veltrinvoice/app/settings/settings_style.h"
 #include "veltrinvoice/app/settings_globals.h"
+#include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/core/secret_store.h"
 #include "veltrinvoice/ui/assets.h"
 #include "veltrinvoice/ui/theme.h"
@@ -156,7 +158,11 @@ SettingsDialog::SettingsDialog(QWidget* parent, const SettingsInputs& inputs, Se
   footer->setContentsMargins(16, 10, 18, 12);
   footer->addStretch(1);
   _buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel, this);
-  for (QAbstractButton* b : _buttons->buttons()) b->setCursor(Qt::PointingHandCursor);
+  for (QAbstractButton* b : _buttons->buttons()) {
+    b->setCursor(Qt::PointingHandCursor);
+    // Some desktop styles put stock icons on dialog buttons; the window's own look has none.
+    b->setIcon(QIcon());
+  }
   connect(_buttons->button(QDialogButtonBox::Save), &QPushButton::clicked, this, &QDialog::accept);
   connect(_buttons->button(QDialogButtonBox::Cancel), &QPushButton::clicked, this, &QDialog::reject);
   footer->addWidget(_buttons);
@@ -505,7 +511,10 @@ void SettingsDialog::go_to_page(const QString& title) {
 }
 
 void SettingsDialog::_on_nav_changed(int row) {
-  if (row >= 0 && row < _stack->count()) _stack->setCurrentIndex(row);
+  if (row >= 0 && row < _stack->count()) {
+    _stack->setCurrentIndex(row);
+    log("Settings page shown: " + _nav->item_text(row).toStdString(), "debug");
+  }
   // Showing a page for the first time can reset which of its rows show.
   _update_enh_rows();
 }

@@ -61,10 +61,10 @@ void NavRow::retheme() {
   auto& tm = theme::manager();
   const std::string colour = tm.hex(active_ ? "nav_active_fg" : "nav_fg");
   icon_label_->setPixmap(assets::icon_pixmap(icon_, colour, 16));
-  text_label_->setStyleSheet(QStringLiteral("color: %1; font-size: 13px; background: transparent; font-weight: %2;"
-                                            " font-family: %3;")
-                                 .arg(QString::fromStdString(colour), active_ ? QStringLiteral("600") : QStringLiteral("400"),
-                                      QString::fromLatin1(_UI_FONT_QSS)));
+  const QString weight = active_ ? QStringLiteral("600") : QStringLiteral("400");
+  text_label_->setStyleSheet(
+      QStringLiteral("color: %1; font-size: 13px; background: transparent; font-weight: %2; font-family: %3;")
+          .arg(QString::fromStdString(colour), weight, QString::fromLatin1(_UI_FONT_QSS)));
   dot_->setStyleSheet(
       QStringLiteral("background: %1; border-radius: 3px;").arg(QString::fromStdString(tm.hex("accent"))));
 }

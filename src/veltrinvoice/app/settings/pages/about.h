@@ -1,5 +1,6 @@
 #pragma once
-// The About page's own state: its version, credits and licenses, held by the settings window for its life.
+// The About page's own state: its version, credits and licenses,
+// held by the settings window for its life.
 
 namespace vv::app::settings_pages {
 

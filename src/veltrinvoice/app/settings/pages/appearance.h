@@ -1,5 +1,6 @@
 #pragma once
-// The Appearance page's own state: its theme and button previews, held by the settings window for its life.
+// The Appearance page's own state: its theme and button previews,
+// held by the settings window for its life.
 
 namespace vv::app::settings_pages {
 

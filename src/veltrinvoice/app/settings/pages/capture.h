@@ -1,5 +1,6 @@
 #pragma once
-// The Zori & Vodaz page's own state: its capture shortcut, delivery and quality rows, held by the settings window for its life.
+// The Zori & Vodaz page's own state: its capture shortcut, delivery and quality rows,
+// held by the settings window for its life.
 
 namespace vv::app::settings_pages {
 

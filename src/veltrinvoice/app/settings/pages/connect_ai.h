@@ -1,5 +1,6 @@
 #pragma once
-// The Connect AI apps (MCP) page's own state: its bridge switches, token and connections, held by the settings window for its life.
+// The Connect AI apps (MCP) page's own state: its bridge switches, token and connections,
+// held by the settings window for its life.
 
 namespace vv::app::settings_pages {
 

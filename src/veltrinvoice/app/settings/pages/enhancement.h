@@ -1,5 +1,6 @@
 #pragma once
-// The AI enhancement page's own state: its provider rows and model downloads, held by the settings window for its life.
+// The AI enhancement page's own state: its provider rows and model downloads,
+// held by the settings window for its life.
 
 namespace vv::app::settings_pages {
 

@@ -1,5 +1,6 @@
 #pragma once
-// The History page's own state: its persistence and retention rows, held by the settings window for its life.
+// The History page's own state: its persistence and retention rows,
+// held by the settings window for its life.
 
 namespace vv::app::settings_pages {
 

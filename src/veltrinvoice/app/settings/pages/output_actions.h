@@ -1,5 +1,6 @@
 #pragma once
-// The Output actions page's own state: its action cards and routing, held by the settings window for its life.
+// The Output actions page's own state: its action cards and routing,
+// held by the settings window for its life.
 
 namespace vv::app::settings_pages {
 

@@ -1,5 +1,6 @@
 #pragma once
-// The Updates page's own state: its check, badge and offer, held by the settings window for its life.
+// The Updates page's own state: its check, badge and offer,
+// held by the settings window for its life.
 
 namespace vv::app::settings_pages {
 
