@@ -1,0 +1,132 @@
+// "Settings…" on the real app, as a user reaches it: the program as a source run on a real X
+// desktop with openbox, a right click on the pill, the menu entry chosen from the keyboard. The
+// window stands beside the pill on its screen without covering it, a second "Settings…" raises
+// the same window, and a click on "Updates" in the sidebar shows that page.
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWidget>
+#include <sstream>
+
+#include "app/dictation_e2e_harness.h"
+#include "support/log_files.h"
+#include "support/x_probe.h"
+#include "veltrinvoice/app/settings/pages/pages.h"
+#include "veltrinvoice/app/settings/settings_dialog.h"
+#include "veltrinvoice/app/settings/settings_nav.h"
+#include "veltrinvoice/ui/assets.h"
+#include "veltrinvoice/ui/theme.h"
+
+namespace vv {
+namespace {
+
+using test::spin_until;
+
+const QPoint PILL_AT(80, 280);
+// The toolkit may add the application's display name to the title.
+const std::string SETTINGS_TITLE = "^Settings( .*)?$";
+
+class SettingsE2E : public test::DictationAppTest {
+ protected:
+  std::vector<std::uint64_t> windows_named(const std::string& pattern) {
+    util::RunOptions o;
+    o.timeout_s = 5;
+    std::vector<std::uint64_t> ids;
+    std::istringstream in(util::run({"xdotool", "search", "--onlyvisible", "--name", pattern}, o).out);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) ids.push_back(std::stoull(line));
+    return ids;
+  }
+  // A source run writes its session log into the checkout's logs folder: the newest one begun
+  // since this app started (desktop tests run one at a time).
+  std::string session_log() {
+    const auto logs = test::session_logs(std::filesystem::path(VV_TEST_SCRIPTS_DIR).parent_path() / "logs");
+    std::error_code ec;
+    for (auto it = logs.rbegin(); it != logs.rend(); ++it)
+      if (std::filesystem::last_write_time(*it, ec) >= started_) return test::read_text(*it);
+    return {};
+  }
+  std::filesystem::file_time_type started_ = std::filesystem::file_time_type::clock::now();
+  bool logged(const std::string& text) { return session_log().find(text) != std::string::npos; }
+  // Right click on the pill, then the first entry one can choose: "Settings…".
+  bool choose_settings_from_the_menu() {
+    const QPoint p = PILL_AT + QPoint(20, 20);
+    if (!xdotool({"mousemove", std::to_string(p.x()), std::to_string(p.y()), "click", "3"})) return false;
+    spin_until([] { return false; }, 0.5);  // the menu opens and grabs the keyboard
+    return xdotool({"key", "Down", "Return"});
+  }
+  // The window with the frame the window manager put around it.
+  QRect frame_of(test::XProbe& x, std::uint64_t w) {
+    const auto g = x.geometry(w);
+    if (!g) return {};
+    const auto ext = x.cardinals(w, "_NET_FRAME_EXTENTS");  // left, right, top, bottom
+    QRect r(g->x, g->y, g->width, g->height);
+    if (ext.size() == 4)
+      r.adjust(-static_cast<int>(ext[0]), -static_cast<int>(ext[2]), static_cast<int>(ext[1]),
+               static_cast<int>(ext[3]));
+    return r;
+  }
+  // Where the sidebar's row `index` is inside a window of `size`: a twin of the window laid out
+  // here with the same fonts and style (never shown on the screen).
+  QPoint row_in_window(int index, const QSize& size) {
+    assets::load_fonts();
+    theme::manager().set_mode("light");
+    QWidget owner;
+    app::SettingsDialog twin(&owner, app::SettingsInputs{});
+    twin.setAttribute(Qt::WA_DontShowOnScreen);
+    twin.resize(size);
+    twin.show();
+    auto* row = twin._nav->row(index);
+    return row->mapTo(&twin, row->rect().center());
+  }
+};
+
+TEST_F(SettingsE2E, SettingsOpensBesideThePillOnceAndItsSidebarSwitchesPages) {
+  install_model();
+  write_config({{"theme", "light"}, {"button_pos", {{"x", PILL_AT.x()}, {"y", PILL_AT.y()}}}});
+  started_ = std::filesystem::file_time_type::clock::now();
+  util::Environ env = app_env();
+  env["WHISPER_DEBUG"] = "true";  // the page shown is a debug line
+  test::Child app({test::source_exe()}, env, tmp_ / "app-out");
+  ASSERT_TRUE(spin_until([&] { return !app.running() || app_window_shown(); }, 20)) << app.stderr_text();
+  ASSERT_TRUE(app.running()) << app.stderr_text();
+  test::XProbe x(display_);
+  ASSERT_TRUE(x.ok());
+
+  ASSERT_TRUE(choose_settings_from_the_menu());
+  ASSERT_TRUE(spin_until([&] { return windows_named(SETTINGS_TITLE).size() == 1; }, 10)) << app.stderr_text();
+  const std::uint64_t window = windows_named(SETTINGS_TITLE)[0];
+  QRect frame;
+  // Framed by the window manager (and settled once it knows the frame).
+  ASSERT_TRUE(spin_until([&] { return x.cardinals(window, "_NET_FRAME_EXTENTS").size() == 4; }, 5));
+  spin_until([] { return false; }, 0.5);
+  frame = frame_of(x, window);
+  const QRect pill(PILL_AT, app::pill_window_logical(false).toSize());
+  const QRect screen = QGuiApplication::primaryScreen()->geometry();
+  EXPECT_FALSE(frame.intersects(pill)) << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+                                       << frame.height();
+  EXPECT_GT(frame.left(), pill.right());  // room on the right: that side
+  EXPECT_TRUE(screen.contains(frame));
+  EXPECT_TRUE(logged("Settings page shown: General")) << session_log();
+
+  // A second "Settings…" raises the same window.
+  ASSERT_TRUE(choose_settings_from_the_menu());
+  spin_until([] { return false; }, 0.8);
+  EXPECT_EQ(windows_named(SETTINGS_TITLE), std::vector<std::uint64_t>{window});
+
+  // A click on "Updates" in the sidebar.
+  const auto g = x.geometry(window);
+  ASSERT_TRUE(g);
+  const QPoint updates =
+      QPoint(g->x, g->y) + row_in_window(app::settings_pages::UPDATES, QSize(g->width, g->height));
+  ASSERT_TRUE(click(updates));
+  EXPECT_TRUE(spin_until([&] { return logged("Settings page shown: Updates"); }, 5));
+  spin_until([] { return false; }, 0.3);
+  frame = frame_of(x, window);
+  EXPECT_FALSE(test::save_screen(area_shot(frame), "settings_e2e_updates").empty());
+
+  test::write_text(profile_dir() / "quit.request", "");
+  EXPECT_EQ(app.wait(20), 0) << app.stderr_text();
+}
+
+}  // namespace
+}  // namespace vv
