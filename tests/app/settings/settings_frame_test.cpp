@@ -225,6 +225,14 @@ TEST(SettingsNav, SlidingOverRowsLeavesOneHoveredRowAndLeavingTheSidebarNone) {
   EXPECT_NE(nav->row(3)->text_label()->styleSheet().indexOf(q(theme::manager().hex("nav_active_fg"))), -1);
   EXPECT_NE(nav->row(2)->text_label()->styleSheet().indexOf("font-weight: 400"), -1);
   EXPECT_NE(nav->row(2)->text_label()->styleSheet().indexOf(q(theme::manager().hex("nav_fg"))), -1);
+  // A row whose icon file is missing draws a transparent icon.
+  const int extra = nav->add_item("Extra", "no-such-icon");
+  const QImage icon = nav->row(extra)->icon_label()->pixmap().toImage();
+  ASSERT_FALSE(icon.isNull());
+  bool transparent = true;
+  for (int y = 0; y < icon.height(); ++y)
+    for (int x = 0; x < icon.width(); ++x) transparent = transparent && qAlpha(icon.pixel(x, y)) == 0;
+  EXPECT_TRUE(transparent);
   // Children never take the pointer from the row.
   for (QLabel* child : {nav->row(2)->icon_label(), nav->row(2)->text_label(), nav->row(2)->dot()})
     EXPECT_TRUE(child->testAttribute(Qt::WA_TransparentForMouseEvents));
