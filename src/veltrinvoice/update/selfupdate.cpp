@@ -352,7 +352,12 @@ std::string strip(std::string_view s, std::string_view chars) {
 }  // namespace
 
 bool _record_points_at(std::string_view value, std::string_view folder) {
-  std::string text = strip(strip(strip(value, " \t\r\n"), "\""), " \t\r\n");
+  std::string text = strip(value, " \t\r\n");
+  // A quoted path followed by switches ("...\Uninstall.exe" /S) is the part in quotes: the
+  // switches' slashes would otherwise read as separators.
+  if (text.size() > 1 && text.front() == '"' && text.find('"', 1) != std::string::npos)
+    text = text.substr(1, text.find('"', 1) - 1);
+  text = strip(strip(text, "\""), " \t\r\n");
   if (text.empty()) return false;
   // An icon index: "," and a whole number (possibly negative, blanks allowed) at the end.
   if (size_t comma = text.rfind(','); comma != std::string::npos) {
