@@ -2,6 +2,7 @@
 // temporary parent whose name has blanks, quotes, a dollar and a line end; the portable build
 // from an update host on loopback HTTPS; the real swap.sh under /bin/sh, waiting on a dummy
 // process that stands in for the app.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 #include <regex>
 #include <thread>
 
@@ -238,7 +240,26 @@ TEST_F(SelfUpdate, AFailedSwapInRollsBackAndTheNextLaunchSaysSoOnce) {
 TEST_F(SelfUpdate, AHelperKilledWhileWaitingLeavesTheOldBuildAndANote) {
   fs::create_directories(staging() / "new");
   fs::copy(install, staging() / "new" / "VeltrinVoice", fs::copy_options::recursive);
+  // A descriptor this process leaves open without close-on-exec must not reach the helper.
+  const int leaky = ::open((tmp / "leaky.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(leaky, 0);
   const HelperStart helper = _spawn_swap(ctx, install, staging() / "new" / "VeltrinVoice", install / "veltrinvoice", staging());
+  ::close(leaky);
+  const fs::path proc = "/proc/" + std::to_string(helper.pid);
+  // Its own session, and nothing open but the null device and its own script.
+  std::string stat = test::read_text(proc / "stat");
+  stat = stat.substr(stat.rfind(')') + 2);  // state ppid pgrp session ...
+  std::istringstream fields(stat);
+  std::string state, ppid, pgrp, session;
+  fields >> state >> ppid >> pgrp >> session;
+  EXPECT_EQ(session, std::to_string(helper.pid));
+  for (const auto& fd : fs::directory_iterator(proc / "fd")) {
+    const fs::path target = fs::read_symlink(fd.path());
+    const int n = std::stoi(fd.path().filename().string());
+    if (n <= 2) EXPECT_EQ(target, "/dev/null");
+    else EXPECT_EQ(target, helper.dir / "swap.sh") << n;
+  }
+  EXPECT_EQ(fs::read_symlink(proc / "cwd"), helper.dir);
   ::kill(-static_cast<pid_t>(helper.pid), SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(static_cast<pid_t>(helper.pid), &status, 0), helper.pid);
@@ -348,7 +369,14 @@ TEST_F(SelfUpdate, RefusalsLeaveTheInstallAndItsParentAsTheyWere) {
 
 TEST_F(SelfUpdate, ABuildUnderAnotherTopFolderIsFoundAsTheOnlyOne) {
   publish(build_entries("VeltrinVoice-1.5.0-linux", "1.5.0"), ArchiveFormat::Zip, "app.zip");
+  // A link where the staging folder goes is removed, never followed.
+  const fs::path outside = tmp / "outside";
+  fs::create_directories(outside);
+  test::write_text(outside / "keep.txt", "keep");
+  fs::create_directory_symlink(outside, staging());
   apply_update(info, {}, ctx);
+  EXPECT_EQ(names_in(outside), std::vector<std::string>{"keep.txt"});
+  EXPECT_FALSE(fs::is_symlink(staging()));
   EXPECT_NE(helper_log().find(" new=" + (staging() / "new/VeltrinVoice-1.5.0-linux").string() + "\n"), std::string::npos);
   let_the_app_end();
   ASSERT_TRUE(test::wait_until([&] { return helper_done(); }, 20)) << helper_log();
