@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <sstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "support/test_env.h"
