@@ -173,9 +173,10 @@ TEST_F(SelfUpdate, TheHelperSwapsTheNewBuildInOnceTheAppHasEnded) {
   EXPECT_EQ(mode_of(helper), 0700u);
   EXPECT_EQ(mode_of(helper / "swap.sh"), 0755u);
   EXPECT_TRUE(fs::exists(helper / "helper.started"));
-  EXPECT_NE(helper_log().find("  helper start pid=" + std::to_string(app.pid()) + " app=" + install.string() +
-                              " new=" + (staging() / "new/VeltrinVoice").string() + "\n"),
-            std::string::npos);
+  // The marker comes first, the helper's first log line just after.
+  const std::string start_line = "  helper start pid=" + std::to_string(app.pid()) + " app=" + install.string() +
+                                 " new=" + (staging() / "new/VeltrinVoice").string() + "\n";
+  EXPECT_TRUE(test::wait_until([&] { return helper_log().find(start_line) != std::string::npos; }, 10)) << helper_log();
 
   // While the app runs the helper only waits.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -246,18 +247,21 @@ TEST_F(SelfUpdate, AHelperKilledWhileWaitingLeavesTheOldBuildAndANote) {
   const HelperStart helper = _spawn_swap(ctx, install, staging() / "new" / "VeltrinVoice", install / "veltrinvoice", staging());
   ::close(leaky);
   const fs::path proc = "/proc/" + std::to_string(helper.pid);
-  // Its own session, and nothing open but the null device and its own script.
+  // Its own session, the null device for its standard streams, and nothing of ours.
   std::string stat = test::read_text(proc / "stat");
   stat = stat.substr(stat.rfind(')') + 2);  // state ppid pgrp session ...
   std::istringstream fields(stat);
   std::string state, ppid, pgrp, session;
   fields >> state >> ppid >> pgrp >> session;
   EXPECT_EQ(session, std::to_string(helper.pid));
+  // (The shell opens its script and its own pipes for command substitutions.)
   for (const auto& fd : fs::directory_iterator(proc / "fd")) {
-    const fs::path target = fs::read_symlink(fd.path());
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(fd.path(), ec);
+    if (ec) continue;  // closed while we looked
     const int n = std::stoi(fd.path().filename().string());
     if (n <= 2) EXPECT_EQ(target, "/dev/null");
-    else EXPECT_EQ(target, helper.dir / "swap.sh") << n;
+    EXPECT_NE(target, tmp / "leaky.txt") << n;
   }
   EXPECT_EQ(fs::read_symlink(proc / "cwd"), helper.dir);
   ::kill(-static_cast<pid_t>(helper.pid), SIGKILL);
@@ -266,7 +270,6 @@ TEST_F(SelfUpdate, AHelperKilledWhileWaitingLeavesTheOldBuildAndANote) {
   let_the_app_end();
   EXPECT_EQ(test::read_text(install / "VERSION"), "1.4.0");
   const std::string log = test::read_text(helper.dir / "update.log");
-  EXPECT_NE(log.find("helper start"), std::string::npos);
   EXPECT_EQ(log.find("move-aside"), std::string::npos);
   EXPECT_EQ(log.find("swap ok"), std::string::npos);
   EXPECT_NE(consume_failed_update_note("1.4.0", ctx).find("(to 1.5.0)"), std::string::npos);
@@ -377,7 +380,8 @@ TEST_F(SelfUpdate, ABuildUnderAnotherTopFolderIsFoundAsTheOnlyOne) {
   apply_update(info, {}, ctx);
   EXPECT_EQ(names_in(outside), std::vector<std::string>{"keep.txt"});
   EXPECT_FALSE(fs::is_symlink(staging()));
-  EXPECT_NE(helper_log().find(" new=" + (staging() / "new/VeltrinVoice-1.5.0-linux").string() + "\n"), std::string::npos);
+  const std::string found = " new=" + (staging() / "new/VeltrinVoice-1.5.0-linux").string() + "\n";
+  EXPECT_TRUE(test::wait_until([&] { return helper_log().find(found) != std::string::npos; }, 10)) << helper_log();
   let_the_app_end();
   ASSERT_TRUE(test::wait_until([&] { return helper_done(); }, 20)) << helper_log();
   EXPECT_EQ(test::read_text(install / "VERSION"), "1.5.0");

@@ -26,7 +26,8 @@ TEST(WinSwapHelper, StartsInItsOwnFolderWithNothingInheritedAndCanBeKilled) {
   const fs::path dir = selfupdate::detail::make_private_dir(temp_root(), "veltrinvoice-update-");
   ASSERT_TRUE(fs::is_directory(dir));
   EXPECT_EQ(dir.filename().wstring().rfind(L"veltrinvoice-update-", 0), 0u);
-  EXPECT_NE(selfupdate::detail::make_private_dir(temp_root(), "veltrinvoice-update-"), dir);
+  const fs::path second = selfupdate::detail::make_private_dir(temp_root(), "veltrinvoice-update-");
+  EXPECT_NE(second, dir);
 
   // An inheritable object the helper would keep alive only if it received the app's handles.
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -52,7 +53,10 @@ TEST(WinSwapHelper, StartsInItsOwnFolderWithNothingInheritedAndCanBeKilled) {
   ASSERT_TRUE(wine_test::pump_until([&] { return quick.exit_code().has_value(); }));
   EXPECT_EQ(quick.exit_code(), std::optional<int>(42));
   EXPECT_THROW(HelperProcess({"C:\\no\\such\\helper.exe"}, dir), std::runtime_error);
-  fs::remove_all(dir);
+  // A folder stays busy for a moment as a process that worked in it winds down.
+  std::error_code ec;
+  fs::remove_all(second, ec);
+  wine_test::pump_until([&] { return fs::remove_all(dir, ec), !fs::exists(dir); });
 }
 
 TEST(WinSwapHelper, PowerShellComesFromTheSystemRootOrTheSearchPath) {
