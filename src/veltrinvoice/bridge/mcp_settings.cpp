@@ -1,3 +1,4 @@
+// The `mcp` settings block and the build profile's defaults.
 #include "veltrinvoice/bridge/mcp_bridge.h"
 
 #include <cmath>
@@ -34,6 +35,8 @@ std::int64_t port_of(const Json& block, bool packaged) {
 }  // namespace
 
 std::int64_t default_port(bool packaged) { return packaged ? PORT_PACKAGED : PORT_DEV; }
+
+std::string server_name(bool packaged) { return packaged ? "veltrinvoice" : "veltrinvoice-dev"; }
 
 Json normalize(const Json& stored, bool packaged) {
   const Json block = stored.is_object() ? stored : Json::object();

@@ -43,6 +43,11 @@ std::optional<Json> read_state() {
   return record;
 }
 
+void clear_state() {
+  std::error_code ec;
+  std::filesystem::remove(state_path(), ec);
+}
+
 void write_stopped_state(std::int64_t port, std::string_view version) {
   try {
     if (auto current = read_state()) {

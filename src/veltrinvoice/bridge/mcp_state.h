@@ -25,6 +25,9 @@ std::filesystem::path state_path();
 // nothing. The status is not judged here.
 std::optional<util::Json> read_state();
 
+// Deletes the file, ignoring every failure (a missing file included).
+void clear_state();
+
 // Writes the token-free stopped record {port, status "stopped", pid, version, ts} over whatever
 // was there, so that connectors exit. A record that says the app is updating is left alone:
 // connectors must still see that marker. A failure logs "mcp: could not write the stopped
