@@ -1,7 +1,12 @@
 // The `mcp` settings block and the build profile's defaults.
 #include "veltrinvoice/bridge/mcp_bridge.h"
 
+#include <sodium.h>
+
 #include <cmath>
+#include <stdexcept>
+
+#include "veltrinvoice/bridge/loopback_listener.h"
 
 #include "veltrinvoice/util/coerce.h"
 
@@ -35,6 +40,30 @@ std::int64_t port_of(const Json& block, bool packaged) {
 }  // namespace
 
 std::int64_t default_port(bool packaged) { return packaged ? PORT_PACKAGED : PORT_DEV; }
+
+std::string new_token() {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
+  unsigned char raw[32];
+  randombytes_buf(raw, sizeof raw);
+  constexpr int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+  char text[sodium_base64_ENCODED_LEN(sizeof raw, variant)];
+  sodium_bin2base64(text, sizeof text, raw, sizeof raw, variant);
+  sodium_memzero(raw, sizeof raw);
+  return text;
+}
+
+std::optional<std::int64_t> find_free_port(std::int64_t preferred) {
+  std::vector<std::int64_t> candidates{preferred};
+  for (std::int64_t d = 1; d <= 39; ++d) candidates.push_back(preferred + d);
+  for (std::int64_t d = 1; d <= 19; ++d) candidates.push_back(preferred - d);
+  for (std::int64_t port : candidates) {
+    if (port < 1024 || port > 65535) continue;
+    if (port >= SCRCPY_FIRST_PORT && port <= SCRCPY_LAST_PORT) continue;
+    if ((port == PORT_PACKAGED || port == PORT_DEV) && port != preferred) continue;
+    if (loopback_port_free(port)) return port;
+  }
+  return std::nullopt;
+}
 
 std::string server_name(bool packaged) { return packaged ? "veltrinvoice" : "veltrinvoice-dev"; }
 
