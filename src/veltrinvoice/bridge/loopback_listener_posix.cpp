@@ -42,7 +42,7 @@ int bound_socket(std::int64_t port, const ListenerOptions& options) {
 int open_loopback_listener(std::int64_t port) {
   const int fd = bound_socket(port, listener_options_here());
   if (fd < 0) throw std::system_error(errno, std::system_category(), "bind 127.0.0.1:" + std::to_string(port));
-  if (::listen(fd, 64) != 0) {
+  if (::listen(fd, SOMAXCONN) != 0) {
     const int saved = errno;
     ::close(fd);
     throw std::system_error(saved, std::system_category(), "listen on 127.0.0.1:" + std::to_string(port));

@@ -14,6 +14,7 @@
 #include <exception>
 
 #include "veltrinvoice/bridge/loopback_listener.h"
+#include "veltrinvoice/bridge/mcp_http.h"
 #include "veltrinvoice/bridge/mcp_state.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/util/coerce.h"
@@ -100,6 +101,8 @@ BridgeCore::BridgeCore(std::shared_ptr<const BridgeHost> bridge_host, BridgeArgs
       manage_state(args.manage_state_file),
       list_changed(args.list_changed),
       host(std::move(bridge_host)),
+      long_calls(std::move(args.long_calls)),
+      http(args.http),
       catalog_(std::move(args.catalog)),
       epoch_clock_(args.epoch_clock ? std::move(args.epoch_clock) : std::function<double()>(real_epoch)),
       monotonic_clock_(args.monotonic_clock ? std::move(args.monotonic_clock)
@@ -128,6 +131,29 @@ void BridgeCore::replace_settings(BridgeSettings next) {
   auto fresh = std::make_shared<const BridgeSettings>(std::move(next));
   std::lock_guard lock(settings_lock_);
   settings_ = std::move(fresh);
+}
+
+bool BridgeCore::register_connection(int fd) {
+  std::lock_guard lock(connections_lock_);
+  if (connections_.size() >= http.max_connections) return false;
+  connections_.push_back(fd);
+  return true;
+}
+
+void BridgeCore::close_connection(int fd) {
+  std::lock_guard lock(connections_lock_);
+  std::erase(connections_, fd);
+  ::close(fd);
+}
+
+std::size_t BridgeCore::connection_count() const {
+  std::lock_guard lock(connections_lock_);
+  return connections_.size();
+}
+
+void BridgeCore::wake_connections() {
+  std::lock_guard lock(connections_lock_);
+  for (int fd : connections_) ::shutdown(fd, SHUT_RD);
 }
 
 double BridgeCore::epoch_now() const { return epoch_clock_(); }
@@ -351,9 +377,6 @@ struct MCPBridge::Listener {
 
 namespace {
 
-// Until the HTTP transport serves connections, an accepted one is closed at once.
-void serve_connection(std::shared_ptr<BridgeCore>, int fd) { ::close(fd); }
-
 void accept_loop(std::stop_token stop, std::shared_ptr<BridgeCore> core, int fd) {
   const int poll_ms = static_cast<int>(ACCEPT_POLL_S * 1000);
   std::string failure;
@@ -450,6 +473,8 @@ void MCPBridge::start() {
   listener->fd = open_loopback_listener(core_->port);  // throws for a taken port; nothing is kept
   listener->thread = util::NamedThread("mcp-bridge", accept_loop, core_, listener->fd);
   listener_ = std::move(listener);
+  if (core_->manage_state)
+    write_state(core_->port, core_->settings()->token, core_->server_version, STATE_RUNNING, core_->tools_rev());
   log("mcp: bridge listening on 127.0.0.1:" + std::to_string(core_->port));
 }
 
@@ -471,17 +496,12 @@ void MCPBridge::stop(bool final) {
   core_->cancel_waits(std::nullopt, "stopped", std::string(STOPPED_MESSAGE));
   core_->forget_live();
   close_listener(true);
+  core_->wake_connections();
   if (core_->manage_state) {
-    try {
-      const auto record = read_state();
-      const bool updating = record && util::field(*record, "status") == STATE_UPDATING;
-      if (!updating) {
-        if (final) write_stopped_state(core_->port, core_->server_version);
-        else clear_state();
-      }
-    } catch (const std::exception& e) {
-      log(std::string("mcp: stop: ") + e.what(), "debug");
-    }
+    // Both re-read the record under the state file's lock, so an update marker written in the
+    // meantime is never overwritten or deleted.
+    if (final) write_stopped_state(core_->port, core_->server_version);
+    else clear_state_unless_updating();
   }
 }
 

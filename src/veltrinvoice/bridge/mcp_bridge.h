@@ -36,6 +36,18 @@ std::int64_t default_port(bool packaged = is_packaged_build());
 // The name AI applications list: veltrinvoice, or veltrinvoice-dev in a source run.
 std::string server_name(bool packaged = is_packaged_build());
 
+// A fresh access token: 32 bytes from the system's secure random source, URL-safe base64
+// without padding (43 characters).
+std::string new_token();
+
+// Ports never suggested: the scrcpy tool claims them.
+inline constexpr std::int64_t SCRCPY_FIRST_PORT = 27183;
+inline constexpr std::int64_t SCRCPY_LAST_PORT = 27199;
+// A port the bridge could listen on now, near `preferred`: preferred itself, then up to 39
+// above, then up to 19 below; never outside 1024..65535, never 27183..27199, and never the
+// other profile's default unless it is the preferred port. Nothing when none is free.
+std::optional<std::int64_t> find_free_port(std::int64_t preferred);
+
 // The clamped `mcp` block, keys in this order: enabled, port, tools {last_capture,
 // recent_dictations, request_capture, ask_voice, list_windows}, auto_capture {enabled, scope},
 // capture_stream {enabled}, interact {enabled}. A value that is not a map counts as empty; every
@@ -73,6 +85,27 @@ struct BridgeCatalog {
   std::function<std::string(const BridgeSettings&)> instructions;
 };
 
+class BridgeCore;
+
+// Limits of the HTTP transport, per bridge so tests can shorten them.
+struct HttpLimits {
+  double socket_timeout_s = 30.0;    // an idle connection, or a read or write stalled this long, ends
+  double request_deadline_s = 10.0;  // a request's headers and body must all arrive within this
+  std::size_t max_connections = 64;  // concurrent connections, event streams included
+};
+
+// The three long tools as the event-stream path runs them: whether the tool is on, the
+// structural argument check, the begin operation and the ticket-result operation. Until the tool
+// calls fill these in, no long tool is on and every call goes to the plain dispatch.
+struct LongCalls {
+  std::function<bool(BridgeCore&, const std::string& tool)> tool_enabled;
+  std::function<std::optional<std::string>(BridgeCore&, const std::string& tool, const util::Json& args)> precheck;
+  std::function<std::shared_ptr<CaptureTicket>(BridgeCore&, const std::string& tool, const util::Json& args,
+                                               const std::string& client)>
+      begin;
+  std::function<util::Json(BridgeCore&, const std::string& tool, const std::shared_ptr<CaptureTicket>& ticket)> result;
+};
+
 // Constructor arguments, passed by name: MCPBridge(host, {.port = p, .token = t, ...}).
 struct BridgeArgs {
   std::int64_t port = 0;
@@ -90,8 +123,11 @@ struct BridgeArgs {
   util::Json interact;     // not a map: {enabled: false}
   util::Json window_scroll;  // non-text: unknown
   util::Json window_focus;   // non-boolean: unknown
-  // Seams for tests: the catalog, and the two clocks (epoch seconds, monotonic seconds).
+  // Seams for tests: the catalog, the long tools, the transport's limits, and the two clocks
+  // (epoch seconds, monotonic seconds).
   BridgeCatalog catalog;
+  LongCalls long_calls;
+  HttpLimits http;
   std::function<double()> epoch_clock;
   std::function<double()> monotonic_clock;
 };
@@ -112,6 +148,8 @@ class BridgeCore {
   const bool manage_state;
   const bool list_changed;
   const std::shared_ptr<const BridgeHost> host;  // may be null: the connector's local answers
+  const LongCalls long_calls;
+  const HttpLimits http;
 
   std::shared_ptr<const BridgeSettings> settings() const;
   void replace_settings(BridgeSettings next);
@@ -143,6 +181,15 @@ class BridgeCore {
   // The host's activity operation, when offered; failures are ignored.
   void _activity(const std::string& client, const std::string& tool) const;
 
+  // Open connections, for the cap and for waking them at stop. A connection's socket is closed
+  // through `close_connection`, never directly, so a wake-up never reaches a reused descriptor.
+  bool register_connection(int fd);  // false at the cap
+  void close_connection(int fd);
+  std::size_t connection_count() const;
+  // Ends the reading side of every open connection: idle ones close at once, streams (which
+  // only write) are ended by their own checks.
+  void wake_connections();
+
   bool stopping() const noexcept { return stopping_.load(); }
   void set_stopping(bool on) noexcept { stopping_.store(on); }
   double epoch_now() const;
@@ -164,6 +211,9 @@ class BridgeCore {
 
   mutable std::mutex live_lock_;
   mutable std::map<std::string, double> live_;
+
+  mutable std::mutex connections_lock_;
+  std::vector<int> connections_;
 };
 
 class MCPBridge {
