@@ -14,7 +14,8 @@ build="$root/build-$kind"
 deps="${VV_DEPS_DIR:-$root/build/_deps}"
 VV_DEPS_DIR="$deps" "$root/scripts/bootstrap.sh"
 if [[ ! -f "$build/build.ninja" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DVV_SANITIZE="$kind" -DVV_DEPS_DIR="$deps"
+  # Unoptimised: builds in about half the time, and the bridge tests need no speed.
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVV_SANITIZE="$kind" -DVV_DEPS_DIR="$deps"
 fi
 cmake --build "$build" -j "${VV_BUILD_JOBS:-$(nproc)}" --target test_bridge veltrinvoice
 export TSAN_OPTIONS="halt_on_error=1 abort_on_error=0 exitcode=66 ${TSAN_OPTIONS:-}"
