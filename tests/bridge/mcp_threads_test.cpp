@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "support/raw_http.h"
 #include "support/test_env.h"
 #include "veltrinvoice/bridge/loopback_listener.h"
 #include "veltrinvoice/bridge/mcp_bridge.h"
@@ -113,6 +114,35 @@ TEST(McpThreads, AConnectionKeepsTheBridgeItHoldsAfterTheOwnerDroppedIt) {
   EXPECT_TRUE(held->stopping());
   EXPECT_EQ(held->handle_message(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}}).status, 200);
   EXPECT_FALSE(held->check_auth(std::string("Bearer x")));
+}
+
+TEST(McpThreads, OpenConnectionsOutliveTheirBridge) {
+  BridgeArgs args;
+  args.port = free_port();
+  args.token = "t";
+  args.capture_stream = Json{{"enabled", true}};
+  args.keepalive_s = 0.1;
+  args.manage_state_file = false;
+  auto bridge = std::make_unique<MCPBridge>(nullptr, std::move(args));
+  bridge->start();
+  const auto port = bridge->port();
+  test::RawConnection stream(port);
+  ASSERT_TRUE(stream.send("GET /captures/stream?follow=1 HTTP/1.1\r\nAuthorization: Bearer t\r\n\r\n"));
+  ASSERT_TRUE(stream.read_head());
+  test::RawConnection idle(port);
+  ASSERT_TRUE(idle.send(test::post_text("/mcp", R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})",
+                                        {{"Authorization", "Bearer t"}})));
+  auto r = idle.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  ASSERT_TRUE(test::wait_until([&] { return !bridge->waiting_clients().empty(); }, 5));
+  bridge->stop();
+  bridge.reset();  // both connection threads still hold what they use
+  bool ended = false;
+  while (auto line = stream.read_line(3))
+    if (*line == "event: end") ended = true;
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(idle.closed_by_peer(3));  // woken at stop, not left to its idle time-out
 }
 
 }  // namespace
