@@ -21,6 +21,7 @@
 //   button_delivery.cpp  text delivery, its outcome, output-action lanes, history glue
 //   button_live.cpp      live dictation runs and the live caption they show
 //   dictation_seams.cpp  what the controller asks of neighbours that are not built yet
+//   capture_host.cpp     the host of the capture tool: its states, delivery, entries, grabs
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QMenu>
@@ -70,11 +71,19 @@ class AudioRecorder;
 namespace vv::text_enhance {
 class EnhanceProvider;
 }
+namespace vv::veltrin {
+class VeltrinController;
+struct DeliveryResult;
+struct DeliverKeywords;
+struct VeltrinEntry;
+enum class VeltrinState;
+}
 
 namespace vv::app {
 
 using stt::AudioRecorder;
 class LiveCaption;
+class CaptureTicket;
 
 // A callable carried to the GUI thread by `_bridge_call`.
 using BridgeCallable = std::function<void()>;
@@ -300,6 +309,30 @@ class FloatingButton : public QWidget, public ButtonHistory {
   // The capture shortcuts' slots (with and without a spoken note).
   void _on_veltrin_hotkey_toggle();
   void _on_veltrin_silent_hotkey_toggle();
+  // What the capture host asks of the agent bridge: the record an agent receives for one
+  // capture, and sharing a capture with agents waiting for the next one (their names).
+  util::Json _bridge_capture_dict(const std::string& text, const std::string& path, const std::string& app,
+                                  const util::Json& info, bool with_image = true);
+  std::vector<std::string> _bridge_publish_capture(const std::string& text, const std::string& image_path);
+
+  // ---- Capture host (capture_host.cpp) ----
+  // The capture controller with the button as its host, and the sweep of old captures.
+  void _create_veltrin();
+  // The real controller, or none while a stand-in fills the capture view.
+  veltrin::VeltrinController* _veltrin_controller();
+  // Puts capture settings built from the current settings globals in place (settings apply).
+  void _apply_veltrin_settings();
+  void _on_veltrin_state(veltrin::VeltrinState state);
+  // The controller's delivery: to the agent that asked for the capture, else into the target.
+  veltrin::DeliveryResult _veltrin_deliver(const std::string& text, const std::string& image_path,
+                                           const winsys::TargetRef& target_ref, const veltrin::DeliverKeywords& keywords);
+  void _veltrin_status(const std::string& text, bool blocked_elevated = false, bool notify = true);
+  std::vector<QWidget*> _capture_own_windows();
+  void _prepare_for_capture();
+  void _end_capture_prep();
+  void _remember_veltrin_region(const util::Json& region);
+  void _set_veltrin_window_snap(bool enabled);
+  void _add_veltrin_entry(const veltrin::VeltrinEntry& entry);
 
   // ---- Dictation controller (button_dictation.cpp) ----
   // Deliver a finished whole take (also the close-out of a caption-only or streaming live run).
@@ -600,9 +633,21 @@ class FloatingButton : public QWidget, public ButtonHistory {
 
   // ---- Capture ----
   std::unique_ptr<CaptureView> _veltrin;
+  // The record of the capture being finished, for its history entry (a map or null).
+  util::Json _veltrin_pending_info = nullptr;
+  // Own windows hidden for the current grab.
+  std::vector<QPointer<QWidget>> _capture_hidden;
+  util::NamedThread _veltrin_cleanup;
 
   // ---- Agent bridge ----
   std::vector<std::string> _bridge_waiting;
+  // The agent that asked for the capture in progress, its display name, the one-shot marks for
+  // the next capture entry and the status that replaces the controller's next one.
+  std::shared_ptr<CaptureTicket> _bridge_capture_ticket;
+  std::string _bridge_capture_client;
+  std::string _bridge_entry_agent;
+  std::string _bridge_entry_agent_mode;
+  std::string _bridge_status_override;
   double _bridge_capture_started_at = 0.0;
   double _bridge_decline_until = 0.0;
   double _capture_pulse_until = 0.0;
