@@ -516,7 +516,17 @@ TEST_F(ControllerTest, HostAndCapturerFailuresAreLoggedAndTheCaptureGoesOn) {
   EXPECT_EQ(bare.state(), VeltrinState::IDLE);
 }
 
-// ---- Re-entry during a delivery --------------------------------------------------------------
+// ---- Re-entry ---------------------------------------------------------------------------------
+
+TEST_F(ControllerTest, AStartRequestedWhileOneIsUnderWayIsIgnored) {
+  VeltrinController& c = make();
+  host_->prepare_capture = [&] { c.toggle(true); };  // the host's event processing ran a shortcut
+  c.start(false);
+  EXPECT_EQ(script_.made, 1);
+  EXPECT_EQ(c.state(), VeltrinState::SELECTING);
+  EXPECT_FALSE(c.with_voice());
+}
+
 
 TEST_F(ControllerTest, AToggleDuringAnImageOnlyDeliveryMakesNoSecondEntry) {
   VeltrinController& c = make();

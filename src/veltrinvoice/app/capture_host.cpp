@@ -5,9 +5,12 @@
 #include "veltrinvoice/app/capture_host.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QPointer>
 #include <QWindow>
+#include <chrono>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "veltrinvoice/app/capture_ticket.h"
@@ -247,6 +250,7 @@ void FloatingButton::_on_veltrin_state(veltrin::VeltrinState state) {
     }
   }
   if (state != VeltrinState::IDLE) raise();
+  log("Zori & Vodaz: " + std::string(veltrin::state_text(state)) + " (button " + _state.str() + ")", "debug");
   _kick_tick();
   update();
 }
@@ -339,6 +343,12 @@ void FloatingButton::_prepare_for_capture() {
     _capture_hidden.emplace_back(w);
   }
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  if (_capture_hidden.empty()) return;
+  // The windows are gone once the window server has seen that; their spots then show whatever
+  // lies beneath only after its application has repainted it, in its own time (no compositor
+  // keeps those pixels). A plain sleep: nothing queued may run while a capture starts.
+  QGuiApplication::sync();
+  std::this_thread::sleep_for(std::chrono::milliseconds(_capture_hide_settle_ms));
 }
 
 void FloatingButton::_end_capture_prep() {

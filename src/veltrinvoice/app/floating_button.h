@@ -172,6 +172,7 @@ class FloatingButton : public QWidget, public ButtonHistory {
   static constexpr int TAB_GAP = 3;
   static constexpr int CAPTURE_PULSE_MS = 900;
   static constexpr int SCROLL_PULSE_EXTEND_MS = 1500;
+  static constexpr int CAPTURE_HIDE_SETTLE_MS = 100;
   static constexpr const char* _CANCEL_KEY_COMBO = "<esc>";
   static constexpr std::array<const char*, 4> _BUSY_TRAY{"loading", "downloading", "recording", "processing"};
 
@@ -635,8 +636,10 @@ class FloatingButton : public QWidget, public ButtonHistory {
   std::unique_ptr<CaptureView> _veltrin;
   // The record of the capture being finished, for its history entry (a map or null).
   util::Json _veltrin_pending_info = nullptr;
-  // Own windows hidden for the current grab.
+  // Own windows hidden for the current grab, and how long the screen gets to show what lies
+  // beneath them before the grab.
   std::vector<QPointer<QWidget>> _capture_hidden;
+  int _capture_hide_settle_ms = CAPTURE_HIDE_SETTLE_MS;
   util::NamedThread _veltrin_cleanup;
 
   // ---- Agent bridge ----

@@ -147,7 +147,12 @@ void VeltrinController::toggle(bool with_voice) {
 }
 
 void VeltrinController::start(bool with_voice) {
-  if (_state != VeltrinState::IDLE) return;
+  if (_state != VeltrinState::IDLE || _starting) return;
+  _starting = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{_starting};
   _cancelled = false;
   _with_voice = with_voice;
   const std::shared_ptr<winsys::WindowSystem> ws = _ws();

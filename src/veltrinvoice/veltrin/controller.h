@@ -148,6 +148,9 @@ class VeltrinController {
   std::optional<Pending> _pending;
   bool _cancelled = false;
   bool _with_voice = true;
+  // A start is under way: the host's preparation may run queued work (a second shortcut press)
+  // before the controller has left IDLE.
+  bool _starting = false;
   // Counts started captures: a finalize that a newer capture overtook (delivery waits in nested
   // event loops) must not end that newer capture.
   unsigned long long _serial = 0;
