@@ -172,7 +172,7 @@ class FloatingButton : public QWidget, public ButtonHistory {
   static constexpr int TAB_GAP = 3;
   static constexpr int CAPTURE_PULSE_MS = 900;
   static constexpr int SCROLL_PULSE_EXTEND_MS = 1500;
-  static constexpr int CAPTURE_HIDE_SETTLE_MS = 100;
+  static constexpr int CAPTURE_HIDE_SETTLE_MS = 50;
   static constexpr const char* _CANCEL_KEY_COMBO = "<esc>";
   static constexpr std::array<const char*, 4> _BUSY_TRAY{"loading", "downloading", "recording", "processing"};
 
