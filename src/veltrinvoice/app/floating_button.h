@@ -477,7 +477,8 @@ class FloatingButton : public QWidget, public ButtonHistory {
                     const PreSnapshot& pre_snapshot = std::nullopt, bool deliver_raw_on_fail = false,
                     const std::optional<output_actions::Route>& out_route = std::nullopt);
   void _bridge_finish_ask(const std::string& text, const util::Json& ov);
-  // Hands a spoken note to the active capture; true when the capture recorded a history entry.
+  // Hands a spoken note to the active capture (capture_host.cpp); the entry it records sets
+  // `_veltrin_last_entry_id`.
   void _capture_on_transcription(const std::string& text);
   void _notify_onboarding(const std::string& event, const std::optional<std::string>& payload = std::nullopt);
   // A rewrite run is pending; Esc then drops its result.
