@@ -8,6 +8,13 @@
 //       into <out>, then ends while the worker lives on. With `leaky` it opens the lock
 //       inheritable and starts the worker with plain handle inheritance, the way that lets
 //       the worker carry the lock.
+//   --child enhance-worker
+//       the enhancement worker as far as its process goes: ends with 96 unless its environment
+//       names its role, then reports "role=<role> copies=<n> note=<VV_WINE_NOTE>
+//       inherited=<VV_WINE_INHERITED>" (copies: entries spelling the role's name in any case,
+//       "-" for an absent variable) and echoes each input line; on "hold" it starts
+//       `--child sleep` holding its standard output and answers "holder=<pid>"; on "flood" it
+//       writes 1000 bytes without a line end.
 //   --child guard <profile dir> <out>
 //       the app's start: the instance guard acquires, starts its worker through the process
 //       runner, writes the worker's pid into <out>, answers the first show request and then
@@ -15,6 +22,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -40,6 +48,59 @@ bool write_file(const std::wstring& path, const std::string& text) {
   const bool ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) && n == text.size();
   CloseHandle(h);
   return ok;
+}
+
+// A variable as UTF-8; "-" when it is not set.
+std::string env_utf8(const wchar_t* name) {
+  wchar_t buf[512];
+  const DWORD n = GetEnvironmentVariableW(name, buf, 512);
+  if (n == 0 || n >= 512) return "-";
+  const int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(len), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
+  return out;
+}
+
+int spellings_in_block(const wchar_t* name) {
+  int n = 0;
+  wchar_t* block = GetEnvironmentStringsW();
+  for (const wchar_t* p = block; p && *p; p += wcslen(p) + 1) {
+    const wchar_t* eq = wcschr(p + 1, L'=');
+    if (eq && CompareStringOrdinal(p, static_cast<int>(eq - p), name, -1, TRUE) == CSTR_EQUAL) ++n;
+  }
+  if (block) FreeEnvironmentStringsW(block);
+  return n;
+}
+
+// A descendant that keeps the worker's output open: plain inheritance, standard output passed.
+DWORD start_holder(HANDLE out) {
+  std::wstring cmd = L"\"" + vv::wine_test::self_exe() + L"\" --child sleep";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = out;
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) return 0;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return pi.dwProcessId;
+}
+
+int enhance_worker() {
+  if (env_utf8(L"VELTRINVOICE_ROLE") != "enhance_worker") return 96;
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE), out = GetStdHandle(STD_OUTPUT_HANDLE);
+  const std::string report = "role=" + env_utf8(L"VELTRINVOICE_ROLE") +
+                             " copies=" + std::to_string(spellings_in_block(L"VELTRINVOICE_ROLE")) +
+                             " note=" + env_utf8(L"VV_WINE_NOTE") + " inherited=" + env_utf8(L"VV_WINE_INHERITED");
+  if (!vv::util::win::write_all(out, report + "\n")) return 3;
+  while (auto line = vv::util::win::read_line(in)) {
+    std::string answer = *line + "\n";
+    if (*line == "hold") answer = "holder=" + std::to_string(start_holder(out)) + "\n";
+    if (*line == "flood") answer = std::string(1000, 'a');
+    if (!vv::util::win::write_all(out, answer)) return 3;
+  }
+  return 0;
 }
 
 int echo() {
@@ -105,6 +166,7 @@ int guard(const std::wstring& dir, const std::wstring& out_path) {
 int run_child_role(int argc, wchar_t** argv) {
   const std::wstring_view role = argv[2];
   if (role == L"echo") return echo();
+  if (role == L"enhance-worker") return enhance_worker();
   if (role == L"sleep") {
     Sleep(INFINITE);
     return 0;
