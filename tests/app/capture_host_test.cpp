@@ -299,14 +299,14 @@ TEST_F(CaptureHost, AnAgentsCaptureGoesToTheAgentNotTheTarget) {
     QGuiApplication::clipboard()->setText("mine");
     backend_->pastes.clear();
     auto ticket = std::make_shared<CaptureTicket>();
-    ticket->abandoned = k.abandoned;
+    if (k.abandoned) ticket->abandon();
     b._bridge_capture_ticket = ticket;
     b._bridge_capture_client = "Claude Code";
     b._veltrin_hotkey(false);
     b._veltrin_hotkey(false);
     ASSERT_TRUE(settle(b));
-    ASSERT_TRUE(ticket->resolved());
-    const Json answer = ticket->result();
+    ASSERT_TRUE(ticket->is_set());
+    const Json answer = ticket->result().value_or(Json());
     EXPECT_EQ(answer["ok"], true);
     EXPECT_EQ(answer["image_path"], image_.string());
     EXPECT_EQ(answer["capture"], script_.info);
@@ -337,8 +337,8 @@ TEST_F(CaptureHost, AnAgentsCaptureThatEndsEmptyIsDeclinedWithACoolDown) {
     else
       b._veltrin_hotkey(false);
     EXPECT_FALSE(ctl().active());
-    ASSERT_TRUE(ticket->resolved());
-    EXPECT_EQ(ticket->result(), (Json{{"ok", false}, {"message", "The user declined the capture."}}));
+    ASSERT_TRUE(ticket->is_set());
+    EXPECT_EQ(ticket->result(), std::optional<Json>(Json{{"ok", false}, {"message", "The user declined the capture."}}));
     EXPECT_EQ(b._bridge_decline_until, now_ + BRIDGE_DECLINE_COOLDOWN_S);
     EXPECT_TRUE(b._history.empty());
   }

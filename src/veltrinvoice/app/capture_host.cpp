@@ -241,7 +241,7 @@ void FloatingButton::_on_veltrin_state(veltrin::VeltrinState state) {
   } else {
     _state = "ready";
     if (std::shared_ptr<CaptureTicket> ticket = std::exchange(_bridge_capture_ticket, nullptr)) {
-      if (!ticket->resolved()) {
+      if (!ticket->is_set()) {
         // The capture ended without reaching the agent: cancelled, or nothing was captured.
         _bridge_decline_until = _monotonic() + BRIDGE_DECLINE_COOLDOWN_S;
         ticket->resolve(util::Json{{"ok", false}, {"message", "The user declined the capture."}});
@@ -271,11 +271,11 @@ veltrin::DeliveryResult FloatingButton::_veltrin_deliver(const std::string& text
     ticket->resolve(std::move(answer));
     const std::string agent = _bridge_capture_client.empty() ? std::string("an MCP client") : _bridge_capture_client;
     _bridge_entry_agent = agent;
-    _bridge_status_override = ticket->abandoned.load()
+    _bridge_status_override = ticket->abandoned()
                                   ? "Capture saved to History \xE2\x80\x94 the AI app stopped waiting, but can fetch "
                                     "it with get_last_capture"
                                   : "Sent to " + agent;
-    log("veltrin: capture handed to " + agent + (ticket->abandoned.load() ? " (it had stopped waiting)" : ""));
+    log("veltrin: capture handed to " + agent + (ticket->abandoned() ? " (it had stopped waiting)" : ""));
     veltrin::DeliveryResult r;
     r.delivered = "agent";
     r.needs_manual_paste = false;

@@ -79,12 +79,14 @@ struct DeliverKeywords;
 struct VeltrinEntry;
 enum class VeltrinState;
 }
+namespace vv::mcp_bridge {
+class CaptureTicket;
+}
 
 namespace vv::app {
 
 using stt::AudioRecorder;
 class LiveCaption;
-class CaptureTicket;
 
 // A callable carried to the GUI thread by `_bridge_call`.
 using BridgeCallable = std::function<void()>;
@@ -648,7 +650,7 @@ class FloatingButton : public QWidget, public ButtonHistory {
   std::vector<std::string> _bridge_waiting;
   // The agent that asked for the capture in progress, its display name, the one-shot marks for
   // the next capture entry and the status that replaces the controller's next one.
-  std::shared_ptr<CaptureTicket> _bridge_capture_ticket;
+  std::shared_ptr<mcp_bridge::CaptureTicket> _bridge_capture_ticket;
   std::string _bridge_capture_client;
   std::string _bridge_entry_agent;
   std::string _bridge_entry_agent_mode;
