@@ -8,6 +8,10 @@
 //       into <out>, then ends while the worker lives on. With `leaky` it opens the lock
 //       inheritable and starts the worker with plain handle inheritance, the way that lets
 //       the worker carry the lock.
+//   --child helper-probe <file> [stay]
+//       the update's swap helper: writes "cwd" when its working folder is the file's folder (else
+//       "elsewhere"), "|" and the type of its standard output into the file, then waits until
+//       killed (`stay`) or ends with code 42.
 //   --child enhance-worker
 //       the enhancement worker as far as its process goes: ends with 96 unless its environment
 //       names its role, then reports "role=<role> copies=<n> note=<VV_WINE_NOTE>
@@ -206,6 +210,17 @@ int guard(const std::wstring& dir, const std::wstring& out_path) {
   return 0;
 }
 
+int helper_probe(const std::wstring& out_path, bool stay) {
+  wchar_t cwd[MAX_PATH] = {};
+  GetCurrentDirectoryW(MAX_PATH, cwd);
+  const std::wstring folder = out_path.substr(0, out_path.find_last_of(L"\\/"));
+  const bool here = _wcsicmp(folder.c_str(), cwd) == 0;
+  const DWORD type = GetFileType(GetStdHandle(STD_OUTPUT_HANDLE));
+  if (!write_file(out_path, std::string(here ? "cwd" : "elsewhere") + "|" + std::to_string(type))) return 3;
+  if (stay) Sleep(INFINITE);
+  return 42;
+}
+
 }  // namespace
 
 int run_child_role(int argc, wchar_t** argv) {
@@ -224,5 +239,6 @@ int run_child_role(int argc, wchar_t** argv) {
     return lock_holder(argv[3], argv[4]);
   }
   if (role == L"guard" && argc > 4) return guard(argv[3], argv[4]);
+  if (role == L"helper-probe" && argc > 3) return helper_probe(argv[3], argc > 4 && std::wstring_view(argv[4]) == L"stay");
   return 97;  // an unknown role
 }

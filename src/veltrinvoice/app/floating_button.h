@@ -58,6 +58,7 @@
 #include "veltrinvoice/app/toast.h"
 #include "veltrinvoice/stt/endpoint.h"
 #include "veltrinvoice/text/text_enhance.h"
+#include "veltrinvoice/update/update_types.h"
 #include "veltrinvoice/util/json_text.h"
 #include "veltrinvoice/util/thread.h"
 #include "veltrinvoice/winsys/window_system.h"
@@ -589,8 +590,8 @@ class FloatingButton : public QWidget, public ButtonHistory {
   std::optional<std::string> _tray_state;
   int _tray_anim = 0;
   bool _quitting = false;
-  // The newer version the update check found (the updater sets it); the tray shows a badge.
-  std::optional<std::string> _available_update;
+  // The newer build the update check found; the tray shows a badge while there is one.
+  std::optional<updater::UpdateInfo> _available_update;
 
   // ---- Satellites ----
   HoverTab* _hover_tab = nullptr;
