@@ -315,7 +315,7 @@ TEST_F(TrayButtonTest, IconAndTooltipPerState) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.state) + (c.update ? " with an update" : ""));
-    b._available_update = c.update ? std::optional<std::string>("1.5.0") : std::nullopt;
+    b._available_update = c.update ? std::optional<updater::UpdateInfo>(updater::UpdateInfo{.version = "1.5.0"}) : std::nullopt;
     b._state = c.state;
     b._tray_anim = 0;
     b._update_tray_icon();

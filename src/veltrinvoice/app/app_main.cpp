@@ -30,6 +30,7 @@
 #include "veltrinvoice/stt/audio_input.h"
 #include "veltrinvoice/ui/assets.h"
 #include "veltrinvoice/ui/theme.h"
+#include "veltrinvoice/update/updater.h"
 #include "veltrinvoice/winsys/autostart.h"
 
 namespace vv::app {
@@ -158,6 +159,7 @@ int main_routine(int argc, char** argv, const MainHooks& hooks) {
   QTimer::singleShot(2400, b, [b] { b->_maybe_show_model_retirement_note(); });
   QTimer::singleShot(2500, b, [b] { b->_prewarm_enhancer(); });
   QTimer::singleShot(2700, b, [] { autostart::repair_if_stale(); });
+  QTimer::singleShot(3000, b, [] { updater::repair_installed_record(std::string(APP_VERSION)); });
   QTimer::singleShot(5000, b, [b] { b->_maybe_check_for_updates(); });
   // 12. History is written before the enhancer goes.
   QObject::connect(&qapp, &QCoreApplication::aboutToQuit, b, [b] { b->_flush_pending_history(); });

@@ -748,8 +748,8 @@ TEST(SettingsReports, ReportsAreQueuedToTheGuiThreadAndDroppedOnceTheWindowIsGon
     while (!stop) {
       reports->dl_tick("speech", 1.0, 2.0);
       reports->dl_done("speech", true, {});
-      reports->chk_done(QVariant(), "offline");
-      reports->compat_done("repo", QVariant(true), "ok");
+      reports->chk_done(std::nullopt, "offline");
+      reports->compat_done("repo", true, "ok");
       reports->oa_test_done(true, "label", "detail", "preview");
       reports->mcp_test_done(true, "detail");
       reports->mcp_connect_done("client", true, "detail");

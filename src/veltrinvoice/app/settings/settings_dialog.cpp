@@ -73,10 +73,10 @@ void SettingsReports::dl_tick(const QString& key, double done_mb, double total_m
 void SettingsReports::dl_done(const QString& key, bool ok, const QString& error) {
   _post([&](SettingsDialog* w) { emit w->_dl_done(key, ok, error); });
 }
-void SettingsReports::compat_done(const QString& repo, const QVariant& ok, const QString& message) {
+void SettingsReports::compat_done(const QString& repo, const std::optional<bool>& ok, const QString& message) {
   _post([&](SettingsDialog* w) { emit w->_compat_done(repo, ok, message); });
 }
-void SettingsReports::chk_done(const QVariant& info, const QString& error) {
+void SettingsReports::chk_done(const AvailableUpdate& info, const QString& error) {
   _post([&](SettingsDialog* w) { emit w->_chk_done(info, error); });
 }
 void SettingsReports::oa_test_done(bool ok, const QString& label, const QString& detail, const QString& preview) {

@@ -13,7 +13,6 @@
 #include <QHash>
 #include <QPointer>
 #include <QString>
-#include <QVariant>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -80,10 +79,10 @@ class SettingsReports {
   // Model download progress and end ("speech" or "enhance").
   void dl_tick(const QString& key, double done_mb, double total_mb);
   void dl_done(const QString& key, bool ok, const QString& error);
-  // Custom local-model probe; `ok` is true, false, or invalid for unknown.
-  void compat_done(const QString& repo, const QVariant& ok, const QString& message);
-  // Manual update check; `info` invalid when there is none.
-  void chk_done(const QVariant& info, const QString& error);
+  // Custom local-model probe; `ok` is true, false, or none for unknown.
+  void compat_done(const QString& repo, const std::optional<bool>& ok, const QString& message);
+  // Manual update check: the update found, or none.
+  void chk_done(const AvailableUpdate& info, const QString& error);
   void oa_test_done(bool ok, const QString& label, const QString& detail, const QString& preview);
   void mcp_test_done(bool ok, const QString& detail);
   void mcp_connect_done(const QString& client, bool ok, const QString& detail);
@@ -213,7 +212,7 @@ class SettingsDialog : public QDialog {
   // ---- AI enhancement page (pages/enhancement.cpp) ----
   // Re-applies which provider rows show (showing a page first can reset row visibility).
   void _update_enh_rows();
-  void _on_compat_done(const QString& repo, const QVariant& ok, const QString& message);
+  void _on_compat_done(const QString& repo, const std::optional<bool>& ok, const QString& message);
 
   // ---- Output actions page (pages/output_actions.cpp) ----
   void _on_oa_test_done(bool ok, const QString& label, const QString& detail, const QString& preview);
@@ -223,14 +222,14 @@ class SettingsDialog : public QDialog {
   void _on_mcp_connect_done(const QString& client, bool ok, const QString& detail);
 
   // ---- Updates page (pages/updates.cpp) ----
-  void _on_chk_done(const QVariant& info, const QString& error);
+  void _on_chk_done(const AvailableUpdate& info, const QString& error);
 
  signals:
   // The worker reports, each connected queued to its handler.
   void _dl_tick(const QString& key, double done_mb, double total_mb);
   void _dl_done(const QString& key, bool ok, const QString& error);
-  void _compat_done(const QString& repo, const QVariant& ok, const QString& message);
-  void _chk_done(const QVariant& info, const QString& error);
+  void _compat_done(const QString& repo, const std::optional<bool>& ok, const QString& message);
+  void _chk_done(const vv::app::AvailableUpdate& info, const QString& error);
   void _oa_test_done(bool ok, const QString& label, const QString& detail, const QString& preview);
   void _mcp_test_done(bool ok, const QString& detail);
   void _mcp_connect_done(const QString& client, bool ok, const QString& detail);

@@ -7,12 +7,13 @@
 #include <string>
 
 #include "veltrinvoice/core/config.h"
+#include "veltrinvoice/update/update_types.h"
 #include "veltrinvoice/util/json_text.h"
 
 namespace vv::app {
 
-// The newest update the button knows of (its version), or none.
-using AvailableUpdate = std::optional<std::string>;
+// The newest update the button knows of, or none.
+using AvailableUpdate = std::optional<updater::UpdateInfo>;
 
 // The constructor inputs as given, each with the default that applies when the caller does not
 // set it. Json fields may hold anything (null means absent); the entry rules make them valid.

@@ -23,6 +23,6 @@ namespace vv::app {
 
 // The provider rows come with the page body; until then there is nothing to show or hide.
 void SettingsDialog::_update_enh_rows() {}
-void SettingsDialog::_on_compat_done(const QString&, const QVariant&, const QString&) {}
+void SettingsDialog::_on_compat_done(const QString&, const std::optional<bool>&, const QString&) {}
 
 }  // namespace vv::app

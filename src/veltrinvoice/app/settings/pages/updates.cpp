@@ -16,7 +16,7 @@ void build_updates(SettingsDialog& d) {
 
 namespace vv::app {
 
-void SettingsDialog::_on_chk_done(const QVariant&, const QString&) {}
+void SettingsDialog::_on_chk_done(const AvailableUpdate&, const QString&) {}
 void SettingsDialog::show_update_available(const AvailableUpdate&) {}
 
 }  // namespace vv::app
