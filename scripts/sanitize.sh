@@ -21,5 +21,6 @@ fi
 cmake --build "$build" -j "${VV_BUILD_JOBS:-$(nproc)}" --target "$program" veltrinvoice
 export TSAN_OPTIONS="halt_on_error=1 abort_on_error=0 exitcode=66 ${TSAN_OPTIONS:-}"
 export ASAN_OPTIONS="halt_on_error=1 detect_stack_use_after_return=1 ${ASAN_OPTIONS:-}"
+export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp ${LSAN_OPTIONS:-}"
 export QT_QPA_PLATFORM=offscreen
 exec "$build/bin/$program" --gtest_filter="$filter"
