@@ -28,7 +28,6 @@ bool FloatingButton::_bridge_ask_pending() { return false; }
 
 // ---- Construction and deferred start-up work ------------------------------------------------
 
-void FloatingButton::_apply_bridge_settings() {}
 void FloatingButton::_open_settings(const std::optional<std::string>&) {
   log("The settings window is not available in this build", "info");
 }
@@ -42,13 +41,10 @@ void FloatingButton::_maybe_check_for_updates(std::optional<std::int64_t>) {}
 void FloatingButton::_stop_recording_for_quit() {
   if (recorder) recorder->clear_recording();
 }
-// The bridge's client ledger comes with the bridge; until then there is nothing to save.
-void FloatingButton::_save_bridge_clients_for_quit() {}
 
 // ---- Right-click menu -----------------------------------------------------------------------
 
-// No agent waits for a capture or asks a question while the bridge is absent.
-int FloatingButton::_add_bridge_wait_menu_items(QMenu*) { return 0; }
+// No agent asks a question until the question flow is built.
 int FloatingButton::_add_bridge_ask_menu_items(QMenu*) { return 0; }
 
 }  // namespace vv::app
