@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "button_fixture.h"
+#include "veltrinvoice/app/app_main.h"
 #include "veltrinvoice/app/bridge_host.h"
+#include "veltrinvoice/update/selfupdate.h"
 #include "veltrinvoice/bridge/mcp_clients.h"
 #include "veltrinvoice/bridge/mcp_state.h"
 
@@ -490,6 +492,27 @@ TEST_F(BridgeHostTest, QuitLeavesAStoppedRecordAndTheLedger) {
   EXPECT_EQ((*rec)["status"], "stopped");
   EXPECT_FALSE(rec->contains("token"));
   EXPECT_EQ(mcp_bridge::client_calls_total(mcp_bridge::load_clients()["Agent"]), 1);
+}
+
+TEST_F(BridgeHostTest, TheUpdaterMarksTheRecordThroughTheBridge) {
+  install_bridge_state_marker();
+  enable_bridge(free_port());
+  auto& b = make();
+  ASSERT_TRUE(b._mcp_bridge);
+  const std::string token = b._mcp_token();
+  fs::permissions(mcp_bridge::state_path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  selfupdate::running_context().mark_updating();
+  auto rec = mcp_bridge::read_state();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["status"], "updating");
+  EXPECT_EQ((*rec)["token"], token);
+  EXPECT_EQ(fs::status(mcp_bridge::state_path()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // The quit that follows keeps the updating record.
+  b._stop_bridge_for_quit();
+  rec = mcp_bridge::read_state();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["status"], "updating");
 }
 
 }  // namespace

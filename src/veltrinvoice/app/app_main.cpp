@@ -189,14 +189,18 @@ int main_routine(int argc, char** argv, const MainHooks& hooks) {
 
 }  // namespace
 
+void install_bridge_state_marker() {
+  // The updater marks the bridge's state file through the bridge's own writer, under its lock.
+  selfupdate::set_state_marker(mcp_bridge::mark_state_updating);
+}
+
 int run_app_main(int argc, char** argv) { return run_app_main(argc, argv, MainHooks{}); }
 
 int run_app_main(int argc, char** argv, const MainHooks& hooks) {
   int code = 1;
   try {
     set_retirement_sweep(hooks.retirement_sweep ? hooks.retirement_sweep : RetirementSweep(_model_retirement_sweep));
-    // The updater marks the bridge's state file through the bridge's own writer, under its lock.
-    selfupdate::set_state_marker(mcp_bridge::mark_state_updating);
+    install_bridge_state_marker();
     load_app_module();
     code = main_routine(argc, argv, hooks);
   } catch (...) {
