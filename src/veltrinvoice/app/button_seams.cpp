@@ -37,7 +37,6 @@ std::vector<std::string> FloatingButton::_bridge_publish_capture(const std::stri
 
 // ---- Construction and deferred start-up work ------------------------------------------------
 
-void FloatingButton::_apply_bridge_settings() {}
 void FloatingButton::_open_settings(const std::optional<std::string>&) {
   log("The settings window is not available in this build", "info");
 }
@@ -51,13 +50,10 @@ void FloatingButton::_maybe_check_for_updates(std::optional<std::int64_t>) {}
 void FloatingButton::_stop_recording_for_quit() {
   if (recorder) recorder->clear_recording();
 }
-// The bridge's client ledger comes with the bridge; until then there is nothing to save.
-void FloatingButton::_save_bridge_clients_for_quit() {}
 
 // ---- Right-click menu -----------------------------------------------------------------------
 
-// No agent waits for a capture or asks a question while the bridge is absent.
-int FloatingButton::_add_bridge_wait_menu_items(QMenu*) { return 0; }
+// No agent asks a question until the question flow is built.
 int FloatingButton::_add_bridge_ask_menu_items(QMenu*) { return 0; }
 
 }  // namespace vv::app

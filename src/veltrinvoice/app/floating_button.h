@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "veltrinvoice/app/action_lanes.h"
+#include "veltrinvoice/app/bridge_host.h"
 #include "veltrinvoice/app/button_history.h"
 #include "veltrinvoice/app/button_seams.h"
 #include "veltrinvoice/app/delivery.h"
@@ -646,7 +647,49 @@ class FloatingButton : public QWidget, public ButtonHistory {
   int _capture_hide_settle_ms = CAPTURE_HIDE_SETTLE_MS;
   util::NamedThread _veltrin_cleanup;
 
-  // ---- Agent bridge ----
+  // ---- Agent bridge (bridge_host.cpp, bridge_lifecycle.cpp) ----
+ public:
+  // The host contract over this button: carried-over calls, posted reports, the fallbacks.
+  std::shared_ptr<const mcp_bridge::BridgeHost> _bridge_make_host();
+  // Runs `fn` on the GUI thread and waits at most `timeout_s` (the button's limit when none):
+  // true once it ran (a failure it raised is raised here), false on a timeout or a button
+  // that is gone. On the GUI thread itself `fn` runs at once.
+  bool _bridge_marshal(std::function<void()> fn, std::optional<double> timeout_s = std::nullopt);
+  util::Json _bridge_last_capture();
+  util::Json _bridge_list_history(int limit, const std::string& query, const util::Json& kind,
+                                  bool include_images = false);
+  util::Json _bridge_list_windows();
+  void _bridge_note_activity(const std::string& client, const std::string& tool);
+  void _bridge_on_waits_changed(const std::vector<std::string>& clients);
+  void _bridge_stop_sharing(const std::string& client);
+  std::string _mcp_token() const;
+  bool _bridge_window_grab();
+  std::string _bridge_window_scroll();
+  bool _bridge_window_focus();
+  // ("on" | "error" | "off", detail).
+  std::pair<std::string, std::string> _bridge_status_line();
+  // Quit steps: a final stop of a running bridge (else the stopped record alone), the ledger.
+  void _stop_bridge_for_quit();
+  void _save_bridge_clients_for_quit();
+
+  std::unique_ptr<mcp_bridge::MCPBridge> _mcp_bridge;
+  std::string _mcp_bridge_error;
+  std::optional<std::int64_t> _mcp_bridge_port_hint;
+  util::Json _bridge_clients = util::Json::object();
+  double _bridge_clients_saved = 0.0;
+  double _bridge_new_client_saved = -1e18;
+  util::Json _bridge_activity = util::Json::object();
+  std::map<std::string, double> _bridge_wait_toasted;
+  // What neighbours offer the bridge; see BridgeGuiOps.
+  BridgeGuiOps _bridge_ops;
+  // Test seams: the carry-over limit, the ledger's epoch clock, the wire copy of a file.
+  double _bridge_marshal_timeout_s = BRIDGE_MARSHAL_TIMEOUT_S;
+  std::function<double()> _bridge_epoch_clock;
+  BridgeWireEncoder _bridge_wire_encoder;
+  // Bridge arguments tests add (clocks, limits); the app leaves them alone.
+  std::function<void(mcp_bridge::BridgeArgs&)> _bridge_args_hook;
+
+ public:
   std::vector<std::string> _bridge_waiting;
   // The agent that asked for the capture in progress, its display name, the one-shot marks for
   // the next capture entry and the status that replaces the controller's next one.
@@ -711,8 +754,6 @@ class FloatingButton : public QWidget, public ButtonHistory {
   // Steps of the quit routine that belong to neighbours.
   void _stop_recording_for_quit();
   void _stop_listeners_for_quit();
-  void _stop_bridge_for_quit();
-  void _save_bridge_clients_for_quit();
   // Connects the enhancement signals to their slots (constructor).
   void _wire_enhancer();
   // Builds the recorder from the settings globals and wires its eight signals.
@@ -731,6 +772,9 @@ class FloatingButton : public QWidget, public ButtonHistory {
     FloatingButton* button = nullptr;
   };
   std::shared_ptr<SignalGate> _signal_gate;
+  // The carry-over behind _bridge_marshal, reaching the button only through its gate.
+  static bool _bridge_marshal_via(const std::shared_ptr<SignalGate>& gate, std::function<void(FloatingButton&)> fn,
+                                  std::optional<double> timeout_s);
   // Every handler a shortcut listener calls: it only emits one of the button's signals.
   winsys::HotkeyHandler _emitter(void (FloatingButton::*signal)());
   bool _screen_changed_hooked = false;
