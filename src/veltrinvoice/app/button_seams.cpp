@@ -4,6 +4,7 @@
 // button runs whole without it.
 #include <QDateTime>
 
+#include "veltrinvoice/app/bridge_wire.h"
 #include "veltrinvoice/app/floating_button.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/stt/audio_recorder.h"
@@ -22,14 +23,10 @@ bool FloatingButton::_bridge_ask_pending() { return false; }
 
 // ---- Captures for agents ----------------------------------------------------------------------
 
-// The least record an agent's ticket is answered with; the bridge adds the image's wire copy.
+// The record an agent's ticket is answered with: the capture record with the image's wire copy.
 util::Json FloatingButton::_bridge_capture_dict(const std::string& text, const std::string& path,
-                                                const std::string& app, const util::Json& info, bool) {
-  return util::Json{{"text", text},
-                    {"image_path", path.empty() ? util::Json() : util::Json(path)},
-                    {"ts", QDateTime::currentDateTime().toString("yyyy-MM-dd HH:mm").toStdString()},
-                    {"app", app},
-                    {"capture", info.is_object() ? info : util::Json()}};
+                                                const std::string& app, const util::Json& info, bool with_image) {
+  return bridge_wire::_bridge_capture_dict(text, path, {}, app, info, with_image);
 }
 
 // No agent waits for a capture while the bridge is absent.
