@@ -5,6 +5,9 @@
 //   {"op": "connect_stdio", "command": "...", "args": [...], "env": {...}}
 //   {"op": "connect_http", "url": "http://127.0.0.1:PORT/mcp", "token": "..."}
 //   {"op": "ping"} | {"op": "list_tools"} | {"op": "call_tool", "name": "...", "arguments": {...}}
+//   {"op": "call_tool", ..., "progress": true}: also answers the progress notifications that
+//     arrived before the result, in order ("progress": [...])
+//   {"op": "list_changed"}: how many notifications/tools/list_changed arrived so far
 //   {"op": "close"}
 // Answers: {"ok": true, ...} or {"ok": false, "error": "...", "code": ...}.
 'use strict';
@@ -21,9 +24,11 @@ const sdk = createRequire(path.join(path.resolve(sdkHome), 'package.json'));
 const { Client } = sdk('@modelcontextprotocol/sdk/client/index.js');
 const { StdioClientTransport } = sdk('@modelcontextprotocol/sdk/client/stdio.js');
 const { StreamableHTTPClientTransport } = sdk('@modelcontextprotocol/sdk/client/streamableHttp.js');
+const { ToolListChangedNotificationSchema } = sdk('@modelcontextprotocol/sdk/types.js');
 
 let client = null;
 let negotiated = null;
+let listChanged = 0;
 
 function answer(obj) {
   process.stdout.write(JSON.stringify(obj) + '\n');
@@ -42,6 +47,8 @@ function watchProtocol(transport) {
 
 async function connect(transport) {
   client = new Client({ name: 'vv-sdk-test', version: '1.0.0' }, { capabilities: {} });
+  listChanged = 0;
+  client.setNotificationHandler(ToolListChangedNotificationSchema, () => { listChanged += 1; });
   await client.connect(watchProtocol(transport));
   return {
     protocolVersion: negotiated,
@@ -65,8 +72,16 @@ async function run(step) {
       return { result: await client.ping() };
     case 'list_tools':
       return { result: await client.listTools() };
-    case 'call_tool':
-      return { result: await client.callTool({ name: step.name, arguments: step.arguments || {} }) };
+    case 'call_tool': {
+      if (!step.progress) return { result: await client.callTool({ name: step.name, arguments: step.arguments || {} }) };
+      const progress = [];
+      const result = await client.callTool({ name: step.name, arguments: step.arguments || {} }, undefined, {
+        onprogress: (p) => progress.push(p), timeout: 60000,
+      });
+      return { result, progress };
+    }
+    case 'list_changed':
+      return { count: listChanged };
     case 'close':
       if (client) await client.close();
       client = null;
