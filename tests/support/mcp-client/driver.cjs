@@ -4,9 +4,11 @@
 // Steps:
 //   {"op": "connect_stdio", "command": "...", "args": [...], "env": {...}}
 //   {"op": "connect_http", "url": "http://127.0.0.1:PORT/mcp", "token": "..."}
-//   {"op": "ping"} | {"op": "list_tools"} | {"op": "call_tool", "name": "...", "arguments": {...}}
-//   {"op": "call_tool", ..., "progress": true}: also answers the progress notifications that
-//     arrived before the result, in order ("progress": [...])
+//   {"op": "ping"} | {"op": "list_tools"}
+//   {"op": "call_tool", "name": "...", "arguments": {...}, "progress": true, "timeout_ms": N}
+//   {"op": "check_schemas", "samples": [{"name": "...", "arguments": {...}}, ...]}: lists the tools,
+//     compiles every inputSchema with Ajv (the SDK's own validator) in strict mode and answers
+//     {"compiled": [names], "valid": [one verdict per sample]}
 //   {"op": "list_changed"}: how many notifications/tools/list_changed arrived so far
 //   {"op": "close"}
 // Answers: {"ok": true, ...} or {"ok": false, "error": "...", "code": ...}.
@@ -73,12 +75,27 @@ async function run(step) {
     case 'list_tools':
       return { result: await client.listTools() };
     case 'call_tool': {
-      if (!step.progress) return { result: await client.callTool({ name: step.name, arguments: step.arguments || {} }) };
+      // With "progress": a progress token is sent and every notification is kept; "timeout_ms"
+      // sets the request's time limit (the SDK's default is 60 s).
       const progress = [];
-      const result = await client.callTool({ name: step.name, arguments: step.arguments || {} }, undefined, {
-        onprogress: (p) => progress.push(p), timeout: 60000,
+      const options = {};
+      if (step.progress) options.onprogress = (p) => progress.push(p);
+      if (step.timeout_ms) options.timeout = step.timeout_ms;
+      const result = await client.callTool({ name: step.name, arguments: step.arguments || {} }, undefined, options);
+      return step.progress ? { result, progress } : { result };
+    }
+    case 'check_schemas': {
+      const Ajv = sdk('ajv');
+      const ajv = new Ajv({ strict: true, allErrors: true });
+      const { tools } = await client.listTools();
+      const validators = {};
+      for (const tool of tools) validators[tool.name] = ajv.compile(tool.inputSchema);
+      const valid = (step.samples || []).map((s) => {
+        const check = validators[s.name];
+        if (!check) throw new Error('no such tool ' + s.name);
+        return check(s.arguments);
       });
-      return { result, progress };
+      return { compiled: Object.keys(validators), valid };
     }
     case 'list_changed':
       return { count: listChanged };
