@@ -267,6 +267,27 @@ TEST_F(Connector, StateRecordEndsTheConnector) {
   EXPECT_EQ(c.exit_code(2), 0);
 }
 
+TEST_F(Connector, SessionInProcessHeartbeatAndBadLines) {
+  std::vector<Json> sent;
+  ShimSession session([&](const Json& m) { sent.push_back(m); });
+  EXPECT_FALSE(session.heartbeat());  // no client name yet
+  session.handle_line(R"({"jsonrpc": "2.0", "method": "notifications/initialized", "params": {"clientInfo": {"name": "Zed"}}})");
+  session.handle_line(rpc("initialize", 1, Json{{"protocolVersion", "2025-11-25"}, {"clientInfo", Json{{"name", "Zed"}}}}));
+  ASSERT_EQ(session.client_name(), "Zed");
+  EXPECT_TRUE(session.heartbeat());
+  EXPECT_EQ(bridge_->live_clients().count("Zed"), 1u);  // the ping counted as live contact
+  sent.clear();
+  session.handle_line("\xEF\xBB\xBF" + rpc("ping", 2));               // a BOM is read past
+  session.handle_line("[" + rpc("ping", 3) + "]");                    // a batch: no answer
+  session.handle_line(std::string(_MAX_LINE_BYTES + 1, ' ') + "{}");  // oversized: skipped
+  session.handle_line(R"({"jsonrpc": "2.0", "id": 4, "method": "tools/call", "params": {"name": "get_last_capture", "arguments": {"x": ")" +
+                      std::string(300 * 1024, 'a') + "\"}}}");           // over the bridge's body cap
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(util::dump_json(sent[0]), R"({"jsonrpc": "2.0", "id": 2, "result": {}})");
+  EXPECT_EQ(sent[1]["id"], 4);
+  EXPECT_NE(util::dump_json(sent[1]).find("HTTP 413"), std::string::npos) << util::dump_json(sent[1]).substr(0, 300);
+}
+
 TEST(ConnectorStreams, StrayWritesGoToStandardError) {
   int out[2], err[2];
   ASSERT_EQ(::pipe(out), 0);

@@ -164,6 +164,9 @@ std::unique_ptr<LoopbackResponse> loopback_open(std::int64_t port, const Loopbac
       if (::poll(&p, 1, static_cast<int>(timeout_s * 1000)) <= 0) throw LoopbackError("send timed out");
       continue;
     }
+    // The server may refuse a request before reading all of it (an oversized body) and close;
+    // its answer is still there to read.
+    if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) break;
     throw LoopbackError(std::string("send: ") + std::strerror(errno));
   }
 
