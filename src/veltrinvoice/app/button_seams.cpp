@@ -1,7 +1,7 @@
 // The places where neighbours of the button hook in: the dictation controller, the capture
-// tool, the history panel, the tray, the agent bridge, the settings window, the tour and the
-// updater. Each answers here with what the app does while that neighbour is absent, so the
-// button runs whole without it.
+// tool, the tray, the agent bridge, the settings window, the tour and the updater. Each answers
+// here with what the app does while that neighbour is absent, so the button runs whole without
+// it.
 #include "veltrinvoice/app/floating_button.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/stt/audio_recorder.h"
@@ -17,8 +17,6 @@ void FloatingButton::_veltrin_hotkey(bool with_voice) {
 // The capture shortcuts reach the capture tool through the same entry point as a click.
 void FloatingButton::_on_veltrin_hotkey_toggle() { _veltrin_hotkey(true); }
 void FloatingButton::_on_veltrin_silent_hotkey_toggle() { _veltrin_hotkey(false); }
-
-void FloatingButton::_open_history_popup() {}
 
 // ---- Tick hooks -----------------------------------------------------------------------------
 

@@ -50,6 +50,7 @@
 #include "veltrinvoice/app/button_history.h"
 #include "veltrinvoice/app/button_seams.h"
 #include "veltrinvoice/app/delivery.h"
+#include "veltrinvoice/app/history_filters.h"
 #include "veltrinvoice/app/dictation_profile.h"
 #include "veltrinvoice/app/live_run.h"
 #include "veltrinvoice/app/pill.h"
@@ -62,6 +63,13 @@
 #include "veltrinvoice/util/thread.h"
 #include "veltrinvoice/winsys/window_system.h"
 
+class QBoxLayout;
+class QFrame;
+class QLabel;
+class QMouseEvent;
+class QScrollArea;
+class QStackedWidget;
+class QVBoxLayout;
 class QScreen;
 
 namespace vv::stt {
@@ -448,7 +456,50 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _notify_onboarding(const std::string& event, const std::optional<std::string>& payload = std::nullopt);
   // A rewrite run is pending; Esc then drops its result.
   bool _enhance_run_pending() const;
-  void _refresh_history_panel();
+
+  // ---- History panel and its cards (history_panel.cpp, history_cards.cpp) ----
+  void _populate_history_menu(QMenu* history_menu);
+  QWidget* _build_history_panel(QMenu* menu);
+  void _fill_history_panel(QVBoxLayout* v, QMenu* menu);
+  QWidget* _build_history_header(QMenu* menu, QStackedWidget* filter_stack);
+  QStackedWidget* _build_history_filter_stack(QScrollArea* scroll, const std::vector<std::pair<std::string, std::string>>& chips);
+  QScrollArea* _build_history_scroll();
+  QWidget* _build_history_list_container();
+  QLabel* _history_group_label(const QString& text);
+  QFrame* _history_hairline();
+  void _set_history_filter(const std::string& flt, QScrollArea* scroll);
+  void _set_history_query(const QString& text, QScrollArea* scroll);
+  void _toggle_history_search(QStackedWidget* stack, QMenu* menu, bool on);
+  void _rebuild_history_list(QScrollArea* scroll);
+  void _append_history_batch(QVBoxLayout* layout);
+  void _maybe_load_more_history();
+  // Rebuilds the open list (an output action reported back); nothing while the flyout is shut.
+  void _refresh_history_if_open();
+  void _reload_history_panel();
+  void _refit_history_menu();
+  void _fit_history_menu(int frame);
+  // The active filter and search (`mcp_on`: the MCP chip's state, computed when absent).
+  bool _history_matches(const HistoryEntry& entry, std::optional<bool> mcp_on = std::nullopt) const;
+  std::string _history_haystack(const HistoryEntry& entry) const;
+  bool _mcp_history_tab_on() const;
+  bool _history_in_scope(const HistoryEntry& entry, std::optional<bool> mcp_on = std::nullopt) const;
+  // Refreshes the header's count pill and the history tab's badge.
+  void _sync_history_count();
+  // The flyout hid: forget it, and delete it now or once a running drag-out has returned.
+  void _on_history_menu_hidden(QMenu* menu);
+  // A widget of the panel that may still be under a drag-out's nested loop: deleted later,
+  // after the drag has returned when one runs.
+  void _dispose_history_widget(QWidget* w);
+  void _add_history_entry_widget(QBoxLayout* layout, const HistoryEntry& entry, std::optional<int> index = std::nullopt);
+  QWidget* _build_history_badge(const HistoryEntry& entry);
+  QWidget* _build_history_meta_row(const HistoryEntry& entry, const std::vector<HistoryMetaChip>& chips);
+  // What the cards hand to previews, redelivery and drag-out, deletion and the footer.
+  QWidget* _build_history_preview(const HistoryEntry& entry);
+  void _on_history_text_click(const HistoryEntry& entry, QMouseEvent* event);
+  void _drag_history_text(QWidget* source, const HistoryEntry& entry);
+  void _remove_history_entry(QWidget* row, const std::string& entry_id);
+  QWidget* _build_history_footer();
+  void _sync_clear_button();
 
   // The current state; written on the GUI thread only.
   ButtonState _state{"loading", [this] { _kick_tick(); }};
@@ -574,6 +625,39 @@ class FloatingButton : public QWidget, public ButtonHistory {
   QPointer<QWidget> _history_menu;
   // The window that had the focus when the history flyout last opened.
   winsys::TargetRef _history_target_ref;
+
+  // ---- History panel ----
+  std::string _history_filter = "all";
+  std::string _history_query;
+  QPointer<QWidget> _history_panel;
+  QPointer<QMenu> _history_panel_menu;
+  QPointer<QScrollArea> _history_scroll;
+  QPointer<QLabel> _history_count_label;
+  // The entries the list shows now, in list order: where each was in `_history` when the list
+  // was built, and its id (the entry is looked up again by id when the list has moved since).
+  struct HistoryRow {
+    std::size_t index = 0;
+    std::string id;
+  };
+  std::vector<HistoryRow> _history_visible;
+  std::size_t _history_rendered = 0;
+  std::optional<std::string> _history_last_day;
+  // A drag-out runs its nested loop; the flyout that hid meanwhile, and panel widgets dropped
+  // meanwhile, wait for it to return before they are deleted.
+  bool _history_drag_active = false;
+  QPointer<QWidget> _history_menu_pending_delete;
+  std::vector<QPointer<QWidget>> _history_pending_dispose;
+  // The agent requests among the entries, counted once per change of the list rather than on
+  // every tick (retention allows 100,000 entries).
+  struct HistoryScopeCache {
+    std::size_t size = 0;
+    std::string first_id, last_id;
+    std::uint64_t generation = ~std::uint64_t{0};
+    std::size_t agent_requests = 0;
+  };
+  mutable HistoryScopeCache _history_scope_cache;
+  // Bumped by whoever changes an entry's meta in place.
+  std::uint64_t _history_generation = 0;
   QPointer<QMenu> _mode_menu;
   QPointer<QWidget> _settings_dialog;
   std::unique_ptr<TourView> _onboarding;

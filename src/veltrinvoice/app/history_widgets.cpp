@@ -1,0 +1,200 @@
+#include "veltrinvoice/app/history_widgets.h"
+
+#include <QApplication>
+#include <QEnterEvent>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWidget>
+
+#include <algorithm>
+
+#include "veltrinvoice/app/history_filters.h"
+#include "veltrinvoice/ui/assets.h"
+
+namespace vv::app {
+
+QString _rgba(const theme::ColorSpec& color, double alpha) {
+  QColor c;
+  try {
+    c = theme::qcolor(color);
+  } catch (...) {
+  }
+  if (!c.isValid()) c = QColor(0, 0, 0);
+  return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(alpha, 0, 'f', 3);
+}
+
+QString _history_red(const theme::detail::ThemeManager& tm) {
+  return tm.is_dark() ? QStringLiteral("#FB6A6A") : QStringLiteral("#EF4444");
+}
+
+QString _ghost_hover(const theme::detail::ThemeManager& tm) {
+  return tm.is_dark() ? QStringLiteral("rgba(255,255,255,0.08)") : QStringLiteral("rgba(20,24,32,0.05)");
+}
+
+QFont _mono_font(int pixel_size, QFont::Weight weight, double letter_spacing) {
+  QFont f = theme::mono_font(pixel_size, weight);
+  if (letter_spacing != 0.0) f.setLetterSpacing(QFont::AbsoluteSpacing, letter_spacing);
+  return f;
+}
+
+double _widget_dpr(const QWidget* w) {
+  if (w) {
+    const double r = w->devicePixelRatioF();
+    return r > 0 ? r : 1.0;
+  }
+  if (QScreen* s = QGuiApplication::primaryScreen()) return s->devicePixelRatio();
+  return 1.0;
+}
+
+QString _token_css(std::string_view token) { return QString::fromStdString(theme::manager().rgba_css(token)); }
+
+QString _history_chip_css(bool bad) {
+  const auto& tm = theme::manager();
+  const QString bg = bad ? (tm.is_dark() ? QStringLiteral("rgba(251,106,106,0.16)") : QStringLiteral("rgba(239,68,68,0.10)"))
+                         : _token_css("accent_tint");
+  const QString fg = bad ? _history_red(tm) : _token_css("text_tertiary");
+  return QStringLiteral("QLabel { font-family: %1; font-size: 9px; font-weight: 600; border-radius: 5px; "
+                        "padding: 1px 5px; background: %2; color: %3; }")
+      .arg(QString::fromUtf8(_UI_FONT_QSS), bg, fg);
+}
+
+QString _elide_chip(const QString& text) {
+  QString one_line = text;
+  // A label with line breaks would make a tall pill; the tooltip keeps the text as it is.
+  for (QChar& ch : one_line)
+    if (ch == u'\n' || ch == u'\r' || ch == u'\t' || ch == QChar::LineSeparator || ch == QChar::ParagraphSeparator)
+      ch = u' ';
+  QFont f = QApplication::font();
+  f.setPixelSize(9);
+  f.setWeight(QFont::DemiBold);
+  return QFontMetrics(f).elidedText(one_line, Qt::ElideRight, HISTORY_CHIP_MAX_W);
+}
+
+namespace detail {
+
+// ---- HoverIconButton ----------------------------------------------------------------------------
+
+HoverIconButton::HoverIconButton(const std::string& icon_name, const QColor& normal_color, const QColor& hover_color,
+                                 int icon_px, QWidget* parent)
+    : QPushButton(parent),
+      _normal(assets::icon(icon_name, normal_color, icon_px)),
+      _hover(assets::icon(icon_name, hover_color, icon_px)) {
+  setIcon(_normal);
+  setIconSize(QSize(icon_px, icon_px));
+  setFlat(true);
+  setCursor(Qt::PointingHandCursor);
+}
+
+void HoverIconButton::enterEvent(QEnterEvent* e) {
+  _hovered = true;
+  setIcon(_hover);
+  QPushButton::enterEvent(e);
+}
+
+void HoverIconButton::leaveEvent(QEvent* e) {
+  _hovered = false;
+  setIcon(_normal);
+  QPushButton::leaveEvent(e);
+}
+
+// ---- FlowLayout ---------------------------------------------------------------------------------
+
+FlowLayout::FlowLayout(QWidget* parent, int hspace, int vspace) : QLayout(parent), _hspace(hspace), _vspace(vspace) {
+  setContentsMargins(0, 0, 0, 0);
+}
+
+FlowLayout::~FlowLayout() {
+  for (Slot& s : _items) delete s.item;
+  _items.clear();
+}
+
+void FlowLayout::_prune() const {
+  for (auto it = _items.begin(); it != _items.end();) {
+    if (it->had_widget && it->widget.isNull()) {
+      delete it->item;
+      it = _items.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void FlowLayout::addItem(QLayoutItem* item) {
+  if (!item) return;
+  _prune();
+  Slot s;
+  s.item = item;
+  s.widget = item->widget();
+  s.had_widget = item->widget() != nullptr;
+  _items.push_back(s);
+}
+
+int FlowLayout::count() const {
+  _prune();
+  return static_cast<int>(_items.size());
+}
+
+QLayoutItem* FlowLayout::itemAt(int index) const {
+  _prune();
+  if (index < 0 || index >= static_cast<int>(_items.size())) return nullptr;
+  return _items[static_cast<std::size_t>(index)].item;
+}
+
+QLayoutItem* FlowLayout::takeAt(int index) {
+  _prune();
+  if (index < 0 || index >= static_cast<int>(_items.size())) return nullptr;
+  QLayoutItem* item = _items[static_cast<std::size_t>(index)].item;
+  _items.erase(_items.begin() + index);
+  return item;
+}
+
+Qt::Orientations FlowLayout::expandingDirections() const { return {}; }
+
+bool FlowLayout::hasHeightForWidth() const { return true; }
+
+int FlowLayout::heightForWidth(int width) const { return _do_layout(QRect(0, 0, width, 0), true); }
+
+void FlowLayout::setGeometry(const QRect& rect) {
+  QLayout::setGeometry(rect);
+  _do_layout(rect, false);
+}
+
+QSize FlowLayout::sizeHint() const { return minimumSize(); }
+
+QSize FlowLayout::minimumSize() const {
+  _prune();
+  QSize size;
+  for (const Slot& s : _items) size = size.expandedTo(s.item->minimumSize());
+  const QMargins m = contentsMargins();
+  return size + QSize(m.left() + m.right(), m.top() + m.bottom());
+}
+
+int FlowLayout::_do_layout(const QRect& rect, bool measure_only) const {
+  _prune();
+  const int x0 = rect.x();
+  const int y0 = rect.y();
+  const int right = rect.right();
+  int x = x0;
+  int y = y0;
+  int line_h = 0;
+  bool line_used = false;
+  for (const Slot& s : _items) {
+    const QSize hint = s.item->sizeHint();
+    if (x + hint.width() > right + 1 && line_used) {
+      x = x0;
+      y += line_h + _vspace;
+      line_h = 0;
+      line_used = false;
+    }
+    if (!measure_only) s.item->setGeometry(QRect(QPoint(x, y), hint));
+    x += hint.width() + _hspace;
+    line_h = std::max(line_h, hint.height());
+    line_used = true;
+  }
+  return y + line_h - y0;
+}
+
+}  // namespace detail
+
+}  // namespace vv::app
