@@ -187,6 +187,29 @@ TEST_F(HistoryPanel, ChipsFollowTheCategoriesAndTheBridge) {
   EXPECT_EQ(card_ids(b), (std::vector<QString>{"1"}));
 }
 
+TEST_F(HistoryPanel, ManyModesScrollSidewaysInsteadOfWideningTheFlyout) {
+  auto& b = make_enhancing();
+  auto scroller = [&] { return b._history_panel->findChild<QScrollArea*>(QStringLiteral("historyChipScroller")); };
+  auto track = [&] { return b._history_panel->findChild<QWidget*>(QStringLiteral("historyFilterTrack")); };
+  set_history(b, {{}, {.kind = "veltrin", .text = ""}, {.kind = "prompt", .text = "x", .label = "NOTES"}});
+  open(b);
+  ASSERT_TRUE(scroller());
+  EXPECT_LE(track()->width(), 377) << "four chips fit the row";
+  EXPECT_EQ(scroller()->height(), track()->sizeHint().height()) << "no room kept for a bar";
+  b._history_menu->close();
+
+  std::vector<Spec> specs;
+  for (const char* m : {"ALPHA", "BRAVO", "CHARLIE", "DELTA", "ECHO", "FOXTROT", "GOLF", "HOTEL", "INDIA"})
+    specs.push_back({.kind = "prompt", .text = "x", .label = m});
+  specs.push_back({});
+  set_history(b, specs);
+  open(b);
+  EXPECT_GT(track()->sizeHint().width(), 377);
+  EXPECT_EQ(scroller()->height(), track()->sizeHint().height() + 8) << "the bar fits below the chips";
+  EXPECT_EQ(b._history_panel->width(), 405);
+  EXPECT_LE(b._history_menu->width(), 420) << "the flyout never widens for its chips";
+}
+
 TEST_F(HistoryPanel, AgentRequestsAreInScopeOnlyWhileTheBridgeIsOn) {
   auto& b = make_enhancing();
   set_history(b, {{.kind = "veltrin", .text = "", .image = "/tmp/a.png", .meta = AGENT_REQUEST},
@@ -365,18 +388,24 @@ TEST_F(HistoryPanel, BadgesReadKindModeAndColour) {
   const auto cs = cards(b);
   ASSERT_EQ(cs.size(), 5u);
   auto badge = [&](int i) {
-    auto* text = cs[static_cast<std::size_t>(i)]->findChild<QLabel*>(QStringLiteral("historyBadgeText"));
-    auto* mark = cs[static_cast<std::size_t>(i)]->findChild<QLabel*>(QStringLiteral("historyBadgeMark"));
-    return std::make_tuple(text->text(), mark ? mark->property("icon_name").toString() : QString(), text->styleSheet());
+    QWidget* b = cs[static_cast<std::size_t>(i)]->findChild<QWidget*>(QStringLiteral("historyBadge"));
+    auto* text = b->findChild<QLabel*>(QStringLiteral("historyBadgeText"));
+    auto* mark = b->findChild<QLabel*>(QStringLiteral("historyBadgeMark"));
+    const QString css = b->styleSheet();
+    const int at = css.indexOf("historyBadgeText { color: ");
+    return std::make_tuple(text->text(), mark ? mark->property("icon_name").toString() : QString(),
+                           at < 0 ? QString() : css.mid(at + 26, 7));
   };
   const QString deep = theme::color("accent_deep").name();
-  EXPECT_EQ(badge(0), std::make_tuple(QString("VOICE"), QString("mic"), "QLabel { color: " + deep + "; }"));
-  EXPECT_EQ(badge(1), std::make_tuple(QString("CROP"), QString("crop-frame"), "QLabel { color: " + deep + "; }"));
-  EXPECT_EQ(badge(2), std::make_tuple(QString("MY NOTES"), QString(), QString("QLabel { color: #aa3366; }")));
-  EXPECT_EQ(badge(3), std::make_tuple(QString("JUNK"), QString(), QString("QLabel { color: #f59e0b; }")))
+  EXPECT_EQ(badge(0), std::make_tuple(QString("VOICE"), QString("mic"), deep));
+  EXPECT_EQ(badge(1), std::make_tuple(QString("CROP"), QString("crop-frame"), deep));
+  EXPECT_EQ(badge(2), std::make_tuple(QString("MY NOTES"), QString(), QString("#aa3366")));
+  EXPECT_EQ(badge(3), std::make_tuple(QString("JUNK"), QString(), QString("#f59e0b")))
       << "a junk colour falls back to the kind's";
-  EXPECT_EQ(badge(4), std::make_tuple(QString("VOICE"), QString(), "QLabel { color: " + deep + "; }"))
+  EXPECT_EQ(badge(4), std::make_tuple(QString("VOICE"), QString(), deep))
       << "an unknown kind is badged like a dictation, without a mark";
+  EXPECT_TRUE(cs[2]->findChild<QWidget*>(QStringLiteral("historyBadge"))->styleSheet().contains("rgba(170,51,102,0.080)"))
+      << "the mode's colour at the light theme's background alpha";
   EXPECT_EQ(chip_pills(cs[2]), (std::vector<QString>{"My Notes"}));
   EXPECT_TRUE(cs[1]->findChildren<QLabel*>(QStringLiteral("historyChipPill")).empty()) << "no chip row";
 }
@@ -437,7 +466,9 @@ TEST_F(HistoryPanel, ChipDetailsToggleAndSwapAndLongNamesAreElided) {
   EXPECT_FALSE(line->isHidden());
   EXPECT_EQ(line->text(), "\xE2\x9C\x97 Notify: failed");
   EXPECT_EQ(holders[2]->toolTip(), "Notify: failed");
-  EXPECT_NE(holders[2]->findChild<QLabel*>()->styleSheet().indexOf(_history_red()), -1) << "a failure is red";
+  EXPECT_TRUE(holders[2]->findChild<QLabel*>()->property("bad").toBool()) << "a failure is red";
+  EXPECT_TRUE(_history_chip_css(true).contains(_history_red()));
+  EXPECT_TRUE(b._history_panel->styleSheet().contains(_history_chip_css(true)));
   QTest::mouseClick(holders[2], Qt::LeftButton);
   EXPECT_TRUE(line->isHidden()) << "a second click hides it";
   QTest::mouseClick(holders[2], Qt::LeftButton);

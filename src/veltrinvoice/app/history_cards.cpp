@@ -22,7 +22,6 @@ namespace vv::app {
 namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
-QString ui_font() { return QString::fromUtf8(_UI_FONT_QSS); }
 
 constexpr const char* BLUE = "#4F8FF0";
 
@@ -35,14 +34,6 @@ QColor badge_colour(const HistoryEntry& e, std::string_view fallback) {
     if (c.isValid()) return c;
   }
   return QColor(QString::fromUtf8(fallback.data(), static_cast<qsizetype>(fallback.size())));
-}
-
-QString flat_button_css() {
-  return QStringLiteral("QPushButton { font-family: %1; font-size: 11px; font-weight: 500; color: %2; "
-                        "background: transparent; border: none; border-radius: 6px; padding: 0 7px; } "
-                        "QPushButton:hover { background: %3; } "
-                        "QPushButton:disabled { color: %4; }")
-      .arg(ui_font(), _token_css("text_secondary"), _ghost_hover(theme::manager()), _token_css("text_faint"));
 }
 
 }  // namespace
@@ -69,7 +60,6 @@ void FloatingButton::_add_history_entry_widget(QBoxLayout* layout, const History
   time->setObjectName(QStringLiteral("historyTime"));
   time->setTextFormat(Qt::PlainText);
   time->setFont(_mono_font(10, QFont::Medium));
-  time->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; }").arg(_token_css("text_tertiary")));
   top->addWidget(time);
   top->addStretch(1);
   auto* controls = new QHBoxLayout();
@@ -77,14 +67,12 @@ void FloatingButton::_add_history_entry_widget(QBoxLayout* layout, const History
   controls->setSpacing(2);
 
   const bool text_blank = util::is_blank(entry.text);
-  const QString css = flat_button_css();
   auto make_action = [&](const char* text, const char* name) {
     auto* b = new QPushButton(QString::fromUtf8(text));
     b->setObjectName(QString::fromUtf8(name));
     b->setFlat(true);
     b->setCursor(Qt::PointingHandCursor);
     b->setFixedHeight(23);
-    b->setStyleSheet(css);
     return b;
   };
   QPushButton* polish = make_action("Polish", "historyPolishBtn");
@@ -121,11 +109,6 @@ void FloatingButton::_add_history_entry_widget(QBoxLayout* layout, const History
   del->setObjectName(QStringLiteral("historyDeleteBtn"));
   del->setFixedSize(23, 23);
   del->setToolTip(QStringLiteral("Delete entry"));
-  del->setStyleSheet(QStringLiteral("QPushButton#historyDeleteBtn { background: transparent; border: none; "
-                                    "border-radius: 6px; padding: 0; } "
-                                    "QPushButton#historyDeleteBtn:hover { background: %1; }")
-                         .arg(tm.is_dark() ? QStringLiteral("rgba(251,106,106,0.14)")
-                                           : QStringLiteral("rgba(239,68,68,0.10)")));
   QPointer<QWidget> card_ref = card;
   const std::string id = entry.id;
   connect(del, &QPushButton::clicked, this, [this, card_ref, id] { _remove_history_entry(card_ref.data(), id); });
@@ -142,9 +125,6 @@ void FloatingButton::_add_history_entry_widget(QBoxLayout* layout, const History
     text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
     text->setCursor(Qt::PointingHandCursor);
     text->setToolTip(has_image(entry) ? QStringLiteral("Click to paste text + image") : QStringLiteral("Click to copy"));
-    text->setStyleSheet(QStringLiteral("QLabel#historyText { font-family: %1; font-size: 12px; color: %2; "
-                                       "background: transparent; }")
-                            .arg(ui_font(), _token_css("text_strong")));
     v->addWidget(text);
   }
   if (has_image(entry)) {
@@ -153,10 +133,6 @@ void FloatingButton::_add_history_entry_widget(QBoxLayout* layout, const History
   const auto chips = history_meta_chips(entry);
   if (!chips.empty()) v->addWidget(_build_history_meta_row(entry, chips));
 
-  card->setStyleSheet(QStringLiteral("QWidget#historyCard { background: %1; border: 1px solid %2; border-radius: 11px; } "
-                                     "QWidget#historyCard:hover { background: %3; border-color: %4; }")
-                          .arg(tm.is_dark() ? QStringLiteral("rgba(255,255,255,0.04)") : QStringLiteral("#F7F9FC"),
-                               _token_css("border_hairline"), _token_css("accent_tint"), _token_css("accent_tint_hi")));
   if (index) layout->insertWidget(*index, card);
   else layout->addWidget(card);
 }
@@ -180,9 +156,10 @@ QWidget* FloatingButton::_build_history_badge(const HistoryEntry& entry) {
   badge->setObjectName(QStringLiteral("historyBadge"));
   badge->setAttribute(Qt::WA_StyledBackground);
   badge->setFixedHeight(20);
+  // The one sheet a card sets itself: the badge's colours are the entry's own.
   badge->setStyleSheet(QStringLiteral("QWidget#historyBadge { background: %1; border: 1px solid %2; border-radius: 10px; } "
-                                      "QLabel { background: transparent; border: none; }")
-                           .arg(_rgba(base, bg_alpha), _rgba(base, border_alpha)));
+                                      "QLabel#historyBadgeText { color: %3; }")
+                           .arg(_rgba(base, bg_alpha), _rgba(base, border_alpha), fg.name(QColor::HexRgb)));
   auto* row_layout = new QHBoxLayout(badge);
   row_layout->setContentsMargins(6, 0, 8, 0);
   row_layout->setSpacing(4);
@@ -197,7 +174,6 @@ QWidget* FloatingButton::_build_history_badge(const HistoryEntry& entry) {
   text->setObjectName(QStringLiteral("historyBadgeText"));
   text->setTextFormat(Qt::PlainText);
   text->setFont(_mono_font(9, QFont::DemiBold, 0.7 * HISTORY_SCALE));
-  text->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(fg.name(QColor::HexRgb)));
   if (labelled) text->setToolTip(plain_tooltip(label));
   row_layout->addWidget(text);
   return badge;
@@ -218,9 +194,6 @@ QWidget* FloatingButton::_build_history_meta_row(const HistoryEntry& entry, cons
   detail_line->setObjectName(QStringLiteral("historyMetaDetail"));
   detail_line->setTextFormat(Qt::PlainText);
   detail_line->setWordWrap(true);
-  detail_line->setStyleSheet(QStringLiteral("QLabel { font-family: %1; font-size: 10px; color: %2; "
-                                            "background: transparent; }")
-                                 .arg(ui_font(), _token_css("text_secondary")));
   detail_line->hide();
   v->addWidget(detail_line);
 
@@ -240,7 +213,7 @@ QWidget* FloatingButton::_build_history_meta_row(const HistoryEntry& entry, cons
     } else {
       pill->setText(_elide_chip(q(chip.text)));
     }
-    pill->setStyleSheet(_history_chip_css(chip.bad));
+    pill->setProperty("bad", chip.bad);
     auto* holder = new ui_controls::detail::ClickableRow();
     holder->setObjectName(QStringLiteral("historyChipHolder"));
     auto* h = new QHBoxLayout(holder);

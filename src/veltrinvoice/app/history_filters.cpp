@@ -1,7 +1,6 @@
 #include "veltrinvoice/app/history_filters.h"
 
 #include <algorithm>
-#include <array>
 #include <filesystem>
 #include <unordered_map>
 
@@ -30,7 +29,7 @@ std::string base_name(const std::string& path) {
 }
 
 bool has_image(const HistoryEntry& e) { return e.image_path && !e.image_path->empty(); }
-bool has_label(const HistoryEntry& e) { return e.kind_label && !util::trim(*e.kind_label).empty(); }
+bool has_label(const HistoryEntry& e) { return e.kind_label && !util::is_blank(*e.kind_label); }
 
 // An integer member that is a positive whole number, else nothing.
 std::optional<std::int64_t> positive_count(const Json& v) {

@@ -19,7 +19,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidgetAction>
-#include <QWindow>
 
 #include <algorithm>
 
@@ -31,13 +30,13 @@
 #include "veltrinvoice/ui/assets.h"
 #include "veltrinvoice/util/coerce.h"
 #include "veltrinvoice/util/unicode.h"
+#include "veltrinvoice/winsys/popup_keyboard.h"
 
 namespace vv::app {
 
 namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
-QString ui_font() { return QString::fromUtf8(_UI_FONT_QSS); }
 
 // The width the list's cards are measured at: the panel less the list's side margins.
 constexpr int LIST_MEASURE_W = HISTORY_PANEL_W - 12;
@@ -74,7 +73,7 @@ void FloatingButton::_open_history_popup() {
   _popup_next_to_button(menu);
   // A pop-up takes the keyboard for itself; the flyout must not, so that what the user types
   // still reaches the window they work in until they turn the search on.
-  if (QWindow* w = menu->windowHandle()) w->setKeyboardGrabEnabled(false);
+  winsys::release_popup_keyboard(menu->windowHandle());
 }
 
 void FloatingButton::_populate_history_menu(QMenu* history_menu) {
@@ -112,7 +111,6 @@ QWidget* FloatingButton::_build_history_panel(QMenu* menu) {
   panel->setObjectName(QStringLiteral("historyPanel"));
   panel->setFixedWidth(HISTORY_PANEL_W);
   panel->setAttribute(Qt::WA_TranslucentBackground);
-  panel->setStyleSheet(QStringLiteral("QWidget#historyPanel { background: transparent; }"));
   auto* v = new QVBoxLayout(panel);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(0);
@@ -133,6 +131,9 @@ void FloatingButton::_fill_history_panel(QVBoxLayout* v, QMenu* menu) {
       std::none_of(chips.begin(), chips.end(), [&](const HistoryChip& c) { return c.first == _history_filter; }))
     _history_filter = "all";
 
+  // One style sheet for every widget of the body: styling each widget on its own costs a
+  // re-polish of its subtree every time, several times over for each card.
+  if (QWidget* panel = v->parentWidget()) panel->setStyleSheet(_history_panel_css());
   QScrollArea* scroll = _build_history_scroll();
   QStackedWidget* stack = _build_history_filter_stack(scroll, chips);
   v->addWidget(_build_history_header(menu, stack));
@@ -147,23 +148,17 @@ QWidget* FloatingButton::_build_history_header(QMenu* menu, QStackedWidget* filt
   auto* head = new QWidget();
   head->setObjectName(QStringLiteral("historyHead"));
   head->setAttribute(Qt::WA_StyledBackground);
-  head->setStyleSheet(QStringLiteral("QWidget#historyHead { background: transparent; }"));
   auto* row = new QHBoxLayout(head);
   row->setContentsMargins(14, 14, 13, 11);
   row->setSpacing(8);
 
   auto* title = new QLabel(QStringLiteral("Recent activity"));
-  title->setStyleSheet(QStringLiteral("QLabel { font-family: %1; font-size: 14px; font-weight: 600; color: %2; "
-                                      "background: transparent; }")
-                           .arg(ui_font(), _token_css("text_primary")));
+  title->setObjectName(QStringLiteral("historyTitle"));
   row->addWidget(title);
 
   auto* count = new QLabel(QString::number(_history_count()));
   count->setObjectName(QStringLiteral("historyCount"));
   count->setFont(_mono_font(9, QFont::DemiBold));
-  count->setStyleSheet(QStringLiteral("QLabel#historyCount { color: %1; background: %2; border: 1px solid %3; "
-                                      "border-radius: 8px; padding: 3px 6px; }")
-                           .arg(_token_css("text_muted"), _token_css("segment_track"), _token_css("border_hairline")));
   _history_count_label = count;
   row->addWidget(count);
   row->addStretch(1);
@@ -176,11 +171,6 @@ QWidget* FloatingButton::_build_history_header(QMenu* menu, QStackedWidget* filt
   search->setIcon(assets::icon("search", theme::color("text_tertiary"), 14));
   search->setIconSize(QSize(14, 14));
   search->setToolTip(QStringLiteral("Search history"));
-  search->setStyleSheet(QStringLiteral("QPushButton#historySearchBtn { border: none; border-radius: 7px; "
-                                       "background: transparent; } "
-                                       "QPushButton#historySearchBtn:hover { background: %1; } "
-                                       "QPushButton#historySearchBtn:checked { background: %2; }")
-                            .arg(_ghost_hover(theme::manager()), _token_css("accent_tint")));
   QPointer<QStackedWidget> stack_ref = filter_stack;
   QPointer<QMenu> menu_ref = menu;
   connect(search, &QPushButton::toggled, this, [this, stack_ref, menu_ref](bool on) {
@@ -192,27 +182,20 @@ QWidget* FloatingButton::_build_history_header(QMenu* menu, QStackedWidget* filt
 
 QStackedWidget* FloatingButton::_build_history_filter_stack(QScrollArea* scroll,
                                                            const std::vector<std::pair<std::string, std::string>>& chips) {
-  auto* stack = new QStackedWidget();
+  // Inside the panel from the start, so the sizes measured below are those of its style sheet.
+  auto* stack = new QStackedWidget(_history_panel.data());
   stack->setObjectName(QStringLiteral("historyFilterStack"));
   stack->setAttribute(Qt::WA_TranslucentBackground);
-  stack->setStyleSheet(QStringLiteral("QStackedWidget#historyFilterStack { background: transparent; }"));
   QPointer<QScrollArea> scroll_ref = scroll;
 
   // Page 0: the chips on their track.
-  auto* chip_page = new QWidget();
+  auto* chip_page = new QWidget(stack);
   auto* chip_row = new QHBoxLayout(chip_page);
   chip_row->setContentsMargins(14, 0, 14, 12);
   chip_row->setSpacing(7);
-  auto* track = new QWidget();
+  auto* track = new QWidget(chip_page);
   track->setObjectName(QStringLiteral("historyFilterTrack"));
   track->setAttribute(Qt::WA_StyledBackground);
-  track->setStyleSheet(
-      QStringLiteral("QWidget#historyFilterTrack { background: %1; border-radius: 8px; } "
-                     "QPushButton { font-family: %2; font-size: 10px; font-weight: 500; padding: 4px 11px; border: none; "
-                     "border-radius: 5px; background: transparent; color: %3; } "
-                     "QPushButton:checked { background: %4; color: %5; font-weight: 600; }")
-          .arg(_token_css("segment_track"), ui_font(), _token_css("segment_fg"), _token_css("segment_active_bg"),
-               _token_css("segment_active_fg")));
   auto* track_row = new QHBoxLayout(track);
   track_row->setContentsMargins(3, 3, 3, 3);
   track_row->setSpacing(2);
@@ -221,7 +204,7 @@ QStackedWidget* FloatingButton::_build_history_filter_stack(QScrollArea* scroll,
   std::vector<HistoryChip> all = {{"all", "All"}};
   all.insert(all.end(), chips.begin(), chips.end());
   for (const auto& [key, label] : all) {
-    auto* chip = new QPushButton(menu_entry_text(q(label)));
+    auto* chip = new QPushButton(menu_entry_text(q(label)), track);
     chip->setObjectName(QStringLiteral("historyChip"));
     chip->setProperty("filter_key", q(key));
     chip->setCheckable(true);
@@ -238,21 +221,12 @@ QStackedWidget* FloatingButton::_build_history_filter_stack(QScrollArea* scroll,
                             return c.first == HISTORY_MCP_FILTER;
                           });
   if (show_chips) {
-    auto* slider = new QScrollArea();
+    auto* slider = new QScrollArea(chip_page);
     slider->setObjectName(QStringLiteral("historyChipScroller"));
     slider->setFrameShape(QFrame::NoFrame);
     slider->setWidgetResizable(false);
     slider->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     slider->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    slider->setStyleSheet(QStringLiteral("QScrollArea#historyChipScroller { background: transparent; } "
-                                         "QScrollArea#historyChipScroller > QWidget > QWidget { background: transparent; } "
-                                         "QScrollBar:horizontal { height: 5px; background: transparent; margin: 0; } "
-                                         "QScrollBar::handle:horizontal { background: %1; border-radius: 3px; "
-                                         "min-width: 25px; } "
-                                         "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0; } "
-                                         "QScrollBar::add-page:horizontal, QScrollBar::sub-page:horizontal "
-                                         "{ background: transparent; }")
-                              .arg(_token_css("segment_active_bg")));
     track->adjustSize();
     slider->setWidget(track);
     const QSize pref = track->sizeHint();
@@ -266,20 +240,15 @@ QStackedWidget* FloatingButton::_build_history_filter_stack(QScrollArea* scroll,
   stack->addWidget(chip_page);
 
   // Page 1: the search field, as tall as the chip track.
-  auto* search_page = new QWidget();
+  auto* search_page = new QWidget(stack);
   auto* search_row = new QHBoxLayout(search_page);
   search_row->setContentsMargins(14, 0, 14, 12);
   search_row->setSpacing(7);
-  auto* field = new QLineEdit();
+  auto* field = new QLineEdit(search_page);
   field->setObjectName(QStringLiteral("historySearch"));
   field->setPlaceholderText(QStringLiteral("Search history"));
   field->setClearButtonEnabled(true);
   field->setFixedHeight(track->sizeHint().height());
-  field->setStyleSheet(QStringLiteral("QLineEdit#historySearch { font-family: %1; font-size: 11px; color: %2; "
-                                      "background: %3; border: 1px solid %4; border-radius: 7px; padding: 2px 8px; } "
-                                      "QLineEdit#historySearch:focus { border-color: %5; }")
-                           .arg(ui_font(), _token_css("field_fg"), _token_css("field_bg"), _token_css("field_border"),
-                                _token_css("accent")));
   connect(field, &QLineEdit::textChanged, this, [this, scroll_ref](const QString& text) {
     if (scroll_ref) _set_history_query(text, scroll_ref);
   });
@@ -305,11 +274,8 @@ void FloatingButton::_toggle_history_search(QStackedWidget* stack, QMenu* menu, 
   }
   auto* field = stack->findChild<QLineEdit*>(QStringLiteral("historySearch"));
   if (on) {
-    if (menu) {
-      menu->activateWindow();
-      // The flyout let go of the keyboard when it opened; searching wants it back.
-      if (QWindow* w = menu->windowHandle()) w->setKeyboardGrabEnabled(true);
-    }
+    // The flyout let go of the keyboard when it opened; searching wants it back.
+    if (menu) winsys::take_popup_keyboard(menu->windowHandle());
     if (field) field->setFocus(Qt::OtherFocusReason);
   } else if (field) {
     field->clear();
@@ -320,31 +286,19 @@ QFrame* FloatingButton::_history_hairline() {
   auto* line = new QFrame();
   line->setObjectName(QStringLiteral("historyHairline"));
   line->setFixedHeight(1);
-  line->setStyleSheet(QStringLiteral("QFrame#historyHairline { background: %1; border: none; }")
-                          .arg(_token_css("border_hairline")));
   return line;
 }
 
 // ---- The list -----------------------------------------------------------------------------
 
 QScrollArea* FloatingButton::_build_history_scroll() {
-  auto* scroll = new QScrollArea();
+  // Inside the panel from the start, so the height pinned below is measured in its style.
+  auto* scroll = new QScrollArea(_history_panel.data());
   scroll->setObjectName(QStringLiteral("historyScroll"));
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  const bool dark = theme::manager().is_dark();
-  scroll->setStyleSheet(
-      QStringLiteral("QScrollArea#historyScroll { background: transparent; } "
-                     "QScrollArea#historyScroll > QWidget > QWidget#historyList { background: transparent; } "
-                     "QScrollBar:vertical { width: 8px; margin: 2px 0; background: transparent; } "
-                     "QScrollBar::handle:vertical { background: %1; border-radius: 4px; min-height: 24px; } "
-                     "QScrollBar::handle:vertical:hover { background: %2; } "
-                     "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; } "
-                     "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
-          .arg(dark ? QStringLiteral("rgba(255,255,255,0.22)") : QStringLiteral("rgba(20,24,32,0.20)"),
-               dark ? QStringLiteral("rgba(255,255,255,0.34)") : QStringLiteral("rgba(20,24,32,0.32)")));
   scroll->viewport()->setAutoFillBackground(false);
   _history_scroll = scroll;
   QWidget* container = _build_history_list_container();
@@ -389,9 +343,6 @@ QWidget* FloatingButton::_build_history_list_container() {
     auto* empty = new QLabel(QString::fromUtf8(note));
     empty->setObjectName(QStringLiteral("historyEmpty"));
     empty->setAlignment(Qt::AlignCenter);
-    empty->setStyleSheet(QStringLiteral("QLabel#historyEmpty { font-family: %1; font-size: 11px; color: %2; "
-                                        "padding: 20px 0; background: transparent; }")
-                             .arg(ui_font(), _token_css("text_tertiary")));
     layout->addWidget(empty);
     layout->addStretch(1);
     return container;
@@ -406,9 +357,6 @@ QLabel* FloatingButton::_history_group_label(const QString& text) {
   label->setObjectName(QStringLiteral("historyGroup"));
   label->setTextFormat(Qt::PlainText);
   label->setFont(_mono_font(9, QFont::Bold, 1.3 * HISTORY_SCALE));
-  label->setStyleSheet(QStringLiteral("QLabel#historyGroup { color: %1; background: transparent; "
-                                      "padding: 4px 5px 1px 5px; }")
-                           .arg(_token_css("text_tertiary")));
   return label;
 }
 

@@ -54,9 +54,92 @@ QString _history_chip_css(bool bad) {
   const QString bg = bad ? (tm.is_dark() ? QStringLiteral("rgba(251,106,106,0.16)") : QStringLiteral("rgba(239,68,68,0.10)"))
                          : _token_css("accent_tint");
   const QString fg = bad ? _history_red(tm) : _token_css("text_tertiary");
-  return QStringLiteral("QLabel { font-family: %1; font-size: 9px; font-weight: 600; border-radius: 5px; "
-                        "padding: 1px 5px; background: %2; color: %3; }")
-      .arg(QString::fromUtf8(_UI_FONT_QSS), bg, fg);
+  return QStringLiteral("QLabel#historyChipPill%1 { font-family: %2; font-size: 9px; font-weight: 600; "
+                        "border-radius: 5px; padding: 1px 5px; background: %3; color: %4; }")
+      .arg(bad ? QStringLiteral("[bad=\"true\"]") : QString(), QString::fromUtf8(_UI_FONT_QSS), bg, fg);
+}
+
+QString _history_panel_css() {
+  const auto& tm = theme::manager();
+  const bool dark = tm.is_dark();
+  const QString font = QString::fromUtf8(_UI_FONT_QSS);
+  const QString ghost = _ghost_hover(tm);
+  QString css;
+  // Panel, header, count and search toggle.
+  css += QStringLiteral(
+             "QWidget#historyPanel, QWidget#historyHead, QStackedWidget#historyFilterStack { background: transparent; } "
+             "QLabel#historyTitle { font-family: %1; font-size: 14px; font-weight: 600; color: %2; "
+             "background: transparent; } "
+             "QLabel#historyCount { color: %3; background: %4; border: 1px solid %5; border-radius: 8px; "
+             "padding: 3px 6px; } "
+             "QPushButton#historySearchBtn { border: none; border-radius: 7px; background: transparent; } "
+             "QPushButton#historySearchBtn:hover { background: %6; } "
+             "QPushButton#historySearchBtn:checked { background: %7; } ")
+             .arg(font, _token_css("text_primary"), _token_css("text_muted"), _token_css("segment_track"),
+                  _token_css("border_hairline"), ghost, _token_css("accent_tint"));
+  // Filter chips on their track, their sideways scroller, the search field, hairlines.
+  css += QStringLiteral(
+             "QWidget#historyFilterTrack { background: %1; border-radius: 8px; } "
+             "QPushButton#historyChip { font-family: %2; font-size: 10px; font-weight: 500; padding: 4px 11px; "
+             "border: none; border-radius: 5px; background: transparent; color: %3; } "
+             "QPushButton#historyChip:checked { background: %4; color: %5; font-weight: 600; } "
+             "QScrollArea#historyChipScroller, QScrollArea#historyChipScroller > QWidget { background: transparent; } "
+             "QScrollArea#historyChipScroller QScrollBar:horizontal { height: 5px; background: transparent; margin: 0; } "
+             "QScrollArea#historyChipScroller QScrollBar::handle:horizontal { background: %4; border-radius: 3px; "
+             "min-width: 25px; } "
+             "QScrollArea#historyChipScroller QScrollBar::add-line:horizontal, "
+             "QScrollArea#historyChipScroller QScrollBar::sub-line:horizontal { width: 0; } "
+             "QScrollArea#historyChipScroller QScrollBar::add-page:horizontal, "
+             "QScrollArea#historyChipScroller QScrollBar::sub-page:horizontal { background: transparent; } "
+             "QLineEdit#historySearch { font-family: %2; font-size: 11px; color: %6; background: %7; "
+             "border: 1px solid %8; border-radius: 7px; padding: 2px 8px; } "
+             "QLineEdit#historySearch:focus { border-color: %9; } ")
+             .arg(_token_css("segment_track"), font, _token_css("segment_fg"), _token_css("segment_active_bg"),
+                  _token_css("segment_active_fg"), _token_css("field_fg"), _token_css("field_bg"),
+                  _token_css("field_border"), _token_css("accent"));
+  css += QStringLiteral("QFrame#historyHairline { background: %1; border: none; } ").arg(_token_css("border_hairline"));
+  // The list, its scroll bar, the empty note and the day captions.
+  css += QStringLiteral(
+             "QScrollArea#historyScroll, QScrollArea#historyScroll > QWidget, QWidget#historyList "
+             "{ background: transparent; } "
+             "QScrollArea#historyScroll QScrollBar:vertical { width: 8px; margin: 2px 0; background: transparent; } "
+             "QScrollArea#historyScroll QScrollBar::handle:vertical { background: %1; border-radius: 4px; "
+             "min-height: 24px; } "
+             "QScrollArea#historyScroll QScrollBar::handle:vertical:hover { background: %2; } "
+             "QScrollArea#historyScroll QScrollBar::add-line:vertical, "
+             "QScrollArea#historyScroll QScrollBar::sub-line:vertical { height: 0; } "
+             "QScrollArea#historyScroll QScrollBar::add-page:vertical, "
+             "QScrollArea#historyScroll QScrollBar::sub-page:vertical { background: transparent; } "
+             "QLabel#historyEmpty { font-family: %3; font-size: 11px; color: %4; padding: 20px 0; "
+             "background: transparent; } "
+             "QLabel#historyGroup { color: %4; background: transparent; padding: 4px 5px 1px 5px; } ")
+             .arg(dark ? QStringLiteral("rgba(255,255,255,0.22)") : QStringLiteral("rgba(20,24,32,0.20)"),
+                  dark ? QStringLiteral("rgba(255,255,255,0.34)") : QStringLiteral("rgba(20,24,32,0.32)"), font,
+                  _token_css("text_tertiary"));
+  // Cards.
+  css += QStringLiteral(
+             "QWidget#historyCard { background: %1; border: 1px solid %2; border-radius: 11px; } "
+             "QWidget#historyCard:hover { background: %3; border-color: %4; } "
+             "QLabel#historyTime { color: %5; background: transparent; } "
+             "QPushButton#historyPolishBtn, QPushButton#historyPromptBtn { font-family: %6; font-size: 11px; "
+             "font-weight: 500; color: %7; background: transparent; border: none; border-radius: 6px; "
+             "padding: 0 7px; } "
+             "QPushButton#historyPolishBtn:hover, QPushButton#historyPromptBtn:hover { background: %8; } "
+             "QPushButton#historyPolishBtn:disabled, QPushButton#historyPromptBtn:disabled { color: %9; } ")
+             .arg(dark ? QStringLiteral("rgba(255,255,255,0.04)") : QStringLiteral("#F7F9FC"),
+                  _token_css("border_hairline"), _token_css("accent_tint"), _token_css("accent_tint_hi"),
+                  _token_css("text_tertiary"), font, _token_css("text_secondary"), ghost, _token_css("text_faint"));
+  css += QStringLiteral(
+             "QPushButton#historyDeleteBtn { background: transparent; border: none; border-radius: 6px; padding: 0; } "
+             "QPushButton#historyDeleteBtn:hover { background: %1; } "
+             "QLabel#historyText { font-family: %2; font-size: 12px; color: %3; background: transparent; } "
+             "QWidget#historyMetaRow { background: transparent; } "
+             "QLabel#historyMetaDetail { font-family: %2; font-size: 10px; color: %4; background: transparent; } "
+             "QLabel#historyBadgeMark, QLabel#historyBadgeText { background: transparent; border: none; } ")
+             .arg(dark ? QStringLiteral("rgba(251,106,106,0.14)") : QStringLiteral("rgba(239,68,68,0.10)"), font,
+                  _token_css("text_strong"), _token_css("text_secondary"));
+  css += _history_chip_css(false) + QLatin1Char(' ') + _history_chip_css(true) + QLatin1Char(' ');
+  return css;
 }
 
 QString _elide_chip(const QString& text) {

@@ -31,8 +31,13 @@ double _widget_dpr(const QWidget* w);
 // A token's colour as "#rrggbb" or "rgba(...)" text for a style sheet.
 QString _token_css(std::string_view token);
 
-// The style sheet of one meta chip pill (red for a failed output action).
+// The style sheet of one meta chip pill (red for a failed output action), as a rule for the
+// pills of that kind (`QLabel#historyChipPill`, with `[bad="true"]` for the red ones).
 QString _history_chip_css(bool bad);
+// The one style sheet of the panel: every fixed look of its widgets, addressed by object name,
+// from the theme's tokens now. Set once on the panel, so building a card styles nothing of its
+// own but its badge.
+QString _history_panel_css();
 // `text` on one line, elided at its right end to fit a pill (135 px at 9 px demi-bold).
 QString _elide_chip(const QString& text);
 inline constexpr int HISTORY_CHIP_MAX_W = 135;  // _hs(150)
