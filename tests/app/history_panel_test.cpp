@@ -17,6 +17,7 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QTextDocument>
+#include <QTimer>
 
 #include <chrono>
 
@@ -339,6 +340,23 @@ TEST_F(HistoryPanel, ARefreshWhileOpenShowsAnActionsResult) {
   settle();
   ASSERT_EQ(cards(b).size(), 1u);
   EXPECT_EQ(chip_pills(cards(b)[0]), (std::vector<QString>{"Raw text", "Slack \xE2\x9C\x97"}));
+
+  // The result of a second action arrives while a paste waits in a nested event loop: the list
+  // is rebuilt (and the old one deleted) in there, and what runs after the loop is unharmed.
+  b._history[0].meta["actions"].push_back({{"label", "Log"}, {"ok", nullptr}, {"detail", ""}});
+  b._refresh_history_if_open();
+  settle();
+  QPointer<QWidget> old_list = list(b);
+  QEventLoop paste;
+  QTimer::singleShot(0, &b, [&] {
+    QMetaObject::invokeMethod(&b, [&] { b._on_action_done(true, "Log", "appended", "1"); }, Qt::QueuedConnection);
+    QTimer::singleShot(50, &paste, &QEventLoop::quit);
+    paste.exec(QEventLoop::ExcludeUserInputEvents);
+  });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return old_list.isNull(); }, 2000));
+  ASSERT_EQ(cards(b).size(), 1u);
+  EXPECT_EQ(chip_pills(cards(b)[0]),
+            (std::vector<QString>{"Raw text", "Slack \xE2\x9C\x97", "Log \xE2\x9C\x93"}));
 }
 
 TEST_F(HistoryPanel, StepsThatRunAfterTheFlyoutClosedDoNothing) {

@@ -21,6 +21,8 @@
 //   button_delivery.cpp  text delivery, its outcome, output-action lanes, history glue
 //   button_live.cpp      live dictation runs and the live caption they show
 //   dictation_seams.cpp  what the controller asks of neighbours that are not built yet
+//   history_panel.cpp    the history flyout: opening, chips and search, the card list
+//   history_cards.cpp    one card per history entry
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QMenu>
