@@ -21,7 +21,7 @@
 
 #include <chrono>
 
-#include "app/enhance_fixture.h"
+#include "app/history_fixture.h"
 #include "veltrinvoice/app/history_widgets.h"
 #include "veltrinvoice/app/menu_style.h"
 #include "veltrinvoice/ui/theme.h"
@@ -31,113 +31,13 @@ namespace vv::app {
 namespace {
 
 using namespace std::chrono;
-using testing_support::EnhanceTest;
-using testing_support::RecordingButton;
+using testing_support::AGENT_REQUEST;
+using testing_support::make_entry;
+using testing_support::shown_tip;
+using testing_support::Spec;
 using util::Json;
 
-struct Spec {
-  std::string kind = "voice";
-  std::string text = "hello";
-  std::optional<std::string> label;
-  std::optional<std::string> image;
-  Json meta = Json::object();
-  int days_ago = 0;
-  std::optional<std::string> color;
-};
-
-HistoryEntry make_entry(const Spec& s, int id) {
-  HistoryEntry e;
-  e.id = std::to_string(id);
-  e.ts = "09:41";
-  e.kind = s.kind;
-  e.text = s.text;
-  e.kind_label = s.label;
-  e.kind_color = s.color;
-  e.image_path = s.image;
-  e.meta = s.meta;
-  e.day = year_month_day{sys_days{today_local()} - days{s.days_ago}};
-  return e;
-}
-
-const Json AGENT_REQUEST = {{"agent", "Claude Code"}};
-
-// What a tooltip shows: the toolkit takes it for markup when its first line looks like some.
-QString shown_tip(const QString& tip) {
-  if (!Qt::mightBeRichText(tip)) return tip;
-  QTextDocument doc;
-  doc.setHtml(tip);
-  return doc.toPlainText();
-}
-
-class HistoryPanel : public EnhanceTest {
- protected:
-  // Newest first, ids counting down so the newest has the largest.
-  void set_history(FloatingButton& b, const std::vector<Spec>& specs) {
-    b._history.clear();
-    int id = static_cast<int>(specs.size());
-    for (const auto& s : specs) b._history.push_back(make_entry(s, id--));
-  }
-  QMenu* open(FloatingButton& b) {
-    b._open_history_popup();
-    auto* menu = qobject_cast<QMenu*>(b._history_menu.data());
-    EXPECT_TRUE(menu && menu->isVisible());
-    settle();
-    return menu;
-  }
-  static void settle() {
-    for (int i = 0; i < 5; ++i) QApplication::processEvents();
-  }
-  static QWidget* list(FloatingButton& b) { return b._history_scroll ? b._history_scroll->widget() : nullptr; }
-  static std::vector<QWidget*> cards(FloatingButton& b) {
-    std::vector<QWidget*> out;
-    if (QWidget* l = list(b))
-      for (QWidget* w : l->findChildren<QWidget*>(QStringLiteral("historyCard"), Qt::FindDirectChildrenOnly)) out.push_back(w);
-    return out;
-  }
-  static std::vector<QString> captions(FloatingButton& b) {
-    std::vector<QString> out;
-    if (QWidget* l = list(b))
-      for (QLabel* w : l->findChildren<QLabel*>(QStringLiteral("historyGroup"))) out.push_back(w->text());
-    return out;
-  }
-  static QStackedWidget* stack(FloatingButton& b) {
-    return b._history_panel->findChild<QStackedWidget*>(QStringLiteral("historyFilterStack"));
-  }
-  // The chip buttons in order, when the chip row shows at all.
-  static std::vector<QPushButton*> chips(FloatingButton& b) {
-    std::vector<QPushButton*> out;
-    if (stack(b)->height() == 0) return out;
-    for (QPushButton* p : b._history_panel->findChildren<QPushButton*>(QStringLiteral("historyChip"))) out.push_back(p);
-    return out;
-  }
-  static std::vector<QString> chip_texts(FloatingButton& b) {
-    std::vector<QString> out;
-    for (QPushButton* p : chips(b)) out.push_back(p->text());
-    return out;
-  }
-  static QPushButton* chip(FloatingButton& b, const QString& text) {
-    for (QPushButton* p : chips(b))
-      if (p->text() == text) return p;
-    return nullptr;
-  }
-  static QString note(FloatingButton& b) {
-    QLabel* l = list(b) ? list(b)->findChild<QLabel*>(QStringLiteral("historyEmpty")) : nullptr;
-    return l ? l->text() : QString();
-  }
-  static QString pill(FloatingButton& b) { return b._history_count_label ? b._history_count_label->text() : QString(); }
-  static std::vector<QString> card_ids(FloatingButton& b) {
-    std::vector<QString> out;
-    for (QWidget* c : cards(b)) out.push_back(c->property("entry_id").toString());
-    return out;
-  }
-  static std::vector<QString> chip_pills(QWidget* card) {
-    std::vector<QString> out;
-    for (QLabel* l : card->findChildren<QLabel*>(QStringLiteral("historyChipPill")))
-      out.push_back(l->pixmap().isNull() ? l->text() : "icon:" + l->property("icon_name").toString());
-    return out;
-  }
-  void bridge(bool on) { use_config(Json{{"mcp", {{"enabled", on}}}}); }
-};
+class HistoryPanel : public testing_support::HistoryTest {};
 
 TEST_F(HistoryPanel, AnEmptyHistoryOpensWithItsNoteAndNothingElse) {
   auto& b = make_enhancing();
@@ -564,15 +464,15 @@ TEST_F(HistoryPanel, ScreenshotsOfAMixedPanel) {
     img.fill(QColor("#3b6ea8"));
     ASSERT_TRUE(img.save(QString::fromStdString(png)));
   }
-  set_history(b, {{.text = "Remind me to send the quarterly numbers to Dana before Friday.",
-                   .meta = {{"cleanup", true}, {"vocab", true}, {"profile", "Slack"}}},
+  set_history(b, {{.kind = "veltrin", .text = "This button is misaligned on the settings page.", .image = png,
+                   .meta = {{"agent", "Claude Code"}, {"agent_mode", "waiting"}}},
                   {.kind = "polished", .text = "The release is ready; please review the notes by noon.", .label = "POLISH",
                    .meta = {{"cleanup", true},
                             {"actions", Json::array({{{"label", "Webhook"}, {"ok", false}, {"detail", "HTTP 500"}},
                                                      {{"label", "Append to journal"}, {"ok", true}, {"detail", "ok"}}})}},
                    .color = "#22C55E"},
-                  {.kind = "veltrin", .text = "This button is misaligned on the settings page.", .image = png,
-                   .meta = {{"agent", "Claude Code"}, {"agent_mode", "waiting"}}},
+                  {.text = "Remind me to send the quarterly numbers to Dana before Friday.",
+                   .meta = {{"cleanup", true}, {"vocab", true}, {"profile", "Slack"}}},
                   {.kind = "prompt", .text = "Write a haiku about compilers.", .label = "PROMPT", .days_ago = 1,
                    .color = "#F59E0B"},
                   {.text = "Yes, use the second file.", .meta = {{"agent", "Cursor"}, {"agent_mode", "asked"},
@@ -582,6 +482,10 @@ TEST_F(HistoryPanel, ScreenshotsOfAMixedPanel) {
     theme::manager().set_mode(mode);
     QMenu* menu = open(b);
     ASSERT_TRUE(QTest::qWaitFor([&] { return cards(b).size() == 4u; }, 2000));
+    auto* thumb = cards(b)[0]->findChild<QLabel*>(QStringLiteral("historyThumb"));
+    ASSERT_TRUE(thumb);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return thumb->pixmap().toImage().pixelColor(thumb->pixmap().width() / 2, 5).alpha() == 255; }, 3000));
     settle();
     const QImage shot = menu->grab().toImage();
     EXPECT_FALSE(test::save_screen(shot, std::string("history_panel_") + mode).empty());

@@ -12,6 +12,7 @@
 
 #include "veltrinvoice/app/config_rules.h"
 #include "veltrinvoice/app/floating_button.h"
+#include "veltrinvoice/app/history_thumbs.h"
 #include "veltrinvoice/app/native_geometry.h"
 #include "veltrinvoice/app/settings_globals.h"
 #include "veltrinvoice/app/voice_modes.h"

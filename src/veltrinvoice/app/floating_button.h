@@ -35,6 +35,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <array>
+#include <set>
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -65,8 +66,14 @@
 #include "veltrinvoice/util/thread.h"
 #include "veltrinvoice/winsys/window_system.h"
 
+class QAbstractAnimation;
 class QBoxLayout;
+class QDrag;
 class QFrame;
+class QHBoxLayout;
+class QMimeData;
+class QPushButton;
+class QUrl;
 class QLabel;
 class QMouseEvent;
 class QScrollArea;
@@ -82,6 +89,10 @@ class EnhanceProvider;
 }
 
 namespace vv::app {
+
+namespace detail {
+class HistoryThumbLoader;
+}
 
 using stt::AudioRecorder;
 class LiveCaption;
@@ -495,13 +506,41 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _add_history_entry_widget(QBoxLayout* layout, const HistoryEntry& entry, std::optional<int> index = std::nullopt);
   QWidget* _build_history_badge(const HistoryEntry& entry);
   QWidget* _build_history_meta_row(const HistoryEntry& entry, const std::vector<HistoryMetaChip>& chips);
-  // What the cards hand to previews, redelivery and drag-out, deletion and the footer.
+
+  // ---- History previews and thumbnails (history_thumbs.cpp) ----
+  // The preview of an entry with an image path: header, fold, open button and the thumbnail.
   QWidget* _build_history_preview(const HistoryEntry& entry);
+  // The one thumbnail loader, created on the first call.
+  detail::HistoryThumbLoader& _history_thumbs();
+  // Drops the thumbnails of a file; never creates the loader.
+  void _history_thumbs_forget(const std::string& path);
+  // Opens a capture in the desktop's viewer: only an image inside the captures folders or the
+  // history's own image folder.
+  void _open_image(const std::string& path);
+
+  // ---- History redelivery and drag-out (history_drag.cpp) ----
   void _on_history_text_click(const HistoryEntry& entry, QMouseEvent* event);
+  void _redeliver_history(const HistoryEntry& entry, bool has_image, int _attempt = 0);
+  void _drag_history_image(QWidget* source, const HistoryEntry& entry);
   void _drag_history_text(QWidget* source, const HistoryEntry& entry);
-  void _remove_history_entry(QWidget* row, const std::string& entry_id);
+  // URL list and image, never text.
+  static QMimeData* _history_image_mime(const std::string& path);
+  bool _drag_aborted_mid_gesture();
+  bool _history_drag_terminal_rescue(const HistoryEntry& entry, bool with_image, bool dropped);
+  // After a drag: the flyout parked meanwhile and the panel widgets dropped meanwhile go now.
+  void _end_history_drag();
+
+  // ---- History clearing and entry deletion (history_clear.cpp) ----
   QWidget* _build_history_footer();
+  void _show_history_clear_button();
+  void _arm_clear_confirm();
   void _sync_clear_button();
+  void _clear_history_footer();
+  bool _history_clearable() const;
+  std::string _clear_button_label() const;
+  std::string _history_filter_label(const std::string& flt) const;
+  void _clear_history();
+  void _remove_history_entry(QWidget* row, const std::string& entry_id);
 
   // The current state; written on the GUI thread only.
   ButtonState _state{"loading", [this] { _kick_tick(); }};
@@ -660,6 +699,22 @@ class FloatingButton : public QWidget, public ButtonHistory {
   mutable HistoryScopeCache _history_scope_cache;
   // Bumped by whoever changes an entry's meta in place.
   std::uint64_t _history_generation = 0;
+  // Previews the user folded (by entry id, for the process's life) and the thumbnail loader.
+  std::set<std::string> _history_collapsed;
+  std::unique_ptr<detail::HistoryThumbLoader> _history_thumb_loader;
+  // The footer and its two states.
+  QPointer<QWidget> _history_footer;
+  QPointer<QHBoxLayout> _history_footer_layout;
+  QPointer<QPushButton> _history_clear_btn;
+  bool _history_confirming_clear = false;
+  std::vector<QPointer<QAbstractAnimation>> _row_remove_animations;
+  // What tests script about redelivery and drag-out; the platform's own when empty: whether our
+  // own window has the focus, whether a mouse button is held, how a toolkit drag runs, and how
+  // a file is handed to the desktop's viewer.
+  std::function<bool()> _own_focus_probe;
+  std::function<bool()> _mouse_held_probe;
+  std::function<Qt::DropAction(QDrag*)> _run_toolkit_drag;
+  std::function<bool(const QUrl&)> _open_url;
   QPointer<QMenu> _mode_menu;
   QPointer<QWidget> _settings_dialog;
   std::unique_ptr<TourView> _onboarding;

@@ -118,7 +118,13 @@ void FloatingButton::_add_history_entry_widget(QBoxLayout* layout, const History
 
   // The text: a click re-pastes it, a drag carries it out.
   if (!text_blank) {
-    auto* text = new QLabel(q(entry.text));
+    const HistoryEntry copy = entry;
+    auto* text = new detail::DraggableThumb([this, copy](QMouseEvent* e) { _on_history_text_click(copy, e); }, nullptr);
+    QPointer<detail::DraggableThumb> text_ref = text;
+    text->set_on_drag([this, copy, text_ref] {
+      if (text_ref) _drag_history_text(text_ref, copy);
+    });
+    text->setText(q(entry.text));
     text->setObjectName(QStringLiteral("historyText"));
     text->setTextFormat(Qt::PlainText);
     text->setWordWrap(true);

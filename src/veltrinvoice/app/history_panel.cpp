@@ -107,7 +107,7 @@ void FloatingButton::_dispose_history_widget(QWidget* w) {
 // ---- Panel and body -----------------------------------------------------------------------
 
 QWidget* FloatingButton::_build_history_panel(QMenu* menu) {
-  auto* panel = new QWidget();
+  auto* panel = new detail::HistoryPanelWidget();
   panel->setObjectName(QStringLiteral("historyPanel"));
   panel->setFixedWidth(HISTORY_PANEL_W);
   panel->setAttribute(Qt::WA_TranslucentBackground);

@@ -4,6 +4,7 @@
 #include <QEnterEvent>
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QMouseEvent>
 #include <QScreen>
 #include <QWidget>
 
@@ -139,6 +140,43 @@ QString _history_panel_css() {
              .arg(dark ? QStringLiteral("rgba(251,106,106,0.14)") : QStringLiteral("rgba(239,68,68,0.10)"), font,
                   _token_css("text_strong"), _token_css("text_secondary"));
   css += _history_chip_css(false) + QLatin1Char(' ') + _history_chip_css(true) + QLatin1Char(' ');
+  // Capture previews.
+  css += QStringLiteral(
+             "QWidget#historyPreview { background: %1; border: 1px solid %2; border-radius: 8px; } "
+             "QWidget#historyPreviewHead { background: transparent; border: none; } "
+             "QPushButton#historyFoldBtn { background: transparent; border: none; border-radius: 5px; padding: 0; } "
+             "QPushButton#historyFoldBtn:hover { background: %3; } "
+             "QLabel#historyPreviewMark { background: transparent; border: none; } "
+             "QLabel#historyPreviewTitle { font-family: %4; font-size: 11px; font-weight: 600; color: %5; "
+             "background: transparent; border: none; } "
+             "QPushButton#historyThumbOpen { background: transparent; border: 1px solid %2; border-radius: 6px; "
+             "padding: 0; } "
+             "QPushButton#historyThumbOpen:hover { background: %3; } "
+             "QWidget#historyPreviewSep { background: %6; border: none; } "
+             "QLabel#historyThumb { background: transparent; border: none; padding: 5px; } "
+             "QLabel#historyPreviewMissing { color: %7; font-size: 9px; background: transparent; } ")
+             .arg(dark ? QStringLiteral("rgba(255,255,255,0.05)") : _token_css("content_bg"), _token_css("border"), ghost,
+                  font, _token_css("text_strong"), _token_css("border_hairline"), _token_css("text_tertiary"));
+  // The footer's Clear, at rest and armed; its lower corners follow the flyout's.
+  const QString red = _history_red(tm);
+  css += QStringLiteral(
+             "QPushButton#historyClear { font-family: %1; font-size: 11px; font-weight: 500; color: %2; "
+             "background: transparent; border: none; padding: 10px 14px; text-align: left; "
+             "border-bottom-left-radius: 12px; border-bottom-right-radius: 12px; } "
+             "QPushButton#historyClear:hover { background: %3; } "
+             "QPushButton#historyClear:disabled { color: %4; } "
+             "QPushButton#historyClearCancel { font-family: %1; font-size: 11px; font-weight: 500; color: %2; "
+             "background: transparent; border: none; padding: 10px 14px; text-align: left; "
+             "border-bottom-left-radius: 12px; } "
+             "QPushButton#historyClearCancel:hover { color: %5; } "
+             "QPushButton#historyClearConfirm { font-family: %1; font-size: 11px; font-weight: 600; color: %6; "
+             "background: %7; border: none; padding: 10px 14px; text-align: right; border-bottom-right-radius: 12px; } "
+             "QPushButton#historyClearConfirm:hover { background: %7; } "
+             "QWidget#historyFooter { background: transparent; } ")
+             .arg(font, _token_css("text_muted"),
+                  dark ? QStringLiteral("rgba(251,106,106,0.08)") : QStringLiteral("rgba(239,68,68,0.05)"),
+                  _token_css("text_faint"), _token_css("text_primary"), red,
+                  dark ? QStringLiteral("rgba(251,106,106,0.14)") : QStringLiteral("rgba(239,68,68,0.09)"));
   return css;
 }
 
@@ -155,6 +193,9 @@ QString _elide_chip(const QString& text) {
 }
 
 namespace detail {
+
+void HistoryPanelWidget::mousePressEvent(QMouseEvent* e) { e->accept(); }
+void HistoryPanelWidget::mouseReleaseEvent(QMouseEvent* e) { e->accept(); }
 
 // ---- HoverIconButton ----------------------------------------------------------------------------
 

@@ -4,12 +4,15 @@
 // wraps the chips of a card onto further lines. GUI thread only.
 #include <QColor>
 #include <QFont>
+#include <QLabel>
 #include <QLayout>
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QString>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +65,43 @@ class HoverIconButton : public QPushButton {
   QIcon _normal;
   QIcon _hover;
   bool _hovered = false;
+};
+
+// The panel inside the flyout's menu. It takes every press and release its children left alone
+// (the card's background, a right click), which the menu would otherwise treat as a click on
+// its one entry and close.
+class HistoryPanelWidget : public QWidget {
+  Q_OBJECT
+
+ public:
+  using QWidget::QWidget;
+
+ protected:
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+};
+
+// A label (text or a pixmap) with two gestures: a plain left click (fired on release) and a left
+// drag past the platform's start distance (which runs the whole drag before it returns). A press
+// that became a drag never clicks; other buttons get the label's ordinary handling.
+class DraggableThumb : public QLabel {
+  Q_OBJECT
+
+ public:
+  using OnClick = std::function<void(QMouseEvent*)>;
+  using OnDrag = std::function<void()>;
+  DraggableThumb(OnClick on_click, OnDrag on_drag, QWidget* parent = nullptr);
+  void set_on_drag(OnDrag on_drag) { _on_drag = std::move(on_drag); }
+
+ protected:
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+
+ private:
+  OnClick _on_click;
+  OnDrag _on_drag;
+  std::optional<QPoint> _press;
 };
 
 // Places its items left to right and wraps them onto new lines. The first item of a line never
