@@ -1,7 +1,7 @@
 // A click on the history tab until the flyout's first painted frame, on a real floating button
 // (offscreen), with a history of 200 entries (the default retention) and of 100,000 (the most
 // retention allows). The history mixes plain dictations with their chips, AI-mode results,
-// captures, agent requests and output-action results; every opening builds the flyout afresh,
+// captures of 2560 x 1440 screenshots, agent requests and output-action results; every opening builds the flyout afresh,
 // as the app does.
 // Targets: median under 100 ms with 200 entries, under 200 ms with 100,000. Also reported:
 // the slowest opening, and the history tab's count, which the 33 ms tick reads while the tab
@@ -9,6 +9,7 @@
 //
 //   history_panel_bench [runs]      (default 15 openings per size)
 #include <QApplication>
+#include <QImage>
 #include <QMenu>
 #include <QTemporaryDir>
 
@@ -44,7 +45,7 @@ class PaintWatch : public QObject {
   }
 };
 
-std::vector<vv::HistoryEntry> history_of(int n) {
+std::vector<vv::HistoryEntry> history_of(int n, const std::vector<std::string>& images) {
   std::vector<vv::HistoryEntry> out;
   out.reserve(static_cast<std::size_t>(n));
   const auto today = vv::today_local();
@@ -69,6 +70,7 @@ std::vector<vv::HistoryEntry> history_of(int n) {
       case 2:
         e.kind = "veltrin";
         e.text = "";
+        e.image_path = images[static_cast<std::size_t>(i / 5) % images.size()];
         e.meta = Json{{"agent", "Claude Code"}, {"agent_mode", "waiting"}};
         break;
       case 3:
@@ -140,9 +142,19 @@ int main(int argc, char** argv) {
   b.move(200, 200);
   b.show();
 
+  // Captures point at real screenshots: their previews read the headers, the worker the pixels.
+  std::vector<std::string> images;
+  for (int i = 0; i < 6; ++i) {
+    QImage img(2560, 1440, QImage::Format_RGB32);
+    img.fill(QColor::fromHsv(i * 50, 120, 200));
+    const QString path = home.filePath(QStringLiteral("veltrin-%1.png").arg(i));
+    img.save(path, "PNG");
+    images.push_back(path.toStdString());
+  }
+
   bool ok = true;
   for (const auto& [n, target_ms] : {std::pair{200, 100.0}, std::pair{100000, 200.0}}) {
-    b._history = history_of(n);
+    b._history = history_of(n, images);
     const Result r = measure(b, runs);
     const bool met = r.median_ms < target_ms;
     ok = ok && met;

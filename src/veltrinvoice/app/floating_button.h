@@ -23,6 +23,9 @@
 //   dictation_seams.cpp  what the controller asks of neighbours that are not built yet
 //   history_panel.cpp    the history flyout: opening, chips and search, the card list
 //   history_cards.cpp    one card per history entry
+//   history_thumbs.cpp   capture previews and their thumbnails
+//   history_drag.cpp     redelivery by a click, drag-out and its rescue
+//   history_clear.cpp    the footer's Clear and the deletion of one entry
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QMenu>

@@ -211,7 +211,9 @@ void FloatingButton::_drag_history_image(QWidget* source, const HistoryEntry& en
   if (outcome == "unsupported") {
     QPointer<QWidget> src = source;
     if (src) {
-      auto* drag = new QDrag(src);
+      // Owned by the button, not the label: the toolkit keeps it until the drop target has
+      // fetched the data, and the flyout holding the label closes right after a drop.
+      auto* drag = new QDrag(this);
       drag->setMimeData(_history_image_mime(path));
       if (auto* label = qobject_cast<QLabel*>(src.data())) {
         const QPixmap pm = label->pixmap();
@@ -253,7 +255,7 @@ void FloatingButton::_drag_history_text(QWidget* source, const HistoryEntry& ent
   _history_drag_active = true;
   bool dropped = false;
   if (QPointer<QWidget> src = source) {
-    auto* drag = new QDrag(src);
+    auto* drag = new QDrag(this);  // outlives the flyout, as above
     auto* mime = new QMimeData();
     mime->setText(q(text));
     drag->setMimeData(mime);
