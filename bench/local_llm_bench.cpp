@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
   // The pipe on its own: request and reply lines through a real worker, with no model work.
   std::vector<double> round_trips;
   {
-    util::Environ env = launch.env;
+    util::Environ env = launch.env.value_or(util::current_environ());
     env["VELTRINVOICE_ROLE"] = "enhance_worker";
     util::PipedChild c = util::spawn_piped(launch.argv, std::nullopt, env);
     if (c.pid < 0) {

@@ -49,8 +49,8 @@ class EnhanceWorker : public testing_support::ButtonTest {
       enhance_proc::WorkerLaunch launch;
       launch.argv = {"/bin/sh", "-c", "exec \"$0\" 2>>\"$1\"", test::source_exe(), (worker_home_.path() / "worker.err").string()};
       launch.env = test::isolated_env(worker_home_.path());
-      launch.env["HF_HUB_CACHE"] = (worker_home_.path() / "hub").string();
-      launch.env["HF_ENDPOINT"] = "http://127.0.0.1:9";
+      (*launch.env)["HF_HUB_CACHE"] = (worker_home_.path() / "hub").string();
+      (*launch.env)["HF_ENDPOINT"] = "http://127.0.0.1:9";
       return std::make_unique<SubprocessGenaiProvider>(model.value_or(""), hub::HubOptions{}, launch);
     };
     return make(o);

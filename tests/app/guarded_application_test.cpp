@@ -145,3 +145,36 @@ TEST(AppLogging, PackagedAppWritesItsSessionLogInThePerUserFolder) {
   ASSERT_EQ(::stat(logs.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
+
+// Started outside any graphical session, the program says why on standard error and ends
+// with code one instead of aborting in the toolkit; a display that can't be reached is the
+// toolkit's fatal error, and its reason reaches standard error too.
+TEST(AppLogging, WithoutADisplayTheProgramSaysWhyOnStandardError) {
+  struct Case {
+    const char* display;
+    const char* expected;
+  };
+  for (const Case& c : {Case{nullptr, "VeltrinVoice cannot start: no graphical session to show the button in"},
+                        Case{":97", "VeltrinVoice: This application failed to start because no Qt platform plugin could be initialized"}}) {
+    SCOPED_TRACE(c.display ? c.display : "no DISPLAY");
+    vv::test::TempDir home;
+    auto env = vv::test::isolated_env(home.path());
+    env.erase("QT_QPA_PLATFORM");
+    env.erase("WAYLAND_DISPLAY");
+    env.erase("WHISPER_DEBUG");
+    if (c.display) env["DISPLAY"] = c.display;
+    else env.erase("DISPLAY");
+    vv::util::RunOptions opt;
+    opt.env = env;
+    opt.timeout_s = 60;
+    const auto result = vv::util::run({vv::test::packaged_exe()}, opt);
+    ASSERT_TRUE(result.started);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_NE(result.exit_code, 0);
+    EXPECT_NE(result.err.find(c.expected), std::string::npos) << result.err;
+    if (!c.display) {
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_TRUE(vv::test::crash_reports(home.path() / ".config" / "VeltrinVoice").empty());
+    }
+  }
+}

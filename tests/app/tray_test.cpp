@@ -315,7 +315,7 @@ TEST_F(TrayButtonTest, IconAndTooltipPerState) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.state) + (c.update ? " with an update" : ""));
-    b._available_update = c.update ? std::optional<std::string>("1.5.0") : std::nullopt;
+    b._available_update = c.update ? std::optional<updater::UpdateInfo>(updater::UpdateInfo{.version = "1.5.0"}) : std::nullopt;
     b._state = c.state;
     b._tray_anim = 0;
     b._update_tray_icon();
@@ -639,10 +639,10 @@ TEST_F(TrayButtonTest, QuitKillsTheEnhancementWorkerWithoutWaitingForTheRewriteI
   enhance_proc::WorkerLaunch launch;
   launch.argv = {"/bin/sh", "-c", "exec \"$0\" 2>>\"$1\"", test::source_exe(), (home.path() / "worker.err").string()};
   launch.env = test::isolated_env(home.path());
-  launch.env["HF_HUB_CACHE"] = (home.path() / "hub").string();
-  launch.env["HF_ENDPOINT"] = "http://127.0.0.1:9";
-  launch.env["LD_PRELOAD"] = VV_TEST_GENAI_INTERPOSER;
-  launch.env["VV_RUNTIME_STALL_MS"] = "60000";  // the rewrite would take a minute
+  (*launch.env)["HF_HUB_CACHE"] = (home.path() / "hub").string();
+  (*launch.env)["HF_ENDPOINT"] = "http://127.0.0.1:9";
+  (*launch.env)["LD_PRELOAD"] = VV_TEST_GENAI_INTERPOSER;
+  (*launch.env)["VV_RUNTIME_STALL_MS"] = "60000";  // the rewrite would take a minute
   auto provider = std::make_shared<enhance_proc::SubprocessGenaiProvider>((models / "chatml").string(),
                                                                           hub::HubOptions{}, launch);
   auto& b = make();

@@ -316,7 +316,8 @@ void LoopbackServer::serve(int fd) {
     if (iequal(k, "content-length")) has_length = true;
     out += k + ": " + v + "\r\n";
   }
-  if (!has_length) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  if (reply.chunked) out += "Transfer-Encoding: chunked\r\n";
+  else if (!has_length) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   out += "Connection: close\r\n\r\n";
   const bool head_only = req.method == "HEAD" || reply.status == 204 || reply.status == 304;
   if (!conn.write_all(out) || head_only) {
@@ -331,7 +332,18 @@ void LoopbackServer::serve(int fd) {
   }
   std::string_view body = reply.body;
   if (reply.cut_after) body = body.substr(0, std::min(*reply.cut_after, body.size()));
-  conn.write_all(body);
+  if (reply.chunked) {
+    constexpr size_t piece = 16384;
+    for (size_t at = 0; at < body.size(); at += piece) {
+      const std::string_view part = body.substr(at, piece);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+      if (!conn.write_all(size) || !conn.write_all(part) || !conn.write_all("\r\n")) break;
+    }
+    conn.write_all("0\r\n\r\n");
+  } else {
+    conn.write_all(body);
+  }
   finish();
 }
 

@@ -40,6 +40,7 @@ struct Reply {
   bool hang = false;                // never answer (until the server stops)
   double delay_s = 0;               // wait this long before answering
   bool stall_body = false;          // send the headers (and `cut_after` bytes, if set), then nothing more
+  bool chunked = false;             // stream the body in chunks, announcing no Content-Length
 
   Reply& header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));

@@ -73,7 +73,7 @@ class RawWorker {
  public:
   explicit RawWorker(const fs::path& home, const std::map<std::string, std::string>& extra = {}) {
     WorkerLaunch l = launch(home, extra);
-    l.env["VELTRINVOICE_ROLE"] = "enhance_worker";
+    (*l.env)["VELTRINVOICE_ROLE"] = "enhance_worker";
     child_ = util::spawn_piped(l.argv, std::nullopt, l.env);
   }
   ~RawWorker() {

@@ -1,7 +1,10 @@
 // The Windows process runner and the instance lock, with real processes under Wine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "veltrinvoice/core/instance_lock_win.h"
 #include "veltrinvoice/util/win_process.h"
@@ -34,6 +37,69 @@ TEST(WinWorkerProcess, TalksOverPipesWithoutAWindowAndIsKilled) {
   EXPECT_EQ(missing.process, nullptr);
   EXPECT_NE(missing.error.find("CreateProcessW failed (error "), std::string::npos) << missing.error;
   EXPECT_GT(util::win::total_memory_bytes().value_or(0), 1e8);
+}
+
+std::vector<std::wstring> entries_of(const std::wstring& block) {
+  std::vector<std::wstring> out;
+  for (std::size_t at = 0; at < block.size() && block[at]; at = block.find(L'\0', at) + 1)
+    out.push_back(block.substr(at, block.find(L'\0', at) - at));
+  return out;
+}
+
+int compare_names(const std::wstring& a, const std::wstring& b) {
+  const std::size_t ea = a.find(L'=', 1), eb = b.find(L'=', 1);
+  return CompareStringOrdinal(a.data(), static_cast<int>(ea), b.data(), static_cast<int>(eb), TRUE);
+}
+
+TEST(WinEnvironmentBlock, SortedByNameWithoutCaseAndRefusedWhenItCannotBeOne) {
+  using util::win::ChildEnvironment;
+  std::string error;
+  // Upper-cased order: "A" < "A0" < "B" < "PATH" < "_X" ('_' sorts after the capitals).
+  const auto block = util::win::environment_block(
+      ChildEnvironment{std::map<std::string, std::string>{{"b", "1"}, {"_x", "2"}, {"A0", "3"}, {"A", "4"}, {"path", "5"}},
+                       {{"PATH", "6"}, {"a", "caf\u00e9"}}},
+      error);
+  ASSERT_TRUE(block) << error;
+  EXPECT_EQ(entries_of(*block), (std::vector<std::wstring>{L"a=caf\u00e9", L"A0=3", L"b=1", L"PATH=6", L"_x=2"}));
+  EXPECT_EQ(block->substr(block->size() - 2), std::wstring(L"\0\0", 2));
+  EXPECT_EQ(util::win::environment_block(ChildEnvironment{std::map<std::string, std::string>{}, {}}, error),
+            std::wstring(L"\0\0", 2));
+
+  // Inherited: this process's variables, sorted, one spelling of an overridden name.
+  ASSERT_TRUE(SetEnvironmentVariableW(L"Vv_Block_Probe", L"old"));
+  const auto inherited = util::win::environment_block(ChildEnvironment{std::nullopt, {{"VV_BLOCK_PROBE", "new"}}}, error);
+  SetEnvironmentVariableW(L"Vv_Block_Probe", nullptr);
+  ASSERT_TRUE(inherited) << error;
+  const auto entries = entries_of(*inherited);
+  EXPECT_GT(entries.size(), 3u);
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), L"VV_BLOCK_PROBE=new"), 1);
+  for (std::size_t i = 1; i < entries.size(); ++i)
+    EXPECT_NE(compare_names(entries[i - 1], entries[i]), CSTR_GREATER_THAN) << narrow(entries[i]);
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const std::wstring& e) { return compare_names(e, L"VV_BLOCK_PROBE=") == CSTR_EQUAL; }),
+            1);
+
+  const struct {
+    std::string name, value, error;
+  } refused[] = {
+      {"", "1", "an environment variable has no name"},
+      {"A=B", "1", "environment variable \"A=B\": the name holds '=' or NUL"},
+      {std::string("A\0B", 3), "1", "environment variable \"A\": the name holds '=' or NUL"},
+      {"A", std::string("x\0PATH=C:\\evil", 14), "environment variable \"A\": the value holds NUL"},
+      {"A", "\xff\xfe", "environment variable \"A\": not UTF-8"},
+      {"A", std::string(32768, 'x'), "environment variable \"A\": the value is longer than 32767 characters"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.error);
+    EXPECT_FALSE(util::win::environment_block(ChildEnvironment{std::nullopt, {{r.name, r.value}}}, error));
+    EXPECT_EQ(error, r.error);
+    EXPECT_FALSE(util::win::environment_block(
+        ChildEnvironment{std::map<std::string, std::string>{{r.name, r.value}}, {}}, error));
+    const auto child = util::win::spawn_piped({narrow(wine_test::self_exe()), "--child", "echo"}, std::nullopt, 0,
+                                              ChildEnvironment{std::nullopt, {{r.name, r.value}}});
+    EXPECT_EQ(child.process, nullptr);
+    EXPECT_EQ(child.error, r.error);
+  }
 }
 
 TEST(WinInstanceLock, OneHolderAtATimeAndThePidFieldNamesIt) {

@@ -8,8 +8,16 @@
 #include <QTimer>
 #include <cstdio>
 #include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+
+#if defined(__linux__)
+#include <fontconfig/fontconfig.h>
+#endif
 
 #include "veltrinvoice/app/floating_button.h"
+#include "veltrinvoice/util/env.h"
 #include "veltrinvoice/app/guarded_application.h"
 #include "veltrinvoice/app/model_folders.h"
 #include "veltrinvoice/app/quit_signals.h"
@@ -22,6 +30,7 @@
 #include "veltrinvoice/stt/audio_input.h"
 #include "veltrinvoice/ui/assets.h"
 #include "veltrinvoice/ui/theme.h"
+#include "veltrinvoice/update/updater.h"
 #include "veltrinvoice/winsys/autostart.h"
 
 namespace vv::app {
@@ -50,6 +59,22 @@ bool ReopenFilter::eventFilter(QObject*, QEvent* event) {
 
 namespace {
 
+// Linux: the reason the toolkit would find no screen to show on, before it is asked. Left to
+// itself it aborts, and says why only in the log file.
+std::optional<std::string> missing_display() {
+#if defined(__linux__)
+  const auto set = [](const char* name) {
+    const auto v = util::getenv_opt(name);
+    return v && !v->empty();
+  };
+  // A platform chosen on purpose (offscreen, a VNC server…) needs no display of ours.
+  if (set("QT_QPA_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY")) return std::nullopt;
+  return std::string("no graphical session to show the button in (neither DISPLAY nor WAYLAND_DISPLAY is set)");
+#else
+  return std::nullopt;
+#endif
+}
+
 QIcon window_icon() {
   QIcon icon = assets::app_icon_qicon("dark");
   if (icon.isNull()) {
@@ -64,10 +89,22 @@ void log_fonts(const QStringList& families) {
 }
 
 int main_routine(int argc, char** argv, const MainHooks& hooks) {
+  // The system's font configuration is read on a worker while the application connects to
+  // the display: the font database needs it before the first text, and reading it (every
+  // configuration file and font cache) was the better part of the fonts step. It is awaited
+  // before the fonts step: a toolkit that got there first would read it all a second time.
+#if defined(__linux__)
+  std::jthread font_config([] { FcInit(); });
+#endif
   // 1. Identity, before the application object exists.
   platform_integration::set_process_name();
   platform_integration::set_windows_app_id();
   platform_integration::set_qt_app_identity();
+  if (const auto why = missing_display()) {
+    log("Cannot start: " + *why, "error");
+    std::fprintf(stderr, "VeltrinVoice cannot start: %s\n", why->c_str());
+    return 1;
+  }
   // 2. The GUI application; Ctrl means the Control key on every system.
   QCoreApplication::setAttribute(Qt::AA_MacDontSwapCtrlAndMeta);
   GuardedApplication qapp(argc, argv);
@@ -75,16 +112,15 @@ int main_routine(int argc, char** argv, const MainHooks& hooks) {
   platform_integration::set_desktop_identity();
   QApplication::setEffectEnabled(Qt::UI_AnimateCombo, false);
   // 4. Fonts.
+#if defined(__linux__)
+  font_config.join();
+#endif
   log_fonts(assets::load_fonts());
   // 5. Theme and link colours.
   theme::manager().set_mode(settings()->THEME);
   _apply_link_palette();
-  // 6. Window icon.
-  const QIcon icon = window_icon();
-  QApplication::setWindowIcon(icon);
   // 7. The button.
   std::unique_ptr<FloatingButton> button = hooks.make_button ? hooks.make_button() : std::make_unique<FloatingButton>();
-  button->setWindowIcon(icon);
   button->setWindowTitle(QString());
   // Logout, kill and Ctrl+C leave through the quit routine, like the Quit menu.
   FloatingButton* quitter = button.get();
@@ -93,6 +129,15 @@ int main_routine(int argc, char** argv, const MainHooks& hooks) {
     quitter->_quit_app();
   });
   button->show();
+  // 6. Window icon, once the button is on screen: rendering the logo at every size and handing
+  // it to the window system held up the first show, and the button, a tool window, shows no
+  // icon of its own. Dialogs opened later take it from the application.
+  FloatingButton* b = button.get();
+  QTimer::singleShot(0, b, [b] {
+    const QIcon icon = window_icon();
+    QApplication::setWindowIcon(icon);
+    b->setWindowIcon(icon);
+  });
   // 8. macOS answers a Dock click on the running app.
   if (current_os() == OsKind::MacOS) qapp.installEventFilter(new detail::ReopenFilter(button.get()));
   // 9. Windows taskbar icon from the logo file (nothing elsewhere).
@@ -102,7 +147,6 @@ int main_routine(int argc, char** argv, const MainHooks& hooks) {
   // event loop runs: started earlier, its loading of the sound libraries competes with the
   // toolkit's own for the dynamic loader. What the sound libraries say while PortAudio looks for
   // devices goes to the debug log; a missing library only changes what the recorder can do.
-  FloatingButton* b = button.get();
   QTimer::singleShot(0, b, [] { stt::start_audio_probe(); });
   QTimer::singleShot(900, b, [b] { b->_prewarm_caption(); });
   QTimer::singleShot(1200, b, [b] {
@@ -115,6 +159,7 @@ int main_routine(int argc, char** argv, const MainHooks& hooks) {
   QTimer::singleShot(2400, b, [b] { b->_maybe_show_model_retirement_note(); });
   QTimer::singleShot(2500, b, [b] { b->_prewarm_enhancer(); });
   QTimer::singleShot(2700, b, [] { autostart::repair_if_stale(); });
+  QTimer::singleShot(3000, b, [] { updater::repair_installed_record(std::string(APP_VERSION)); });
   QTimer::singleShot(5000, b, [b] { b->_maybe_check_for_updates(); });
   // 12. History is written before the enhancer goes.
   QObject::connect(&qapp, &QCoreApplication::aboutToQuit, b, [b] { b->_flush_pending_history(); });

@@ -184,6 +184,12 @@ void qt_message_handler(QtMsgType type, const QMessageLogContext& context, const
   std::string msg = text.toStdString();
   if (context.category && std::strcmp(context.category, "default") != 0) msg = std::string(context.category) + ": " + msg;
   write_record(level, msg, {});
+  // The toolkit ends the process after a fatal message: whoever started it learns why even
+  // when records go only to the log file.
+  if (type == QtFatalMsg && !g_stderr_on) {
+    const std::string line = "VeltrinVoice: " + msg + "\n";
+    write_all(2, line.data(), line.size());
+  }
 }
 
 // --- fatal signals (async-signal-safe: no allocation, no locks, no stdio) ----------------

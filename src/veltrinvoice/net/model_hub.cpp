@@ -774,13 +774,14 @@ fs::path snapshot_download(const std::string& repo_id, const SnapshotRequest& re
   if (!valid_repo_id(repo_id)) throw HubError("not a model hub repository id: " + in_quotes(repo_id));
   if (!is_commit_hash(request.revision) && !safe_ref(request.revision))
     throw HubError("not a usable revision name: " + in_quotes(request.revision));
-  Hub hub(options);
-  const fs::path repo_dir = repo_cache_dir(repo_id, hub.root);
-
+  // A look in the cache needs nothing of the network: the hub's address is read only past it.
   if (request.local_only || env_truthy("HF_HUB_OFFLINE")) {
     if (auto snap = cached_snapshot(repo_id, request, options)) return *snap;
-    throw NotCachedError(in_quotes(repo_id) + " is not in the model cache (" + repo_dir.string() + ")");
+    throw NotCachedError(in_quotes(repo_id) + " is not in the model cache (" +
+                         repo_cache_dir(repo_id, options.resolved_cache_dir()).string() + ")");
   }
+  Hub hub(options);
+  const fs::path repo_dir = repo_cache_dir(repo_id, hub.root);
 
   // 1. Which commit the revision names and which files it has.
   const std::string info_url =

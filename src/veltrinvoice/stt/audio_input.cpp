@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "veltrinvoice/core/logging_setup.h"
+#include "veltrinvoice/stt/audio_libraries.h"
 #include "veltrinvoice/util/thread.h"
 
 namespace vv::stt {
@@ -200,8 +201,8 @@ bool jack_server_may_run() {
 
 // ALSA's plugin devices that the default device does not use are left out of PortAudio's list.
 void trim_alsa_listing() {
-  if (snd_config_update() < 0 || !snd_config) return;
-  const std::vector<std::string> dropped = detail::drop_unused_plugin_pcms(snd_config);
+  if (snd_config_update() < 0 || !alsa_config_tree()) return;
+  const std::vector<std::string> dropped = detail::drop_unused_plugin_pcms(alsa_config_tree());
   if (dropped.empty()) return;
   std::string names;
   for (const auto& id : dropped) names += (names.empty() ? "" : ", ") + id;
@@ -214,6 +215,9 @@ void trim_alsa_listing() {}
 AudioBackendProbe run_probe() {
   AudioBackendProbe p;
   std::lock_guard lock(pa_mutex());
+#if defined(__linux__)
+  open_sound_libraries();  // JACK's message setters are looked up by name
+#endif
   route_library_chatter();
   trim_alsa_listing();
 #if defined(__linux__)

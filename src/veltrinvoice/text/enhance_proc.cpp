@@ -1,23 +1,13 @@
 #include "veltrinvoice/text/enhance_proc.h"
 
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
-#include <thread>
 
 #include "veltrinvoice/core/build_profile.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/text/enhance_worker.h"
-#include "veltrinvoice/util/subprocess.h"
-#include "veltrinvoice/util/thread.h"
+#include "veltrinvoice/text/worker_process.h"
 #include "veltrinvoice/util/unicode.h"
 
 namespace vv::enhance_proc {
@@ -31,55 +21,13 @@ Clock::time_point after(double seconds) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-// ---- Platform seams (the Windows versions come with the Windows layer) ------------------
-
-std::optional<double> total_memory_bytes() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page_size = ::sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page_size <= 0) return std::nullopt;
-  return static_cast<double>(pages) * static_cast<double>(page_size);
-}
-
-std::string own_executable() {
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  return n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
-}
-
-// Writes all of `data` to a pipe; a reader that is gone gives EPIPE, never SIGPIPE (the test
-// programs and other embedders don't ignore it the way the launcher does).
-bool write_all(int fd, std::string_view data, std::string& error) {
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  bool ok = true;
-  while (!data.empty()) {
-    const ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      error = std::strerror(errno);
-      if (errno == EPIPE) {
-        const timespec zero{};
-        (void)::sigtimedwait(&pipe_set, nullptr, &zero);
-      }
-      ok = false;
-      break;
-    }
-    data.remove_prefix(static_cast<size_t>(w));
-  }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return ok;
-}
-
 }  // namespace
 
 // ---- Policy ------------------------------------------------------------------------------
 
 MachineFacts machine_facts() {
   MachineFacts m;
-  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  m.logical_cpus = n > 0 ? static_cast<unsigned>(n) : 0;
+  m.logical_cpus = logical_cpus();
   m.total_ram_bytes = total_memory_bytes();
   return m;
 }
@@ -105,7 +53,6 @@ WorkerLaunch default_worker_launch() {
   } else {
     l.cwd = std::string(VV_SOURCE_DIR);
   }
-  l.env = util::current_environ();
   return l;
 }
 
@@ -147,38 +94,6 @@ class ReplyQueue {
   bool closed_ = false;
 };
 
-void read_replies(std::stop_token stop, int fd, std::shared_ptr<ReplyQueue> queue) {
-  std::string pending;
-  char buf[65536];
-  bool overflow = false;
-  while (!stop.stop_requested()) {
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, 100);
-    if (n < 0 && errno != EINTR) break;
-    if (n <= 0) continue;
-    const ssize_t rd = ::read(fd, buf, sizeof buf);
-    if (rd < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      break;
-    }
-    if (rd == 0) break;
-    pending.append(buf, static_cast<size_t>(rd));
-    size_t start = 0;
-    for (size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
-      if (auto msg = enhance_worker::parse_line(std::string_view(pending).substr(start, nl - start)))
-        queue->push({QueueItem::Line, std::move(*msg)});
-      start = nl + 1;
-    }
-    pending.erase(0, start);
-    if (pending.size() > MAX_REPLY_LINE) {
-      overflow = true;
-      break;
-    }
-  }
-  ::close(fd);
-  queue->push({overflow ? QueueItem::Overflow : QueueItem::End, {}});
-}
-
 }  // namespace
 
 struct SubprocessGenaiProvider::Reply {
@@ -186,70 +101,8 @@ struct SubprocessGenaiProvider::Reply {
 };
 
 struct SubprocessGenaiProvider::Worker {
-  pid_t pid = -1;
   std::shared_ptr<ReplyQueue> queue = std::make_shared<ReplyQueue>();
-  util::NamedThread reader;
-
-  Worker(pid_t p, int in, int out) : pid(p), in_fd_(in) {
-    reader = util::NamedThread("EnhanceWorkerReader", read_replies, out, queue);
-  }
-  ~Worker() {
-    close_input();
-    std::lock_guard lk(proc_mu_);
-    if (!reaped_) {
-      ::kill(pid, SIGKILL);
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      reaped_ = true;
-    }
-    // The reader ends on the closed pipe; its stop token covers a descendant holding it open.
-    reader.request_stop();
-  }
-
-  bool write_line(std::string_view line, std::string& error) {
-    std::lock_guard lk(write_mu_);
-    if (in_fd_ < 0) {
-      error = "input closed";
-      return false;
-    }
-    return write_all(in_fd_, line, error);
-  }
-  void close_input() {
-    std::lock_guard lk(write_mu_);
-    if (in_fd_ >= 0) ::close(in_fd_);
-    in_fd_ = -1;
-  }
-  bool running() {
-    std::lock_guard lk(proc_mu_);
-    return running_locked();
-  }
-  void signal(int sig) {
-    std::lock_guard lk(proc_mu_);
-    if (running_locked()) ::kill(pid, sig);
-  }
-  bool wait_exit(double seconds) {
-    const auto deadline = after(seconds);
-    for (;;) {
-      if (!running()) return true;
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-
- private:
-  bool running_locked() {
-    if (reaped_) return false;
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno == ECHILD)) reaped_ = true;
-    return !reaped_;
-  }
-
-  std::mutex write_mu_;
-  int in_fd_ = -1;
-  std::mutex proc_mu_;
-  bool reaped_ = false;
+  std::unique_ptr<WorkerProcess> process;  // ended and reaped with the last holder
 };
 
 // ---- Provider ----------------------------------------------------------------------------
@@ -272,7 +125,7 @@ bool SubprocessGenaiProvider::is_loaded() {
   std::lock_guard lk(handle_lock_);
   if (fallback_) return twin_->is_loaded();
   const auto w = worker_.load();
-  return loaded_ && w && w->running();
+  return loaded_ && w && w->process->running();
 }
 
 bool SubprocessGenaiProvider::in_fallback() { return fallback_.load(); }
@@ -284,19 +137,27 @@ int SubprocessGenaiProvider::failure_count() {
 
 pid_t SubprocessGenaiProvider::worker_pid() {
   const auto w = worker_.load();
-  return w && w->running() ? w->pid : -1;
+  return w && w->process->running() ? static_cast<pid_t>(w->process->pid()) : -1;
 }
 
 std::shared_ptr<SubprocessGenaiProvider::Worker> SubprocessGenaiProvider::start_worker() {
-  WorkerLaunch l = launch_ ? *launch_ : default_worker_launch();
-  l.env[enhance_worker::ROLE_ENV] = enhance_worker::ROLE_NAME;
-  util::PipedChild c = util::spawn_piped(l.argv, l.cwd, l.env);
-  if (c.pid < 0) {
-    vv::log("enhance worker spawn failed (" + c.error + "); using in-process", "warning");
+  const WorkerLaunch l = launch_ ? *launch_ : default_worker_launch();
+  auto w = std::make_shared<Worker>();
+  // The reader holds the queue, never the worker: replies of a stopped worker reach no other.
+  auto on_line = [queue = w->queue](std::string_view line) {
+    if (auto msg = enhance_worker::parse_line(line)) queue->push({QueueItem::Line, std::move(*msg)});
+  };
+  auto on_end = [queue = w->queue](WorkerProcess::End end) {
+    queue->push({end == WorkerProcess::End::Overflow ? QueueItem::Overflow : QueueItem::End, {}});
+  };
+  std::string error;
+  w->process = WorkerProcess::start({l.argv, l.cwd, l.env, {{enhance_worker::ROLE_ENV, enhance_worker::ROLE_NAME}}},
+                                    MAX_REPLY_LINE, std::move(on_line), std::move(on_end), error);
+  if (!w->process) {
+    vv::log("enhance worker spawn failed (" + error + "); using in-process", "warning");
     enter_fallback();
     return nullptr;
   }
-  auto w = std::make_shared<Worker>(c.pid, c.stdin_fd, c.stdout_fd);
   worker_.store(w);
   loaded_ = false;
   return w;
@@ -306,7 +167,7 @@ std::shared_ptr<SubprocessGenaiProvider::Worker> SubprocessGenaiProvider::ensure
   std::lock_guard lk(handle_lock_);
   if (fallback_) return nullptr;
   if (auto w = worker_.load()) {
-    if (w->running()) return w;
+    if (w->process->running()) return w;
     stop_worker(w);
   }
   // A copy loaded by an earlier fallback call must not stay resident beside the worker.
@@ -324,12 +185,12 @@ void SubprocessGenaiProvider::stop_worker(const std::shared_ptr<Worker>& w) {
     auto current = w;
     if (worker_.compare_exchange_strong(current, nullptr)) loaded_ = false;
   }
-  w->close_input();
-  w->signal(SIGTERM);
+  w->process->close_input();
+  w->process->terminate();
   // A stopped (hung) process holds SIGTERM pending for ever; it has to be killed.
-  if (!w->wait_exit(timeouts_.stop_s)) {
-    w->signal(SIGKILL);
-    w->wait_exit(timeouts_.stop_s);
+  if (!w->process->wait_exit(timeouts_.stop_s)) {
+    w->process->kill();
+    w->process->wait_exit(timeouts_.stop_s);
   }
 }
 
@@ -370,7 +231,7 @@ std::optional<SubprocessGenaiProvider::Reply> SubprocessGenaiProvider::request(c
     req["id"] = id;
     req["repo"] = model_repo_;
     std::string error;
-    if (!w->write_line(enhance_worker::protocol_line(req), error)) {
+    if (!w->process->write(enhance_worker::protocol_line(req), error)) {
       stop_worker(w);
       reason = "write failed: " + error;
       return std::nullopt;
@@ -467,11 +328,11 @@ void SubprocessGenaiProvider::unload() {
   }
   if (w) {
     std::string ignored;
-    w->write_line(enhance_worker::SHUTDOWN_LINE, ignored);
-    w->close_input();
-    if (!w->wait_exit(timeouts_.shutdown_s)) {
-      w->signal(SIGKILL);
-      w->wait_exit(timeouts_.stop_s);
+    w->process->write(enhance_worker::SHUTDOWN_LINE, ignored);
+    w->process->close_input();
+    if (!w->process->wait_exit(timeouts_.shutdown_s)) {
+      w->process->kill();
+      w->process->wait_exit(timeouts_.stop_s);
     }
   }
   std::lock_guard lk(handle_lock_);
@@ -485,9 +346,9 @@ void SubprocessGenaiProvider::terminate() {
     loaded_ = false;
     if (!w) return;
     // Killed before its input closes, so a write blocked on a full pipe returns at once.
-    w->signal(SIGKILL);
-    w->close_input();
-    w->wait_exit(timeouts_.stop_s);
+    w->process->kill();
+    w->process->close_input();
+    w->process->wait_exit(timeouts_.stop_s);
   } catch (...) {
   }
 }

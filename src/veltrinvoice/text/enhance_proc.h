@@ -45,11 +45,12 @@ bool use_subprocess(const std::optional<std::string>& mode, const MachineFacts& 
 // The same for this machine and VELTRINVOICE_ENHANCE_MODE.
 bool use_subprocess();
 
-// How a worker is started: program, working folder and environment.
+// How a worker is started: program, working folder and environment (none: the app's own).
+// The worker role is set on top of it.
 struct WorkerLaunch {
   std::vector<std::string> argv;
   std::optional<std::string> cwd;
-  util::Environ env;
+  std::optional<util::Environ> env;
 };
 // This program, in the worker role, from the program's root folder.
 WorkerLaunch default_worker_launch();

@@ -5,6 +5,7 @@
 // receive every inheritable handle of the app and keep it open past the app's exit. Qt-free;
 // the implementation (win_process_win.cpp) builds for Windows only.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,10 +28,25 @@ struct PipedProcess {
   std::string error;             // why it did not start
 };
 
+// What a child's environment is: `base` (this process's own variables when none) with `set`
+// over it. Names are compared without regard to case, as the system does: a variable of `set`
+// replaces every spelling of its name.
+struct ChildEnvironment {
+  std::optional<std::map<std::string, std::string>> base;
+  std::map<std::string, std::string> set;
+};
+
+// The environment block a child is given (UTF-16, "name=value" entries sorted by name without
+// regard to case, each ended by a NUL, the whole by one more); none, with `error` saying why,
+// when a name is empty or holds '=' or NUL, a value holds NUL or is too long, or either is not
+// UTF-8. A refused block starts no child: a variable is never cut short or split into others.
+std::optional<std::wstring> environment_block(const ChildEnvironment& env, std::string& error);
+
 // Starts argv[0] with piped standard input and output, standard error shared with this process,
-// no console window (CREATE_NO_WINDOW) and `creation_flags` added.
+// no console window (CREATE_NO_WINDOW) and `creation_flags` added; with `env`, in that
+// environment, else in this process's.
 PipedProcess spawn_piped(const std::vector<std::string>& argv, const std::optional<std::string>& cwd,
-                         std::uint32_t creation_flags = 0);
+                         std::uint32_t creation_flags = 0, const std::optional<ChildEnvironment>& env = std::nullopt);
 // Writes all of `data`; false when the pipe broke.
 bool write_all(void* handle, std::string_view data);
 // One line (without its end) from the pipe; none at the end of the stream.

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <algorithm>
+
 #include "veltrinvoice/util/win_args.h"
 #include "veltrinvoice/util/win_process.h"
 
@@ -22,7 +24,97 @@ void close_handle(void*& h) {
   h = nullptr;
 }
 
+// ---- Environment blocks ---------------------------------------------------------------------
+
+// The system's limit for one variable's value, in UTF-16 units.
+constexpr std::size_t MAX_VALUE_CHARS = 32767;
+
+// Strict conversion: text that is not UTF-8 gives none rather than replacement characters.
+std::optional<std::wstring> strict_wide(const std::string& s) {
+  if (s.empty()) return std::wstring();
+  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  if (n <= 0) return std::nullopt;
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+// An entry's name: up to the first '=' after its first character, so that the hidden per-drive
+// entries ("=C:=C:\\work") keep their names.
+std::wstring_view name_of(std::wstring_view entry) {
+  const std::size_t eq = entry.find(L'=', 1);
+  return eq == std::wstring_view::npos ? entry : entry.substr(0, eq);
+}
+
+int compare_names(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE);
+}
+
+// Checks one variable and appends it as "name=value", replacing every spelling of its name.
+bool put_variable(std::vector<std::wstring>& entries, const std::string& name, const std::string& value,
+                  std::string& error) {
+  const std::string shown = "environment variable \"" + name.substr(0, name.find('\0')) + "\": ";
+  if (name.empty()) {
+    error = "an environment variable has no name";
+    return false;
+  }
+  if (name.find_first_of(std::string_view("=\0", 2)) != std::string::npos) {
+    error = shown + "the name holds '=' or NUL";
+    return false;
+  }
+  if (value.find('\0') != std::string::npos) {
+    error = shown + "the value holds NUL";
+    return false;
+  }
+  const auto wname = strict_wide(name);
+  const auto wvalue = strict_wide(value);
+  if (!wname || !wvalue) {
+    error = shown + "not UTF-8";
+    return false;
+  }
+  if (wvalue->size() > MAX_VALUE_CHARS) {
+    error = shown + "the value is longer than 32767 characters";
+    return false;
+  }
+  std::erase_if(entries, [&](const std::wstring& e) { return compare_names(name_of(e), *wname) == CSTR_EQUAL; });
+  entries.push_back(*wname + L"=" + *wvalue);
+  return true;
+}
+
+std::vector<std::wstring> own_environment() {
+  std::vector<std::wstring> entries;
+  wchar_t* block = GetEnvironmentStringsW();
+  if (!block) return entries;
+  for (const wchar_t* p = block; *p; p += entries.back().size() + 1) entries.emplace_back(p);
+  FreeEnvironmentStringsW(block);
+  return entries;
+}
+
 }  // namespace
+
+std::optional<std::wstring> environment_block(const ChildEnvironment& env, std::string& error) {
+  std::vector<std::wstring> entries;
+  if (env.base) {
+    for (const auto& [name, value] : *env.base)
+      if (!put_variable(entries, name, value, error)) return std::nullopt;
+  } else {
+    entries = own_environment();
+  }
+  for (const auto& [name, value] : env.set)
+    if (!put_variable(entries, name, value, error)) return std::nullopt;
+  // The system looks variables up in a block sorted by name, upper-cased, in code-unit order.
+  std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+    return compare_names(name_of(a), name_of(b)) == CSTR_LESS_THAN;
+  });
+  std::wstring block;
+  for (const auto& e : entries) {
+    block += e;
+    block += L'\0';
+  }
+  if (entries.empty()) block += L'\0';
+  block += L'\0';
+  return block;
+}
 
 std::string command_line(const std::vector<std::string>& argv) {
   std::string out;
@@ -34,24 +126,28 @@ std::string command_line(const std::vector<std::string>& argv) {
 }
 
 PipedProcess spawn_piped(const std::vector<std::string>& argv, const std::optional<std::string>& cwd,
-                         std::uint32_t creation_flags) {
+                         std::uint32_t creation_flags, const std::optional<ChildEnvironment>& env) {
   PipedProcess child;
   if (argv.empty()) {
     child.error = "no program to start";
     return child;
   }
-  // Both pipes are made inheritable, then our own ends are taken back out of inheritance: only
-  // the child's ends may cross, and only through the handle list below.
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  std::optional<std::wstring> env_block;
+  if (env && !(env_block = environment_block(*env, child.error))) return child;
+  // The pipes are made non-inheritable and only the child's ends are then marked inheritable:
+  // our own ends never are, not even for a moment. The child's ends are inheritable until they
+  // are closed below, and reach this child only through the handle list; a child started
+  // elsewhere with plain inheritance could take them meanwhile, which is why the app starts
+  // every child with a handle list (here) or through the shell, which hands on no handles.
   HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr;
-  if (!CreatePipe(&in_read, &in_write, &sa, 0) || !CreatePipe(&out_read, &out_write, &sa, 0)) {
+  if (!CreatePipe(&in_read, &in_write, nullptr, 0) || !CreatePipe(&out_read, &out_write, nullptr, 0) ||
+      !SetHandleInformation(in_read, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) ||
+      !SetHandleInformation(out_write, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
     child.error = last_error_text("CreatePipe");
     for (HANDLE h : {in_read, in_write, out_read, out_write})
       if (h) CloseHandle(h);
     return child;
   }
-  SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
 
   HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
   HANDLE err_dup = nullptr;
@@ -82,7 +178,9 @@ PipedProcess spawn_piped(const std::vector<std::string>& argv, const std::option
     const std::wstring dir = cwd ? wide(*cwd) : std::wstring();
     PROCESS_INFORMATION pi{};
     if (CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                       EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW_FLAG | creation_flags, nullptr,
+                       EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW_FLAG | CREATE_UNICODE_ENVIRONMENT |
+                           creation_flags,
+                       env_block ? env_block->data() : nullptr,
                        dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi)) {
       CloseHandle(pi.hThread);
       child.process = pi.hProcess;
