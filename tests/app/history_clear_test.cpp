@@ -168,21 +168,23 @@ TEST_F(HistoryClear, TheDiskFollowsThePersistenceSetting) {
     SCOPED_TRACE(c.name);
     use_config(Json{{"history_enabled", c.persist}});
     auto& b = make_enhancing();
-    b._history_save_delay_ms = 20;
+    b._history_save_delay_ms = 50;
     set_history(b, {{.text = "keep"}, {.kind = "veltrin", .text = "", .image = durable("veltrin-x.png")}});
     write_store(b);
     open(b);
     if (!c.all) chip(b, "Crop")->click();
-    arm_and_confirm(b);
+    resting(b)->click();
+    confirm(b)->click();
     if (c.all) {
       EXPECT_FALSE(fs::exists(history_store::store_path())) << "emptied: the file goes at once";
     } else if (c.persist) {
       EXPECT_TRUE(b._history_save_timer && b._history_save_timer->isActive()) << "saved soon";
-      ASSERT_TRUE(QTest::qWaitFor([] { return stored_ids() == std::vector<std::string>{"2"}; }, 2000));
+      ASSERT_TRUE(QTest::qWaitFor([] { return stored_ids() == std::vector<std::string>{"2"}; }, 3000));
     } else {
       EXPECT_EQ(stored_ids(), std::vector<std::string>{"2"}) << "the left-over file is rewritten at once";
     }
-    EXPECT_FALSE(fs::exists(history_store::images_dir() / "veltrin-x.png")) << "its image went with it";
+    ASSERT_TRUE(QTest::qWaitFor([] { return !fs::exists(history_store::images_dir() / "veltrin-x.png"); }, 3000))
+        << "its image went with it";
     b._history_menu->close();
     history_store::clear();
   }

@@ -44,7 +44,9 @@ class HistoryDragX11 : public ::testing::Test {
     display_ = test::x11_desktop_display();
     winsys::reset_cache();
     winsys::reset_keyboard_facility();
-    target_ = std::make_unique<PasteTarget>();
+    PasteTarget::Options o;
+    o.drop_area = true;
+    target_ = std::make_unique<PasteTarget>(o);
     ASSERT_TRUE(target_->start());
     ASSERT_TRUE(spin_until(
         [&] {

@@ -5,9 +5,9 @@
 // one) and answers commands read from standard input:
 //   clipboard | text | activate | minimize | clear | quit | droparea
 //   copy_text <text> | copy_image <width> <height> <#rrggbb>
-// Below the line edit a drop area takes what is dragged onto it (copy) and reports each drop:
-// its formats, URLs, text and whether it carries an image; "droparea" answers its place on the
-// screen.
+// With --vv-drop, a drop area below the line edit takes what is dragged onto it (copy) and
+// reports each drop: its formats, URLs, text and whether it carries an image; "droparea"
+// answers its place on the screen.
 // Options (named so the toolkit does not take them as its own -title/-geometry):
 //   --vv-title T, --vv-class C (the WM_CLASS class), --vv-rect x,y,w,h, --vv-color #rrggbb.
 #include <QApplication>
@@ -138,8 +138,11 @@ int main(int argc, char** argv) {
   auto* layout = new QVBoxLayout(&window);
   auto* entry = new QLineEdit(&window);
   layout->addWidget(entry);
-  auto* drop = new DropArea();
-  layout->addWidget(drop);
+  DropArea* drop = nullptr;
+  if (args.contains(QStringLiteral("--vv-drop"))) {
+    drop = new DropArea();
+    layout->addWidget(drop);
+  }
   layout->addStretch(1);
   const QStringList geo = arg_value(args, "--vv-rect", "100,100,360,240").split(',');
   if (geo.size() == 4) window.setGeometry(geo[0].toInt(), geo[1].toInt(), geo[2].toInt(), geo[3].toInt());
@@ -196,7 +199,7 @@ int main(int argc, char** argv) {
       entry->clear();
       emit_line({{"event", "clear"}});
     } else if (cmd == "droparea") {
-      const QRect r(drop->mapToGlobal(QPoint(0, 0)), drop->size());
+      const QRect r = drop ? QRect(drop->mapToGlobal(QPoint(0, 0)), drop->size()) : QRect();
       emit_line({{"event", "droparea"}, {"x", r.x()}, {"y", r.y()}, {"w", r.width()}, {"h", r.height()}});
     } else if (cmd == "quit") {
       app.quit();
