@@ -156,8 +156,8 @@ const Row ROWS[] = {
     // Without headers (the connector's local answers) nothing is refused for a header.
     {"no_headers_no_refusal", R"({"jsonrpc": "2.0", "id": 8, "method": "tools/list"})", std::nullopt, 200,
      R"({"jsonrpc": "2.0", "id": 8, "result": {"tools": []}})"},
-    {"tool_call_unknown", R"({"jsonrpc": "2.0", "id": 9, "method": "tools/call", "params": {"name": "get_last_capture"}})",
-     Headers{}, 200, R"({"jsonrpc": "2.0", "id": 9, "error": {"code": -32602, "message": "unknown tool: 'get_last_capture'"}})"},
+    {"tool_call_unknown", R"({"jsonrpc": "2.0", "id": 9, "method": "tools/call", "params": {"name": "get_last_captures"}})",
+     Headers{}, 200, R"({"jsonrpc": "2.0", "id": 9, "error": {"code": -32602, "message": "unknown tool: 'get_last_captures'"}})"},
 };
 
 TEST(McpDispatch, TableOfBodiesAndHeaders) {

@@ -79,6 +79,7 @@ class McpHttp : public ::testing::Test {
     a.capture_wait_s = 1.2;
     a.http.socket_timeout_s = 3;
     a.http.request_deadline_s = 1;
+    a.catalog = {};  // the transport's own tests: an empty tool list
     a.long_calls.tool_enabled = [this](BridgeCore&, const std::string& tool) { return tool != disabled_tool_; };
     a.long_calls.precheck = [](BridgeCore&, const std::string& tool, const Json& args) -> std::optional<std::string> {
       if (tool == "ask_voice" && args.value("question", std::string()).empty())
@@ -529,7 +530,7 @@ TEST_F(McpHttp, LongCallWithTokenSendsProgressAndRelaysReports) {
     if (line->rfind("data: ", 0) == 0) seen.push_back(*util::parse_json(line->substr(6)));
   }
   EXPECT_EQ(util::dump_json(seen[0]),
-            R"({"jsonrpc": "2.0", "method": "notifications/progress", "params": {"progressToken": "tok-1", "progress": 1, "total": null, "message": "screen 1"}})");
+            R"({"jsonrpc": "2.0", "method": "notifications/progress", "params": {"progressToken": "tok-1", "progress": 1, "message": "screen 1"}})");
   EXPECT_EQ(seen[1]["params"]["total"], 5);
   const StreamLines rest = read_stream(c, 5);  // runs into the 1.2 s deadline here
   ASSERT_FALSE(rest.data.empty());
@@ -589,9 +590,11 @@ TEST_F(McpHttp, LongCallEdges) {
   EXPECT_EQ(r.status, 400);
   // A long tool that is off is answered by the plain dispatch.
   disabled_tool_ = "request_capture";
+  bridge_->set_tools_enabled(Json{{"request_capture", false}});
   r = post(c, long_call("request_capture"));
   EXPECT_EQ(r.header("Content-Type"), "application/json");
-  EXPECT_EQ(body_of(r)["error"]["code"], -32602);
+  EXPECT_EQ(body_of(r)["result"]["isError"], true);
+  EXPECT_EQ(body_of(r)["result"]["content"][0]["text"], off_message("request_capture"));
   // Era checks come first.
   r = post(c, long_call("ask_voice", Json{{"question", "q"}}), with_auth({{"Mcp-Name", "request_capture"}}));
   EXPECT_EQ(r.status, 400);

@@ -9,6 +9,7 @@
 #include "support/mcp_sdk_client.h"
 #include "support/test_env.h"
 #include "veltrinvoice/bridge/mcp_state.h"
+#include "veltrinvoice/bridge/mcp_tools.h"
 
 namespace vv::mcp_stdio {
 namespace {
@@ -45,9 +46,12 @@ TEST(McpStdioLocal, AnswersFromTheLocalBridge) {
       R"({"jsonrpc": "2.0", "id": 5, "method": "bogus"})" "\n"
       "{\"jsonrpc\": \"2.0\", \"id\": 6, \"method\": \"ping\", \"x\": \"\xFF\"}\n");
   ASSERT_EQ(replies.size(), 6u);
+  // The connector's local answers carry the catalog of the default settings: six tools, the guide.
   EXPECT_EQ(util::dump_json(replies[0]),
-            R"({"jsonrpc": "2.0", "id": 1, "result": {"protocolVersion": "2025-11-25", "capabilities": {"tools": {"listChanged": true}}, "serverInfo": {"name": "veltrinvoice-dev", "version": ""}}})");
-  EXPECT_EQ(util::dump_json(replies[1]), R"({"jsonrpc": "2.0", "id": 2, "result": {"tools": []}})");
+            R"({"jsonrpc": "2.0", "id": 1, "result": {"protocolVersion": "2025-11-25", "capabilities": {"tools": {"listChanged": true}}, "serverInfo": {"name": "veltrinvoice-dev", "version": ""}, "instructions": )" +
+                util::dump_json(Json(mcp_bridge::server_instructions())) + "}}");
+  EXPECT_EQ(util::dump_json(replies[1]),
+            R"({"jsonrpc": "2.0", "id": 2, "result": {"tools": )" + util::dump_json(mcp_bridge::tool_specs()) + "}}");
   EXPECT_EQ(util::dump_json(replies[2]),
             R"j({"jsonrpc": "2.0", "id": 3, "result": {"isError": true, "content": [{"type": "text", "text": "VeltrinVoice isn't running \u2014 start it and try again. (The bridge also needs to be enabled in Settings \u2192 Connect AI apps (MCP).)"}]}})j");
   EXPECT_EQ(replies[3]["result"]["capabilities"]["tools"]["listChanged"], true);
@@ -87,7 +91,16 @@ TEST(McpStdioSdk, OfficialClientTalksToTheConnectorWithNoAppRunning) {
 
   const Json tools = sdk.step(Json{{"op", "list_tools"}});
   ASSERT_EQ(tools["ok"], true) << util::dump_json(tools);
-  EXPECT_EQ(tools["result"]["tools"], Json::array());
+  // The SDK checked the list against its own result schema before handing it over.
+  // The await command names the connector's own executable, not this test's.
+  auto as_connector = [](std::string text) {
+    const std::string mine = mcp_bridge::await_command(), its = mcp_bridge::await_command_for(test::source_exe());
+    for (auto at = text.find(mine); at != std::string::npos; at = text.find(mine, at + its.size()))
+      text.replace(at, mine.size(), its);
+    return text;
+  };
+  EXPECT_EQ(util::dump_json(tools["result"]["tools"]), as_connector(util::dump_json(mcp_bridge::tool_specs())));
+  EXPECT_EQ(connected["instructions"], as_connector(mcp_bridge::server_instructions()));
 
   const Json call = sdk.step(Json{{"op", "call_tool"}, {"name", "get_last_capture"}});
   ASSERT_EQ(call["ok"], true) << util::dump_json(call);

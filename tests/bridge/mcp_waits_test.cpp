@@ -228,7 +228,7 @@ TEST(McpToolsRev, FollowsWhatTheCatalogSaysNotTheToken) {
   EXPECT_NE(bridge.tools_rev(), scoped);
 
   // Without a catalog: SHA-1 of `[[], ""]`, keys sorted (nothing to sort).
-  MCPBridge empty(nullptr, {.token = "t", .manage_state_file = false});
+  MCPBridge empty(nullptr, {.token = "t", .manage_state_file = false, .catalog = {}});
   EXPECT_EQ(empty.tools_rev(), "0019d52969ee");
   EXPECT_EQ(empty.specs(), Json::array());
   EXPECT_EQ(empty.instructions(), "");

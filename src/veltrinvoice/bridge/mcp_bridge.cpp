@@ -361,13 +361,6 @@ RpcAnswer BridgeCore::handle_message(const Json& body, const Headers* headers) {
   return {200, _rpc_error(id, METHOD_NOT_FOUND, "method not found: " + method)};
 }
 
-RpcAnswer BridgeCore::_tools_call(const Json& id, const Json& params, const Json&, const Headers*) {
-  // No tool is served yet: every name is unknown.
-  const Json name = params.contains("name") ? params["name"] : Json();
-  const std::string shown = name.is_string() ? name.get<std::string>() : util::printed_form(name);
-  return {200, _rpc_error(id, INVALID_PARAMS, "unknown tool: '" + shown + "'")};
-}
-
 // ---- MCPBridge -------------------------------------------------------------------------------
 
 struct MCPBridge::Listener {

@@ -78,14 +78,21 @@ struct BridgeSettings {
   std::string token;          // empty: every request is refused
 };
 
-// The tool catalog the bridge advertises, computed from the live settings. Until a catalog is
-// plugged in, the tool list is empty and there are no instructions.
+// The tool catalog the bridge advertises, computed from the live settings. An empty catalog
+// (a test's) lists no tools and gives no instructions.
 struct BridgeCatalog {
   std::function<util::Json(const BridgeSettings&)> specs;
   std::function<std::string(const BridgeSettings&)> instructions;
 };
 
 class BridgeCore;
+
+// The nine tools' specs and usage guide over the settings snapshot: what a bridge advertises
+// unless a test hands it another catalog.
+BridgeCatalog tool_catalog();
+
+// The text a switched-off tool answers with, naming the setting that turns it on.
+std::string off_message(const std::string& name);
 
 // Limits of the HTTP transport, per bridge so tests can shorten them.
 struct HttpLimits {
@@ -95,8 +102,8 @@ struct HttpLimits {
 };
 
 // The three long tools as the event-stream path runs them: whether the tool is on, the
-// structural argument check, the begin operation and the ticket-result operation. Until the tool
-// calls fill these in, no long tool is on and every call goes to the plain dispatch.
+// structural argument check, the begin operation and the ticket-result operation. Without them
+// every call goes to the plain dispatch.
 struct LongCalls {
   std::function<bool(BridgeCore&, const std::string& tool)> tool_enabled;
   std::function<std::optional<std::string>(BridgeCore&, const std::string& tool, const util::Json& args)> precheck;
@@ -105,6 +112,10 @@ struct LongCalls {
       begin;
   std::function<util::Json(BridgeCore&, const std::string& tool, const std::shared_ptr<CaptureTicket>& ticket)> result;
 };
+
+// The long tools' own operations (tool_enabled, long_call_precheck, the begin and ticket-result
+// operations of BridgeCore): what the event-stream path runs unless a test hands it others.
+LongCalls tool_long_calls();
 
 // Constructor arguments, passed by name: MCPBridge(host, {.port = p, .token = t, ...}).
 struct BridgeArgs {
@@ -125,8 +136,8 @@ struct BridgeArgs {
   util::Json window_focus;   // non-boolean: unknown
   // Seams for tests: the catalog, the long tools, the transport's limits, and the two clocks
   // (epoch seconds, monotonic seconds).
-  BridgeCatalog catalog;
-  LongCalls long_calls;
+  BridgeCatalog catalog = tool_catalog();
+  LongCalls long_calls = tool_long_calls();
   HttpLimits http;
   std::function<double()> epoch_clock;
   std::function<double()> monotonic_clock;
@@ -175,9 +186,31 @@ class BridgeCore {
                            const std::optional<std::string>& message = std::nullopt);
 
   RpcAnswer handle_message(const util::Json& body, const Headers* headers = nullptr);
-  // The tools/call dispatch (filled in by the tool calls).
+  // The tools/call dispatch. The status is always 200; the reply carries the request id.
   RpcAnswer _tools_call(const util::Json& id, const util::Json& params, const util::Json& body,
                         const Headers* headers);
+
+  // Whether a tool may run now: a switched tool follows its switch, the window tools follow the
+  // interaction switch, annotate_capture is always on, any other name is off.
+  bool tool_enabled(const std::string& name) const;
+  // The structural refusal shared by the plain and the event-stream path, or nothing.
+  std::optional<std::string> long_call_precheck(const std::string& name, const util::Json& args) const;
+  // The auto scope of a request_capture: null (the overlay), a scope name, {rect} or {window}.
+  util::Json effective_auto_scope(const util::Json& args) const;
+
+  // The long tools in three steps. A begin never throws: a failure is a refused ticket. A
+  // ticket-result on a pending ticket abandons it and answers the tool's timeout text; the
+  // result of a resolved ticket is read once, so a late resolution changes nothing.
+  std::shared_ptr<CaptureTicket> _begin_capture(const util::Json& args, const std::string& client);
+  std::shared_ptr<CaptureTicket> _begin_scroll(const util::Json& args, const std::string& client);
+  std::shared_ptr<CaptureTicket> _begin_ask(const util::Json& args, const std::string& client);
+  util::Json capture_ticket_result(const std::shared_ptr<CaptureTicket>& ticket) const;
+  util::Json scroll_ticket_result(const std::shared_ptr<CaptureTicket>& ticket) const;
+  util::Json ask_ticket_result(const std::shared_ptr<CaptureTicket>& ticket) const;
+  // The begin operation, a wait of at most capture_wait_s, then the ticket-result operation.
+  util::Json run_request_capture_blocking(const util::Json& args, const std::string& client);
+  util::Json run_scroll_capture_blocking(const util::Json& args, const std::string& client);
+  util::Json run_ask_voice_blocking(const util::Json& args, const std::string& client);
   // The host's activity operation, when offered; failures are ignored.
   void _activity(const std::string& client, const std::string& tool) const;
 
@@ -197,6 +230,12 @@ class BridgeCore {
 
  private:
   void _notify_waits() const;
+  util::Json _run_last_capture() const;
+  util::Json _run_recent(const util::Json& args) const;
+  util::Json _run_list_windows() const;
+  util::Json _run_annotate(const util::Json& args, const std::string& client) const;
+  util::Json _run_show(const util::Json& args, const std::string& client) const;
+  util::Json _run_focus(const util::Json& args, const std::string& client) const;
 
   const BridgeCatalog catalog_;
   const std::function<double()> epoch_clock_;

@@ -661,9 +661,12 @@ double clamp_wait_timeout(const Json& value, bool follow) {
 }
 
 Json progress_notification(const Json& token, const Json& progress, const Json& total, const std::string& message) {
-  return Json{{"jsonrpc", "2.0"},
-              {"method", "notifications/progress"},
-              {"params", Json{{"progressToken", token}, {"progress", progress}, {"total", total}, {"message", message}}}};
+  // An unknown total is left out rather than sent as null: the protocol types it as an optional
+  // number, and the official client drops a notification whose total is null.
+  Json params = Json{{"progressToken", token}, {"progress", progress}};
+  if (!total.is_null()) params["total"] = total;
+  params["message"] = message;
+  return Json{{"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", std::move(params)}};
 }
 
 void serve_connection(std::shared_ptr<BridgeCore> core, int fd) {

@@ -48,7 +48,7 @@ double clamp_wait_timeout(const util::Json& value, bool follow = false);
 void serve_connection(std::shared_ptr<BridgeCore> core, int socket_fd);
 
 // The progress notification {jsonrpc, method: notifications/progress, params: {progressToken,
-// progress, total, message}}.
+// progress, total, message}}; a null total (a count of screens with no end known) is left out.
 util::Json progress_notification(const util::Json& token, const util::Json& progress, const util::Json& total,
                                  const std::string& message);
 

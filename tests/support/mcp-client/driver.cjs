@@ -4,7 +4,11 @@
 // Steps:
 //   {"op": "connect_stdio", "command": "...", "args": [...], "env": {...}}
 //   {"op": "connect_http", "url": "http://127.0.0.1:PORT/mcp", "token": "..."}
-//   {"op": "ping"} | {"op": "list_tools"} | {"op": "call_tool", "name": "...", "arguments": {...}}
+//   {"op": "ping"} | {"op": "list_tools"}
+//   {"op": "call_tool", "name": "...", "arguments": {...}, "progress": true, "timeout_ms": N}
+//   {"op": "check_schemas", "samples": [{"name": "...", "arguments": {...}}, ...]}: lists the tools,
+//     compiles every inputSchema with Ajv (the SDK's own validator) in strict mode and answers
+//     {"compiled": [names], "valid": [one verdict per sample]}
 //   {"op": "close"}
 // Answers: {"ok": true, ...} or {"ok": false, "error": "...", "code": ...}.
 'use strict';
@@ -65,8 +69,29 @@ async function run(step) {
       return { result: await client.ping() };
     case 'list_tools':
       return { result: await client.listTools() };
-    case 'call_tool':
-      return { result: await client.callTool({ name: step.name, arguments: step.arguments || {} }) };
+    case 'call_tool': {
+      // With "progress": a progress token is sent and every notification is kept; "timeout_ms"
+      // sets the request's time limit (the SDK's default is 60 s).
+      const progress = [];
+      const options = {};
+      if (step.progress) options.onprogress = (p) => progress.push(p);
+      if (step.timeout_ms) options.timeout = step.timeout_ms;
+      const result = await client.callTool({ name: step.name, arguments: step.arguments || {} }, undefined, options);
+      return step.progress ? { result, progress } : { result };
+    }
+    case 'check_schemas': {
+      const Ajv = sdk('ajv');
+      const ajv = new Ajv({ strict: true, allErrors: true });
+      const { tools } = await client.listTools();
+      const validators = {};
+      for (const tool of tools) validators[tool.name] = ajv.compile(tool.inputSchema);
+      const valid = (step.samples || []).map((s) => {
+        const check = validators[s.name];
+        if (!check) throw new Error('no such tool ' + s.name);
+        return check(s.arguments);
+      });
+      return { compiled: Object.keys(validators), valid };
+    }
     case 'close':
       if (client) await client.close();
       client = null;
