@@ -1,7 +1,7 @@
 // The places where neighbours of the button hook in: the dictation controller, the capture
-// tool, the history panel, the tray, the agent bridge, the settings window, the tour and the
-// updater. Each answers here with what the app does while that neighbour is absent, so the
-// button runs whole without it.
+// tool, the tray, the agent bridge, the settings window, the tour and the updater. Each answers
+// here with what the app does while that neighbour is absent, so the button runs whole without
+// it.
 #include <QDateTime>
 
 #include "veltrinvoice/app/bridge_wire.h"
@@ -10,10 +10,6 @@
 #include "veltrinvoice/stt/audio_recorder.h"
 
 namespace vv::app {
-
-// ---- Entry points ---------------------------------------------------------------------------
-
-void FloatingButton::_open_history_popup() {}
 
 // ---- Tick hooks -----------------------------------------------------------------------------
 
