@@ -29,7 +29,6 @@
 #include "support/gui_app.h"
 #include "support/settings_harness.h"
 #include "support/x_session.h"
-#include "veltrinvoice/app/clickable_row.h"
 #include "veltrinvoice/app/config_rules.h"
 #include "veltrinvoice/app/floating_button.h"
 #include "veltrinvoice/app/settings/pages/pages.h"
@@ -45,6 +44,7 @@
 #include "veltrinvoice/core/secret_store.h"
 #include "veltrinvoice/text/text_enhance.h"
 #include "veltrinvoice/ui/theme.h"
+#include "veltrinvoice/ui/ui_controls.h"
 
 namespace vv::app {
 namespace {
@@ -361,7 +361,7 @@ TEST(SettingsExplainer, OpensAndClosesAndItsLinksSelectPagesOrReachTheBrowser) {
   SettingsDialog& d = *s.window;
   d.go_to_page("Cleanup");
   QWidget* page = qobject_cast<QScrollArea*>(d._stack->widget(settings_pages::CLEANUP))->widget();
-  auto* trigger = page->findChild<detail::ClickableRow*>("helpTrigger");
+  auto* trigger = page->findChild<ui_controls::detail::ClickableRow*>("helpTrigger");
   auto* panel = page->findChild<QFrame*>("helpPanel");
   ASSERT_TRUE(trigger && panel);
   auto* text = trigger->findChild<QLabel*>("helpTriggerText");
@@ -494,7 +494,7 @@ TEST(SettingsHints, TheSecretNoteReassuresOnlyWhenTheVaultEncrypts) {
 
 TEST(SettingsWidgets, ClickableRowTakesPressesThatNoInteractiveChildConsumed) {
   test::gui_app();
-  detail::ClickableRow row;
+  ui_controls::detail::ClickableRow row;
   auto* lay = new QHBoxLayout(&row);
   auto* label = new QLabel("plain text");
   auto* button = new QPushButton("a button");
@@ -502,7 +502,7 @@ TEST(SettingsWidgets, ClickableRowTakesPressesThatNoInteractiveChildConsumed) {
   lay->addWidget(button);
   row.resize(300, 40);
   row.show();
-  QSignalSpy clicked(&row, &detail::ClickableRow::clicked);
+  QSignalSpy clicked(&row, &ui_controls::detail::ClickableRow::clicked);
   QTest::mouseClick(label, Qt::LeftButton);
   EXPECT_EQ(clicked.count(), 1);
   QTest::mouseClick(button, Qt::LeftButton);

@@ -15,12 +15,12 @@
 #include "support/settings_harness.h"
 #include "support/x_probe.h"
 #include "support/x_session.h"
-#include "veltrinvoice/app/clickable_row.h"
 #include "veltrinvoice/app/floating_button.h"
 #include "veltrinvoice/app/native_geometry.h"
 #include "veltrinvoice/app/settings/pages/pages.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"
 #include "veltrinvoice/app/settings/settings_nav.h"
+#include "veltrinvoice/ui/ui_controls.h"
 
 namespace vv::app {
 namespace {
@@ -104,7 +104,7 @@ TEST_F(SettingsDesktop, OneRowHoveredUnderThePointerAndThePhotographsInBothTheme
   // The look: both headers, the selected row's pill, a hovered row, the Updates dot and an
   // open explainer.
   QWidget* page = qobject_cast<QScrollArea*>(d._stack->widget(settings_pages::ENHANCEMENT))->widget();
-  QTest::mouseClick(page->findChild<detail::ClickableRow*>("helpTrigger"), Qt::LeftButton);
+  QTest::mouseClick(page->findChild<ui_controls::detail::ClickableRow*>("helpTrigger"), Qt::LeftButton);
   nav->set_badge(settings_pages::UPDATES, true);
   QCursor::setPos(row_centre(d, settings_pages::VOICE_MODES));
   ASSERT_TRUE(spin_until([&] { return nav->hovered_rows() == std::vector<int>{settings_pages::VOICE_MODES}; }, 5));

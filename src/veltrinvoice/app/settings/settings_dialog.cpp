@@ -19,7 +19,6 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "veltrinvoice/app/clickable_row.h"
 #include "veltrinvoice/app/menu_style.h"
 #include "veltrinvoice/app/settings/pages/about.h"
 #include "veltrinvoice/app/settings/pages/appearance.h"
@@ -44,6 +43,7 @@
 #include "veltrinvoice/core/secret_store.h"
 #include "veltrinvoice/ui/assets.h"
 #include "veltrinvoice/ui/theme.h"
+#include "veltrinvoice/ui/ui_controls.h"
 
 namespace vv::app {
 
@@ -271,7 +271,7 @@ std::pair<QWidget*, QFrame*> SettingsDialog::_make_explainer(const QString& html
   panel_lay->addWidget(body);
   panel->hide();
 
-  auto* trigger = new detail::ClickableRow();
+  auto* trigger = new ui_controls::detail::ClickableRow();
   trigger->setObjectName(QStringLiteral("helpTrigger"));
   trigger->setAttribute(Qt::WA_StyledBackground, true);
   trigger->setCursor(Qt::PointingHandCursor);
@@ -302,7 +302,7 @@ std::pair<QWidget*, QFrame*> SettingsDialog::_make_explainer(const QString& html
   chevron->setPixmap(down);
 
   auto open = std::make_shared<bool>(false);
-  connect(trigger, &detail::ClickableRow::clicked, panel, [=] {
+  connect(trigger, &ui_controls::detail::ClickableRow::clicked, panel, [=] {
     *open = !*open;
     panel->setVisible(*open);
     text->setText(*open ? QStringLiteral("Hide") : QString::fromLatin1(HOW_IT_WORKS));
