@@ -33,8 +33,8 @@ void FloatingButton::_open_settings(const std::optional<std::string>&) {
   log("The settings window is not available in this build", "info");
 }
 void FloatingButton::_maybe_start_onboarding() {}
-void FloatingButton::_maybe_toast_failed_update() {}
-void FloatingButton::_maybe_check_for_updates(std::optional<std::int64_t>) {}
+// The settings window's Updates row shows no dot until that page lands.
+void FloatingButton::_settings_show_update_available(const updater::UpdateInfo&) {}
 
 // ---- Quit steps -----------------------------------------------------------------------------
 

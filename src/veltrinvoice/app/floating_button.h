@@ -21,6 +21,8 @@
 //   button_delivery.cpp  text delivery, its outcome, output-action lanes, history glue
 //   button_live.cpp      live dictation runs and the live caption they show
 //   dictation_seams.cpp  what the controller asks of neighbours that are not built yet
+//   update_glue.cpp      the automatic update check, a found update's badge and toast, the
+//                        failed-update notice (the offer itself: update_offer.h)
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QMenu>
@@ -284,10 +286,8 @@ class FloatingButton : public QWidget, public ButtonHistory {
   virtual void _open_settings(const std::optional<std::string>& page = std::nullopt);
   void _apply_bridge_settings();
   void _maybe_start_onboarding();
-  void _maybe_toast_failed_update();
   void _maybe_show_model_retirement_note();
   void _prewarm_enhancer();
-  void _maybe_check_for_updates(std::optional<std::int64_t> interval_s = std::nullopt);
   void _release_enhancer();
   // The recorder's reports (the model's state drives the pill).
   void _on_model_loaded(bool ok);
@@ -301,6 +301,21 @@ class FloatingButton : public QWidget, public ButtonHistory {
   // The capture shortcuts' slots (with and without a spoken note).
   void _on_veltrin_hotkey_toggle();
   void _on_veltrin_silent_hotkey_toggle();
+
+  // ---- Updates (update_glue.cpp) ----
+  // The automatic check (packaged builds): throttled by `interval_s`, the start-up throttle
+  // when absent; stamps the document, then checks on the thread "AutoUpdateCheck".
+  void _maybe_check_for_updates(std::optional<std::int64_t> interval_s = std::nullopt);
+  // Slot of `_update_found`: records the update and toasts it (after the tour, while one runs).
+  void _on_update_available(const updater::UpdateInfo& info);
+  // The one way to record a found update: the tray badge and the settings window's dot.
+  void note_update_available(const updater::UpdateInfo& info);
+  // "Update available — version …" with "Update now" (also the tour's deferred toast).
+  void _toast_update_available(const updater::UpdateInfo& info);
+  // The sentence about an update that did not land, once, with "Open settings".
+  void _maybe_toast_failed_update();
+  // The open settings window marks its Updates row (button_seams.cpp until that page lands).
+  void _settings_show_update_available(const updater::UpdateInfo& info);
 
   // ---- Dictation controller (button_dictation.cpp) ----
   // Deliver a finished whole take (also the close-out of a caption-only or streaming live run).
@@ -592,6 +607,8 @@ class FloatingButton : public QWidget, public ButtonHistory {
   bool _quitting = false;
   // The newer build the update check found; the tray shows a badge while there is one.
   std::optional<updater::UpdateInfo> _available_update;
+  // A found update whose toast waits for the first-run tour to end.
+  std::optional<updater::UpdateInfo> _deferred_update_toast;
 
   // ---- Satellites ----
   HoverTab* _hover_tab = nullptr;
@@ -629,6 +646,8 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void enhance_download_done();
   void action_done(bool ok, const QString& label, const QString& detail, const QString& entry_id);
   void _bridge_call(vv::app::BridgeCallable fn);
+  // From the automatic check's thread; connected queued to _on_update_available.
+  void _update_found(const vv::updater::UpdateInfo& info);
 
  protected:
   bool event(QEvent* e) override;
@@ -688,6 +707,10 @@ class FloatingButton : public QWidget, public ButtonHistory {
   QElapsedTimer _since_own_move;
 };
 
+// Connects the button's `_update_found` to `_on_update_available`, queued (start-up step 10).
+void wire_update_found(FloatingButton& button);
+
 }  // namespace vv::app
 
 Q_DECLARE_METATYPE(vv::app::BridgeCallable)
+Q_DECLARE_METATYPE(vv::updater::UpdateInfo)
