@@ -141,11 +141,11 @@ class ScriptedLocal : public text_enhance::LocalEnhanceProvider {
   void download() override {}
   double download_total_mb() override { return 0.0; }
   void prepare() override {
-    ++s_->prepares;
     {
       std::lock_guard lock(s_->mu);
       s_->prepare_threads.push_back(util::current_thread_name());
     }
+    ++s_->prepares;
     s_->wait_while_held();
     std::lock_guard lock(s_->mu);
     if (s_->prepare_error) throw text_enhance::EnhanceError(*s_->prepare_error);
@@ -154,11 +154,12 @@ class ScriptedLocal : public text_enhance::LocalEnhanceProvider {
   }
   bool is_loaded() override { return s_->loaded; }
   void unload() override {
-    ++s_->unloads;
+    // Counted once the thread is on record: a test that waits for the count then reads it.
     {
       std::lock_guard lock(s_->mu);
       s_->unload_threads.push_back(util::current_thread_name());
     }
+    ++s_->unloads;
     j_->add("unload " + repo_);
     s_->loaded = false;
     std::lock_guard lock(s_->mu);

@@ -2,6 +2,8 @@
 // tool, the history panel, the tray, the agent bridge, the settings window, the tour and the
 // updater. Each answers here with what the app does while that neighbour is absent, so the
 // button runs whole without it.
+#include <QDateTime>
+
 #include "veltrinvoice/app/floating_button.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/stt/audio_recorder.h"
@@ -10,14 +12,6 @@ namespace vv::app {
 
 // ---- Entry points ---------------------------------------------------------------------------
 
-void FloatingButton::_veltrin_hotkey(bool with_voice) {
-  log(std::string("Capture requested (") + (with_voice ? "with voice" : "without voice") + ")", "debug");
-}
-
-// The capture shortcuts reach the capture tool through the same entry point as a click.
-void FloatingButton::_on_veltrin_hotkey_toggle() { _veltrin_hotkey(true); }
-void FloatingButton::_on_veltrin_silent_hotkey_toggle() { _veltrin_hotkey(false); }
-
 void FloatingButton::_open_history_popup() {}
 
 // ---- Tick hooks -----------------------------------------------------------------------------
@@ -25,6 +19,21 @@ void FloatingButton::_open_history_popup() {}
 double FloatingButton::_recorder_level() const { return recorder ? static_cast<double>(recorder->level()) : 0.0; }
 // A question can wait for the user only while the agent bridge runs.
 bool FloatingButton::_bridge_ask_pending() { return false; }
+
+// ---- Captures for agents ----------------------------------------------------------------------
+
+// The least record an agent's ticket is answered with; the bridge adds the image's wire copy.
+util::Json FloatingButton::_bridge_capture_dict(const std::string& text, const std::string& path,
+                                                const std::string& app, const util::Json& info, bool) {
+  return util::Json{{"text", text},
+                    {"image_path", path.empty() ? util::Json() : util::Json(path)},
+                    {"ts", QDateTime::currentDateTime().toString("yyyy-MM-dd HH:mm").toStdString()},
+                    {"app", app},
+                    {"capture", info.is_object() ? info : util::Json()}};
+}
+
+// No agent waits for a capture while the bridge is absent.
+std::vector<std::string> FloatingButton::_bridge_publish_capture(const std::string&, const std::string&) { return {}; }
 
 // ---- Construction and deferred start-up work ------------------------------------------------
 

@@ -132,8 +132,8 @@ FloatingButton::FloatingButton(ButtonOptions options, QWidget* parent)
   // AI rewrites report back here, on the GUI thread.
   _wire_enhancer();
 
-  // 14. The capture tool as the button sees it.
-  _veltrin = std::make_unique<CaptureView>();
+  // 14. The capture tool with the button as its host, and the sweep of old captures.
+  _create_veltrin();
 
   // 17-18. The compute device, then the speech model on a background thread.
   if (recorder) {

@@ -21,6 +21,7 @@
 //   button_delivery.cpp  text delivery, its outcome, output-action lanes, history glue
 //   button_live.cpp      live dictation runs and the live caption they show
 //   dictation_seams.cpp  what the controller asks of neighbours that are not built yet
+//   capture_host.cpp     the host of the capture tool: its states, delivery, entries, grabs
 //   update_glue.cpp      the automatic update check, a found update's badge and toast, the
 //                        failed-update notice (the offer itself: update_offer.h)
 #include <QElapsedTimer>
@@ -72,6 +73,16 @@ class AudioRecorder;
 }
 namespace vv::text_enhance {
 class EnhanceProvider;
+}
+namespace vv::veltrin {
+class VeltrinController;
+struct DeliveryResult;
+struct DeliverKeywords;
+struct VeltrinEntry;
+enum class VeltrinState;
+}
+namespace vv::mcp_bridge {
+class CaptureTicket;
 }
 
 namespace vv::app {
@@ -166,6 +177,7 @@ class FloatingButton : public QWidget, public ButtonHistory {
   static constexpr int TAB_GAP = 3;
   static constexpr int CAPTURE_PULSE_MS = 900;
   static constexpr int SCROLL_PULSE_EXTEND_MS = 1500;
+  static constexpr int CAPTURE_HIDE_SETTLE_MS = 50;
   static constexpr const char* _CANCEL_KEY_COMBO = "<esc>";
   static constexpr std::array<const char*, 4> _BUSY_TRAY{"loading", "downloading", "recording", "processing"};
 
@@ -301,6 +313,30 @@ class FloatingButton : public QWidget, public ButtonHistory {
   // The capture shortcuts' slots (with and without a spoken note).
   void _on_veltrin_hotkey_toggle();
   void _on_veltrin_silent_hotkey_toggle();
+  // What the capture host asks of the agent bridge: the record an agent receives for one
+  // capture, and sharing a capture with agents waiting for the next one (their names).
+  util::Json _bridge_capture_dict(const std::string& text, const std::string& path, const std::string& app,
+                                  const util::Json& info, bool with_image = true);
+  std::vector<std::string> _bridge_publish_capture(const std::string& text, const std::string& image_path);
+
+  // ---- Capture host (capture_host.cpp) ----
+  // The capture controller with the button as its host, and the sweep of old captures.
+  void _create_veltrin();
+  // The real controller, or none while a stand-in fills the capture view.
+  veltrin::VeltrinController* _veltrin_controller();
+  // Puts capture settings built from the current settings globals in place (settings apply).
+  void _apply_veltrin_settings();
+  void _on_veltrin_state(veltrin::VeltrinState state);
+  // The controller's delivery: to the agent that asked for the capture, else into the target.
+  veltrin::DeliveryResult _veltrin_deliver(const std::string& text, const std::string& image_path,
+                                           const winsys::TargetRef& target_ref, const veltrin::DeliverKeywords& keywords);
+  void _veltrin_status(const std::string& text, bool blocked_elevated = false, bool notify = true);
+  std::vector<QWidget*> _capture_own_windows();
+  void _prepare_for_capture();
+  void _end_capture_prep();
+  void _remember_veltrin_region(const util::Json& region);
+  void _set_veltrin_window_snap(bool enabled);
+  void _add_veltrin_entry(const veltrin::VeltrinEntry& entry);
 
   // ---- Updates (update_glue.cpp) ----
   // The automatic check (packaged builds): throttled by `interval_s`, the start-up throttle
@@ -459,7 +495,8 @@ class FloatingButton : public QWidget, public ButtonHistory {
                     const PreSnapshot& pre_snapshot = std::nullopt, bool deliver_raw_on_fail = false,
                     const std::optional<output_actions::Route>& out_route = std::nullopt);
   void _bridge_finish_ask(const std::string& text, const util::Json& ov);
-  // Hands a spoken note to the active capture; true when the capture recorded a history entry.
+  // Hands a spoken note to the active capture (capture_host.cpp); the entry it records sets
+  // `_veltrin_last_entry_id`.
   void _capture_on_transcription(const std::string& text);
   void _notify_onboarding(const std::string& event, const std::optional<std::string>& payload = std::nullopt);
   // A rewrite run is pending; Esc then drops its result.
@@ -618,9 +655,23 @@ class FloatingButton : public QWidget, public ButtonHistory {
 
   // ---- Capture ----
   std::unique_ptr<CaptureView> _veltrin;
+  // The record of the capture being finished, for its history entry (a map or null).
+  util::Json _veltrin_pending_info = nullptr;
+  // Own windows hidden for the current grab, and how long the screen gets to show what lies
+  // beneath them before the grab.
+  std::vector<QPointer<QWidget>> _capture_hidden;
+  int _capture_hide_settle_ms = CAPTURE_HIDE_SETTLE_MS;
+  util::NamedThread _veltrin_cleanup;
 
   // ---- Agent bridge ----
   std::vector<std::string> _bridge_waiting;
+  // The agent that asked for the capture in progress, its display name, the one-shot marks for
+  // the next capture entry and the status that replaces the controller's next one.
+  std::shared_ptr<mcp_bridge::CaptureTicket> _bridge_capture_ticket;
+  std::string _bridge_capture_client;
+  std::string _bridge_entry_agent;
+  std::string _bridge_entry_agent_mode;
+  std::string _bridge_status_override;
   double _bridge_capture_started_at = 0.0;
   double _bridge_decline_until = 0.0;
   double _capture_pulse_until = 0.0;
