@@ -42,6 +42,8 @@ void FloatingButton::_open_settings(const std::optional<std::string>&) {
   log("The settings window is not available in this build", "info");
 }
 void FloatingButton::_maybe_start_onboarding() {}
+// No settings window to restyle until it lands.
+void FloatingButton::_settings_apply_theme() {}
 // The settings window's Updates row shows no dot until that page lands.
 void FloatingButton::_settings_show_update_available(const updater::UpdateInfo&) {}
 

@@ -22,6 +22,7 @@
 //   button_live.cpp      live dictation runs and the live caption they show
 //   dictation_seams.cpp  what the controller asks of neighbours that are not built yet
 //   capture_host.cpp     the host of the capture tool: its states, delivery, entries, grabs
+//   settings_apply.cpp   Save: the result map applied to the running app and written
 //   update_glue.cpp      the automatic update check, a found update's badge and toast, the
 //                        failed-update notice (the offer itself: update_offer.h)
 #include <QElapsedTimer>
@@ -337,6 +338,18 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _remember_veltrin_region(const util::Json& region);
   void _set_veltrin_window_snap(bool enabled);
   void _add_veltrin_entry(const veltrin::VeltrinEntry& entry);
+
+  // ---- Settings apply (settings_apply.cpp) ----
+  // Applies a settings result map to the running app and writes the configuration document. A
+  // key the map lacks keeps its running value; junk values are clamped.
+  void _apply_settings(const util::Json& result);
+  // Start at login after a Save: `desired` is the settings window's answer (none: untouched or
+  // unsupported); the OS entry changes only when it differs from the live state.
+  void _apply_autostart_answer(const std::function<std::optional<bool>()>& desired);
+  // The live theme switch ("system", "light" or "dark").
+  void apply_theme_mode(const std::string& mode);
+  // The open settings window restyles itself (button_seams.cpp until the window lands).
+  void _settings_apply_theme();
 
   // ---- Updates (update_glue.cpp) ----
   // The automatic check (packaged builds): throttled by `interval_s`, the start-up throttle
