@@ -1,18 +1,15 @@
 // The places where neighbours of the button hook in: the dictation controller, the capture
-// tool, the history panel, the tray, the agent bridge, the settings window, the tour and the
-// updater. Each answers here with what the app does while that neighbour is absent, so the
-// button runs whole without it.
+// tool, the tray, the agent bridge, the settings window, the tour and the updater. Each answers
+// here with what the app does while that neighbour is absent, so the button runs whole without
+// it.
 #include <QDateTime>
 
+#include "veltrinvoice/app/bridge_wire.h"
 #include "veltrinvoice/app/floating_button.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/stt/audio_recorder.h"
 
 namespace vv::app {
-
-// ---- Entry points ---------------------------------------------------------------------------
-
-void FloatingButton::_open_history_popup() {}
 
 // ---- Tick hooks -----------------------------------------------------------------------------
 
@@ -22,14 +19,10 @@ bool FloatingButton::_bridge_ask_pending() { return false; }
 
 // ---- Captures for agents ----------------------------------------------------------------------
 
-// The least record an agent's ticket is answered with; the bridge adds the image's wire copy.
+// The record an agent's ticket is answered with: the capture record with the image's wire copy.
 util::Json FloatingButton::_bridge_capture_dict(const std::string& text, const std::string& path,
-                                                const std::string& app, const util::Json& info, bool) {
-  return util::Json{{"text", text},
-                    {"image_path", path.empty() ? util::Json() : util::Json(path)},
-                    {"ts", QDateTime::currentDateTime().toString("yyyy-MM-dd HH:mm").toStdString()},
-                    {"app", app},
-                    {"capture", info.is_object() ? info : util::Json()}};
+                                                const std::string& app, const util::Json& info, bool with_image) {
+  return bridge_wire::_bridge_capture_dict(text, path, {}, app, info, with_image);
 }
 
 // No agent waits for a capture while the bridge is absent.
@@ -37,7 +30,6 @@ std::vector<std::string> FloatingButton::_bridge_publish_capture(const std::stri
 
 // ---- Construction and deferred start-up work ------------------------------------------------
 
-void FloatingButton::_apply_bridge_settings() {}
 void FloatingButton::_open_settings(const std::optional<std::string>&) {
   log("The settings window is not available in this build", "info");
 }
@@ -53,13 +45,10 @@ void FloatingButton::_settings_show_update_available(const updater::UpdateInfo&)
 void FloatingButton::_stop_recording_for_quit() {
   if (recorder) recorder->clear_recording();
 }
-// The bridge's client ledger comes with the bridge; until then there is nothing to save.
-void FloatingButton::_save_bridge_clients_for_quit() {}
 
 // ---- Right-click menu -----------------------------------------------------------------------
 
-// No agent waits for a capture or asks a question while the bridge is absent.
-int FloatingButton::_add_bridge_wait_menu_items(QMenu*) { return 0; }
+// No agent asks a question until the question flow is built.
 int FloatingButton::_add_bridge_ask_menu_items(QMenu*) { return 0; }
 
 }  // namespace vv::app

@@ -1,6 +1,6 @@
 // What the dictation controller asks of neighbours that are not part of this build yet: the
-// agent bridge's spoken answers, the first-run tour and the history panel. Each answers as the app behaves while that neighbour is absent: no question
-// pending, nothing to notify.
+// agent bridge's spoken answers and the first-run tour. Each answers as the app behaves while
+// that neighbour is absent: no question pending, nothing to notify.
 #include "veltrinvoice/app/floating_button.h"
 #include "veltrinvoice/core/logging_setup.h"
 
@@ -13,7 +13,5 @@ void FloatingButton::_bridge_finish_ask(const std::string&, const util::Json&) {
 }
 
 void FloatingButton::_notify_onboarding(const std::string&, const std::optional<std::string>&) {}
-
-void FloatingButton::_refresh_history_panel() {}
 
 }  // namespace vv::app

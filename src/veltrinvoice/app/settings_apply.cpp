@@ -370,7 +370,7 @@ void FloatingButton::_apply_settings(const util::Json& result_in) {
   doc["output_actions"] = now->OUTPUT_ACTIONS;
   Json mcp = now->MCP_CFG;
   std::string token = util::string_or_empty(util::field(get("mcp"), "token"));
-  if (token.empty()) token = util::string_or_empty(util::field(util::field(now->CONFIG, "mcp"), "token"));
+  if (token.empty()) token = _mcp_token();
   mcp["token"] = token;
   doc["mcp"] = std::move(mcp);
   doc["enhance"] = now->ENHANCE;
