@@ -145,6 +145,8 @@ int main_routine(int argc, char** argv, const MainHooks& hooks) {
   // 9. Windows taskbar icon from the logo file (nothing elsewhere).
   if (auto logo = platform_integration::get_logo_path())
     platform_integration::fix_windows_taskbar_icon(button->winId(), *logo);
+  // 10. A found update reaches the button on the GUI thread.
+  wire_update_found(*b);
   // 11. Deferred start-up work. First the optional audio library, on a worker thread once the
   // event loop runs: started earlier, its loading of the sound libraries competes with the
   // toolkit's own for the dynamic loader. What the sound libraries say while PortAudio looks for

@@ -333,6 +333,9 @@ void FloatingButton::_show_gpu_help() {
   box->setObjectName(QStringLiteral("gpuHelp"));
   box->setWindowFlag(Qt::WindowStaysOnTopHint, true);
   box->setAttribute(Qt::WA_DeleteOnClose);
+  // The button is a tool window, which the toolkit does not count: without a tray, closing this
+  // box would otherwise end the app as its last window.
+  box->setAttribute(Qt::WA_QuitOnClose, false);
   box->setModal(true);
   box->show();  // modal without blocking the event loop the button lives on
 }

@@ -30,14 +30,9 @@ std::vector<std::string> FloatingButton::_bridge_publish_capture(const std::stri
 
 // ---- Construction and deferred start-up work ------------------------------------------------
 
-// The settings window opens for real; what Save does with its result, start at login and the
-// tour's card come with their own parts.
-void FloatingButton::_apply_settings(const util::Json&) {}
-void FloatingButton::_apply_autostart(SettingsDialog*) {}
+// The tour's card comes with its own part.
 void FloatingButton::_tour_dodge_settings() {}
 void FloatingButton::_maybe_start_onboarding() {}
-void FloatingButton::_maybe_toast_failed_update() {}
-void FloatingButton::_maybe_check_for_updates(std::optional<std::int64_t>) {}
 
 // ---- Quit steps -----------------------------------------------------------------------------
 

@@ -28,6 +28,9 @@
 //   history_drag.cpp     redelivery by a click, drag-out and its rescue
 //   history_clear.cpp    the footer's Clear and the deletion of one entry
 //   settings_glue.cpp    opening, placing and closing the settings window, the theme switch
+//   settings_apply.cpp   Save: the result map applied to the running app and written
+//   update_glue.cpp      the automatic update check, a found update's badge and toast, the
+//                        failed-update notice (the offer itself: update_offer.h)
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QMenu>
@@ -328,10 +331,8 @@ class FloatingButton : public QWidget, public ButtonHistory {
   virtual void _open_settings(const std::optional<std::string>& page = std::nullopt);
   void _apply_bridge_settings();
   void _maybe_start_onboarding();
-  void _maybe_toast_failed_update();
   void _maybe_show_model_retirement_note();
   void _prewarm_enhancer();
-  void _maybe_check_for_updates(std::optional<std::int64_t> interval_s = std::nullopt);
   void _release_enhancer();
   // The recorder's reports (the model's state drives the pill).
   void _on_model_loaded(bool ok);
@@ -382,12 +383,35 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _settle_settings_position(QWidget* window);
   // Save applies the result; Cancel or close reverts the live previews. The window goes later.
   void _on_settings_finished(SettingsDialog* window, int result);
+  // Start at login after a Save, from the window's answer.
+  void _apply_autostart(SettingsDialog* window);
+  // The tour's dodge (button_seams.cpp until it lands).
+  void _tour_dodge_settings();
+
+  // ---- Settings apply (settings_apply.cpp) ----
+  // Applies a settings result map to the running app and writes the configuration document. A
+  // key the map lacks keeps its running value; junk values are clamped.
+  void _apply_settings(const util::Json& result);
+  // Start at login after a Save: `desired` is the settings window's answer (none: untouched or
+  // unsupported); the OS entry changes only when it differs from the live state.
+  void _apply_autostart_answer(const std::function<std::optional<bool>()>& desired);
   // The live theme switch ("system", "light" or "dark").
   void apply_theme_mode(const std::string& mode);
-  // The settings apply, start at login and the tour's dodge (button_seams.cpp until they land).
-  void _apply_settings(const util::Json& result);
-  void _apply_autostart(SettingsDialog* window);
-  void _tour_dodge_settings();
+
+  // ---- Updates (update_glue.cpp) ----
+  // The automatic check (packaged builds): throttled by `interval_s`, the start-up throttle
+  // when absent; stamps the document, then checks on the thread "AutoUpdateCheck".
+  void _maybe_check_for_updates(std::optional<std::int64_t> interval_s = std::nullopt);
+  // Slot of `_update_found`: records the update and toasts it (after the tour, while one runs).
+  void _on_update_available(const updater::UpdateInfo& info);
+  // The one way to record a found update: the tray badge and the settings window's dot.
+  void note_update_available(const updater::UpdateInfo& info);
+  // "Update available — version …" with "Update now" (also the tour's deferred toast).
+  void _toast_update_available(const updater::UpdateInfo& info);
+  // The sentence about an update that did not land, once, with "Open settings".
+  void _maybe_toast_failed_update();
+  // The open settings window marks its Updates row.
+  void _settings_show_update_available(const updater::UpdateInfo& info);
 
   // ---- Dictation controller (button_dictation.cpp) ----
   // Deliver a finished whole take (also the close-out of a caption-only or streaming live run).
@@ -800,6 +824,8 @@ class FloatingButton : public QWidget, public ButtonHistory {
   bool _quitting = false;
   // The newer build the update check found; the tray shows a badge while there is one.
   std::optional<updater::UpdateInfo> _available_update;
+  // A found update whose toast waits for the first-run tour to end.
+  std::optional<updater::UpdateInfo> _deferred_update_toast;
 
   // ---- Satellites ----
   HoverTab* _hover_tab = nullptr;
@@ -893,6 +919,8 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void enhance_download_done();
   void action_done(bool ok, const QString& label, const QString& detail, const QString& entry_id);
   void _bridge_call(vv::app::BridgeCallable fn);
+  // From the automatic check's thread; connected queued to _on_update_available.
+  void _update_found(const vv::updater::UpdateInfo& info);
 
  protected:
   bool event(QEvent* e) override;
@@ -953,6 +981,10 @@ class FloatingButton : public QWidget, public ButtonHistory {
   QElapsedTimer _since_own_move;
 };
 
+// Connects the button's `_update_found` to `_on_update_available`, queued (start-up step 10).
+void wire_update_found(FloatingButton& button);
+
 }  // namespace vv::app
 
 Q_DECLARE_METATYPE(vv::app::BridgeCallable)
+Q_DECLARE_METATYPE(vv::updater::UpdateInfo)

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "veltrinvoice/app/config_rules.h"
+#include "veltrinvoice/app/settings_apply.h"
 #include "veltrinvoice/app/voice_modes.h"
 #include "veltrinvoice/bridge/mcp_bridge.h"
 #include "veltrinvoice/core/logging_setup.h"
@@ -81,9 +82,9 @@ Settings derive_settings(const util::Json& document, const std::optional<std::st
   s.BUTTON_IDLE_FADE = clamp_setting("button_idle_fade", doc).get<bool>();
   s.VOICE_MODES_CFG = load_configured_voice_modes(doc);
   s.VOICE_MODE = clamp_voice_mode_in(field(doc, "voice_mode"), s.VOICE_MODES_CFG);
-  s.PROFILES_CFG = load_profiles(field(doc, "profiles"));
-  s.OUTPUT_ACTIONS = normalize_output_actions(field(doc, "output_actions"));
-  s.MCP_CFG = mcp_bridge::normalize(field(doc, "mcp"));
+  s.PROFILES_CFG = load_profiles(doc);
+  s.OUTPUT_ACTIONS = load_output_actions(doc);
+  s.MCP_CFG = load_mcp(doc);
   return s;
 }
 

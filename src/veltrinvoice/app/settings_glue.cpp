@@ -77,7 +77,9 @@ SettingsInputs FloatingButton::_settings_inputs() const {
   in.hotkey = s->HOTKEY.to_json();
   in.language = s->LANGUAGE;
   in.enhance = s->ENHANCE;
-  in.device = recorder ? recorder->device_override() : std::string();
+  // Without a recorder (widget tests, an engine that failed to start) the setting stands for
+  // the engine's device, as Save reads it back; "" would turn a stored "cpu" into "auto".
+  in.device = recorder ? recorder->device_override() : (s->DEVICE == "auto" ? std::string() : s->DEVICE);
   in.hotkey_mode = s->HOTKEY_MODE;
   in.hotkey_hold_ms = s->HOTKEY_HOLD_MS;
   in.speech_model = s->SPEECH_MODEL;
@@ -228,6 +230,15 @@ void FloatingButton::apply_theme_mode(const std::string& mode) {
   _update_tray_icon();
   if (_tray_menu) _tray_menu->setStyleSheet(_menu_style());
   if (auto* open = qobject_cast<SettingsDialog*>(_settings_dialog.data())) open->apply_theme();
+}
+
+void FloatingButton::_apply_autostart(SettingsDialog* window) {
+  if (!window) return;
+  _apply_autostart_answer([window] { return window->autostart_desired(); });
+}
+
+void FloatingButton::_settings_show_update_available(const updater::UpdateInfo& info) {
+  if (auto* open = qobject_cast<SettingsDialog*>(_settings_dialog.data())) open->show_update_available(info);
 }
 
 }  // namespace vv::app

@@ -1,7 +1,6 @@
 #include "veltrinvoice/app/voice_modes.h"
 
 #include "veltrinvoice/app/settings_globals.h"
-#include "veltrinvoice/text/output_actions.h"
 #include "veltrinvoice/text/profiles.h"
 #include "veltrinvoice/text/text_enhance.h"
 
@@ -12,10 +11,6 @@ util::Json load_configured_voice_modes(const util::Json& document) { return prof
 std::string clamp_voice_mode_in(const util::Json& id, const util::Json& configured) {
   return profiles::clamp_voice_mode(id, configured);
 }
-
-util::Json load_profiles(const util::Json& stored) { return profiles::load(stored); }
-
-util::Json normalize_output_actions(const util::Json& stored) { return output_actions::normalize(stored); }
 
 util::Json default_enhance_block() { return text_enhance::DEFAULT_ENHANCE; }
 

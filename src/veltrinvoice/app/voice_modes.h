@@ -12,8 +12,6 @@ namespace vv::app {
 // ---- Derivations (used by derive_settings) ----
 util::Json load_configured_voice_modes(const util::Json& document);
 std::string clamp_voice_mode_in(const util::Json& id, const util::Json& configured);
-util::Json load_profiles(const util::Json& stored);
-util::Json normalize_output_actions(const util::Json& stored);
 // A fresh copy of the default enhancement block.
 util::Json default_enhance_block();
 

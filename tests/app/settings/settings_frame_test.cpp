@@ -864,7 +864,9 @@ TEST(SettingsOpening, SaveKeepsThePreviewsAndAMissingOriginalKeepsTheCurrentValu
   SettingsHarness h;
   FloatingButton& b = h.button();
   SettingsDialog& d = h.open();
+  // As the scale slider does: the live preview and the working copy Save returns.
   d._owner.set_button_scale(1.2);
+  d._w.button_scale = 1.2;
   h.save();
   EXPECT_EQ(b._scale, 1.2);
 

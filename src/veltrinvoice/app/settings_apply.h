@@ -1,0 +1,45 @@
+#pragma once
+// What Save hands back and how the running app takes it: the reload helpers of the settings
+// globals, the shared OpenAI key rule of the settings result, and the result an untouched
+// settings window returns. The button's side (`_apply_settings`, start at login, the theme
+// switch) is settings_apply.cpp.
+#include <string>
+
+#include "veltrinvoice/app/settings_globals.h"
+#include "veltrinvoice/util/json_text.h"
+
+namespace vv::app {
+
+// Reload helpers: each takes a configuration map (anything else counts as empty) and returns a
+// fresh value.
+// The profiles `load` of the map's `profiles`: records coerced, malformed ones and repeated ids
+// dropped; absent gives an empty list.
+util::Json load_profiles(const util::Json& map);
+// The output-actions `normalize` of the map's `output_actions`; absent gives the inert block.
+util::Json load_output_actions(const util::Json& map);
+// The bridge block `normalize` of the map's `mcp`; absent gives the disabled default block. No
+// token: that lives in the vault.
+util::Json load_mcp(const util::Json& map);
+
+// One OpenAI key entered on either the speech page or the AI enhancement page serves both when
+// the other block had none; a key the user cleared in a block that had one stays cleared.
+// `had_enhance` and `had_online` are the window's working copies (inputs plus what the speech
+// page stored while the user moved between providers).
+void apply_shared_openai_key(util::Json& result, const util::Json& had_enhance, const util::Json& had_online);
+
+// What the button shows the settings window beyond the settings snapshot.
+struct ButtonLook {
+  double scale = 1.0;
+  double opacity = 1.0;
+  bool idle_fade = true;
+  std::string layout = "horizontal";
+  std::string theme_mode = "system";
+  std::string device = "auto";  // the recorder's override, or "auto"
+};
+
+// The result map of a settings window whose controls nobody touched: every key the window
+// returns, from the same values the button hands it. A page that is not built yet passes its
+// inputs through this way, so a Save never resets what the user cannot see.
+util::Json unedited_settings_result(const Settings& s, const ButtonLook& look);
+
+}  // namespace vv::app
