@@ -1,5 +1,5 @@
 // The places where neighbours of the button hook in: the dictation controller, the capture
-// tool, the history panel, the tray, the agent bridge, the settings window, the tour and the
+// tool, the history panel, the tray, the agent bridge, the settings window and the
 // updater. Each answers here with what the app does while that neighbour is absent, so the
 // button runs whole without it.
 #include "veltrinvoice/app/floating_button.h"
@@ -32,9 +32,14 @@ void FloatingButton::_apply_bridge_settings() {}
 void FloatingButton::_open_settings(const std::optional<std::string>&) {
   log("The settings window is not available in this build", "info");
 }
-void FloatingButton::_maybe_start_onboarding() {}
 void FloatingButton::_maybe_toast_failed_update() {}
 void FloatingButton::_maybe_check_for_updates(std::optional<std::int64_t>) {}
+// The found-update toast; its "Update now" comes with the update offer.
+void FloatingButton::_show_update_toast(const updater::UpdateInfo& info) {
+  _toast(QString::fromStdString("Update available \u2014 version " + info.version +
+                                ".\nUpdate now, or open Settings \u2192 Updates later."),
+         10000);
+}
 
 // ---- Quit steps -----------------------------------------------------------------------------
 

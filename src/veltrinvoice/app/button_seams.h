@@ -1,7 +1,7 @@
 #pragma once
-// The narrow views the floating button has of neighbours that live outside it: the capture
-// tool and the first-run tour. Each is a small interface with a do-nothing default, so the
-// button runs whole while a neighbour is absent and takes the real one without change.
+// The narrow view the floating button has of a neighbour that lives outside it: the capture
+// tool. A small interface with a do-nothing default, so the button runs whole while the
+// neighbour is absent and takes the real one without change.
 #include <string>
 
 namespace vv::app {
@@ -19,14 +19,6 @@ class CaptureView {
   virtual void on_transcription(const std::string&) {}
   // Esc: ends the capture in progress; with voice the coming transcript is thrown away.
   virtual void cancel() {}
-};
-
-// What the button reads of a running first-run tour.
-class TourView {
- public:
-  virtual ~TourView() = default;
-  virtual bool is_active() const { return false; }
-  virtual void shutdown() {}
 };
 
 }  // namespace vv::app

@@ -52,6 +52,7 @@
 #include "veltrinvoice/app/delivery.h"
 #include "veltrinvoice/app/dictation_profile.h"
 #include "veltrinvoice/app/live_run.h"
+#include "veltrinvoice/app/onboarding.h"
 #include "veltrinvoice/app/pill.h"
 #include "veltrinvoice/app/request_watch.h"
 #include "veltrinvoice/app/satellites.h"
@@ -283,7 +284,6 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _apply_engine_change(const util::Json& change);
   virtual void _open_settings(const std::optional<std::string>& page = std::nullopt);
   void _apply_bridge_settings();
-  void _maybe_start_onboarding();
   void _maybe_toast_failed_update();
   void _maybe_show_model_retirement_note();
   void _prewarm_enhancer();
@@ -301,6 +301,21 @@ class FloatingButton : public QWidget, public ButtonHistory {
   // The capture shortcuts' slots (with and without a spoken note).
   void _on_veltrin_hotkey_toggle();
   void _on_veltrin_silent_hotkey_toggle();
+
+  // ---- First-run tour (button_tour.cpp) ----
+  // 1200 ms after the window shows: starts the tour when a launch should (the override's
+  // "show" makes it the full tour). Never disturbs the launch.
+  void _maybe_start_onboarding();
+  // Starts a run (About's replay passes true), or raises the card of the running one; either
+  // way the card then gets out of the open settings window's way.
+  void start_onboarding_tour(bool replay = false);
+  // The settings window (the open one when null) just opened or came up: a running tour's
+  // card moves clear of it and of the button.
+  void _tour_dodge_settings(QWidget* dialog = nullptr);
+  // The run ended (the host's tour_finished): forget it, then what waited for it.
+  void _on_onboarding_finished();
+  // The toast of an update found while the tour ran (held in _deferred_update_toast).
+  void _show_update_toast(const updater::UpdateInfo& info);
 
   // ---- Dictation controller (button_dictation.cpp) ----
   // Deliver a finished whole take (also the close-out of a caption-only or streaming live run).
@@ -577,7 +592,8 @@ class FloatingButton : public QWidget, public ButtonHistory {
   winsys::TargetRef _history_target_ref;
   QPointer<QMenu> _mode_menu;
   QPointer<QWidget> _settings_dialog;
-  std::unique_ptr<TourView> _onboarding;
+  // The running tour; released (deleteLater) once its end was reported.
+  QPointer<onboarding::OnboardingController> _onboarding;
 
   // ---- Tray ----
   // None when the platform has no system tray.
@@ -592,6 +608,8 @@ class FloatingButton : public QWidget, public ButtonHistory {
   bool _quitting = false;
   // The newer build the update check found; the tray shows a badge while there is one.
   std::optional<updater::UpdateInfo> _available_update;
+  // An update found while the tour ran: its toast waits for the tour's end.
+  std::optional<updater::UpdateInfo> _deferred_update_toast;
 
   // ---- Satellites ----
   HoverTab* _hover_tab = nullptr;
