@@ -8,6 +8,7 @@
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QResizeEvent>
 #include <QPushButton>
 #include <QTextCursor>
 #include <QVBoxLayout>
@@ -74,16 +75,15 @@ void WrapLabel::setText(const QString& text) {
 void WrapLabel::pin() {
   const int w = width();
   if (w <= 0) return;
+  // The label's own answer never goes below its minimum: drop the old pin before asking.
+  setMinimumHeight(0);
   const int h = heightForWidth(w);
   if (h > 0) setFixedHeight(h);
 }
 
 void WrapLabel::resizeEvent(QResizeEvent* e) {
   QLabel::resizeEvent(e);
-  if (!_fixed_width) {
-    const int h = heightForWidth(width());
-    if (h > 0 && h != height()) setFixedHeight(h);
-  }
+  if (!_fixed_width && e->oldSize().width() != width()) pin();
 }
 
 LinkRow::LinkRow(const StepLink& link, std::function<void()> on_press, QWidget* parent)
@@ -441,8 +441,19 @@ void TourCard::show_try_success(const OnboardingStep&, const TourContext& ctx) {
 }
 
 void TourCard::_resize_to_content() {
-  if (_page)
+  // The style sheet's fonts count only once polished; before the first show they are not yet.
+  ensurePolished();
+  if (_page) {
+    _page->ensurePolished();
+    for (auto* w : _page->findChildren<QWidget*>()) w->ensurePolished();
     for (auto* label : _page->findChildren<detail::WrapLabel*>()) label->pin();
+    // Nested layouts hear of a changed row only through posted events: settle them now.
+    // Innermost first (the list has every layout before those inside it), so each size
+    // reaches the layout around it.
+    const auto layouts = _page->findChildren<QLayout*>();
+    for (auto* layout : layouts) layout->invalidate();
+    for (auto it = layouts.rbegin(); it != layouts.rend(); ++it) (*it)->activate();
+  }
   _root->invalidate();
   _root->activate();
 }
