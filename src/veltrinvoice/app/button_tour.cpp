@@ -20,6 +20,12 @@ namespace vv::app {
 
 namespace detail {
 
+namespace {
+// The button has no frame, so its frame is its geometry; the toolkit's own frame rectangle can
+// lag behind a reparenting window manager for a moment after the first show (1 x 1 px).
+QRect button_frame(const FloatingButton& b) { return b.geometry(); }
+}  // namespace
+
 QPoint clear_of(const QRect& anchor, const QSize& size, const QRect& available, int gap) {
   const QPoint candidates[] = {
       {anchor.right() + gap, anchor.top()},
@@ -40,7 +46,7 @@ QPoint clear_of(const QRect& anchor, const QSize& size, const QRect& available, 
 }
 
 QPoint OnboardingHostAdapter::card_pos(const QSize& size) {
-  const QRect frame = _button->frameGeometry();
+  const QRect frame = button_frame(*_button);
   QRect area;
   try {
     QScreen* screen = QGuiApplication::screenAt(frame.center());
@@ -135,7 +141,7 @@ void FloatingButton::_tour_dodge_settings(QWidget* dialog) {
   try {
     QWidget* window = dialog ? dialog : _settings_dialog.data();
     if (!window || !_onboarding || !_onboarding->is_active()) return;
-    _onboarding->avoid(window->frameGeometry(), {frameGeometry()});
+    _onboarding->avoid(window->frameGeometry(), {detail::button_frame(*this)});
   } catch (const std::exception& e) {
     log(std::string("onboarding settings dodge failed: ") + e.what(), "warning");
   }
