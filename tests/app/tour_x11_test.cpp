@@ -219,5 +219,31 @@ TEST_F(TourX11Test, TheTryCardUnlocked) {
   }
 }
 
+// The monitor under the card goes away: the card comes back onto a screen at the next card.
+TEST_F(TourX11Test, AScreenRemovedUnderTheCard) {
+  test::XProbe x(display_);
+  ASSERT_TRUE(x.ok());
+  auto s = std::make_shared<testing_support::TourHostState>();
+  {
+    test::TwoMonitors monitors(x);
+    ASSERT_TRUE(monitors.ok());
+    ASSERT_TRUE(spin_until([] { return QGuiApplication::screens().size() == 2; }, 5));
+    s->pos = {760, 120};  // on the right monitor
+    onboarding::OnboardingController run(std::make_unique<testing_support::FakeTourHost>(s));
+    run.start();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(run.card()));
+    ASSERT_TRUE(x.delete_monitor("VV-RIGHT"));
+    ASSERT_TRUE(spin_until([] { return QGuiApplication::screens().size() == 1; }, 5));
+    const QRect left = QGuiApplication::primaryScreen()->availableGeometry();
+    run.notify("model_state");
+    EXPECT_FALSE(left.contains(run.card()->frameGeometry())) << "the toolkit moved it already";
+    run.next();
+    EXPECT_TRUE(left.contains(run.card()->frameGeometry())) << "the card stayed off screen";
+    run.avoid(QRect(left.topLeft(), QSize(100, 100)));
+    run.skip();
+    EXPECT_EQ(s->finished, 1);
+  }
+}
+
 }  // namespace
 }  // namespace vv::app
