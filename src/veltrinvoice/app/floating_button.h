@@ -20,6 +20,7 @@
 //   button_dictation.cpp the dictation controller: takes, transcripts, model state
 //   button_delivery.cpp  text delivery, its outcome, output-action lanes, history glue
 //   button_live.cpp      live dictation runs and the live caption they show
+//   button_tour.cpp      the first-run tour: its start, host, events, settings dodge and end
 //   dictation_seams.cpp  what the controller asks of neighbours that are not built yet
 #include <QElapsedTimer>
 #include <QIcon>

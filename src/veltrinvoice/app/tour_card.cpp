@@ -123,6 +123,8 @@ void LinkRow::mousePressEvent(QMouseEvent* e) {
 TourCard::TourCard(TourCardListener* controller, QWidget* parent) : QWidget(parent), _controller(controller) {
   setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
   setAttribute(Qt::WA_TranslucentBackground);
+  // Closing the card never ends the app, even while the button is hidden to the tray.
+  setAttribute(Qt::WA_QuitOnClose, false);
   setWindowTitle(QStringLiteral("Welcome tour"));
   _root = new QVBoxLayout(this);
   _root->setContentsMargins(MARGIN + PAD, MARGIN + PAD, MARGIN + PAD, MARGIN + PAD);
