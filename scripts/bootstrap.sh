@@ -107,3 +107,17 @@ if [[ ! -f "$ort_dir/.done" ]]; then
   rm -rf "$tmp"
   touch "$ort_dir/.done"
 fi
+
+# The official MCP SDK, the client the bridge's tests talk through. Installed exactly as the
+# lock file says, without install scripts; the stamp holds the lock's checksum, so a second run
+# with the same lock fetches nothing.
+mcp_src="$root/tests/support/mcp-client"
+mcp_dir="$deps_dir/mcp-client"
+mcp_lock_sha=$(sha256sum "$mcp_src/package-lock.json" | cut -d' ' -f1)
+if [[ "$(cat "$mcp_dir/.done" 2>/dev/null)" != "$mcp_lock_sha" ]]; then
+  say "installing the MCP test client from npm"
+  rm -rf "$mcp_dir" && mkdir -p "$mcp_dir"
+  cp "$mcp_src/package.json" "$mcp_src/package-lock.json" "$mcp_dir/"
+  (cd "$mcp_dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
+  echo "$mcp_lock_sha" > "$mcp_dir/.done"
+fi

@@ -456,8 +456,9 @@ TEST_F(TrayButtonTest, QuitFromTheTrayThenTheWindowCloseRunsTheRoutineOnce) {
 
 TEST_F(TrayButtonTest, AnUpdatingRecordAndAnUnwritableFolderLeaveTheQuitToFinish) {
   const std::string updating = R"({"port": 27181, "token": "t", "pid": 1, "version": "1.3.0", "status": "updating"})";
-  test::write_text(mcp_bridge::state_path(), updating);
+  // Marked by the updater while the app runs (a leftover marker is cleared at start-up).
   auto& first = make();
+  test::write_text(mcp_bridge::state_path(), updating);
   first._quit_app();
   EXPECT_EQ(test::read_text(mcp_bridge::state_path()), updating);
 

@@ -1,6 +1,17 @@
 #include "veltrinvoice/bridge/mcp_bridge.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <system_error>
+
+#include "support/test_env.h"
+#include "veltrinvoice/bridge/loopback_listener.h"
+#include "veltrinvoice/bridge/mcp_state.h"
 
 using namespace vv;
 using util::Json;
@@ -62,3 +73,128 @@ TEST(McpNormalize, SwitchesScopesAndDroppedKeys) {
             "active_window");
   EXPECT_EQ(mcp_bridge::normalize(j(R"({"tools": ["ask_voice"]})"), true)["tools"]["ask_voice"], true);
 }
+
+namespace {
+
+// A port nothing listens on right now.
+std::int64_t free_port() {
+  const int fd = mcp_bridge::open_loopback_listener(0);
+  const std::int64_t port = mcp_bridge::bound_port(fd);
+  ::close(fd);
+  return port;
+}
+
+bool can_connect(std::int64_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+double seconds_of(const std::function<void()>& fn) {
+  const auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+class McpBridgeLifecycle : public ::testing::Test {
+ protected:
+  test::PrivateHome home_;
+};
+
+TEST_F(McpBridgeLifecycle, StartTwiceStopTwiceAndStartAgain) {
+  const std::int64_t port = free_port();
+  mcp_bridge::MCPBridge bridge(nullptr, {.port = port, .token = "t", .manage_state_file = false});
+  EXPECT_FALSE(bridge.running());
+  bridge.start();
+  bridge.start();  // running already: nothing happens
+  EXPECT_TRUE(bridge.running());
+  EXPECT_TRUE(can_connect(port));
+  auto wait = bridge.park_wait("Claude");
+  bridge._note_live("Claude");
+  // The accept thread is woken, not waited out.
+  EXPECT_LT(seconds_of([&] { bridge.stop(); }), mcp_bridge::ACCEPT_POLL_S * 5);
+  EXPECT_FALSE(bridge.running());
+  EXPECT_FALSE(can_connect(port));
+  ASSERT_TRUE(wait->ended());
+  EXPECT_EQ(wait->ended()->first, "stopped");
+  EXPECT_EQ(wait->ended()->second, "VeltrinVoice stopped its agent bridge.");
+  EXPECT_EQ(bridge.live_clients().count("Claude"), 1u);  // still parked until its stream unparks
+  bridge.unpark_wait(wait);
+  EXPECT_TRUE(bridge.live_clients().empty());
+  bridge.stop();
+  bridge.stop(true);
+  // Address reuse lets the same bridge listen on the same port again at once.
+  bridge.start();
+  EXPECT_TRUE(can_connect(port));
+  bridge.stop();
+}
+
+TEST_F(McpBridgeLifecycle, ATakenPortFailsAndKeepsNothing) {
+  const int holder = mcp_bridge::open_loopback_listener(0);
+  const std::int64_t port = mcp_bridge::bound_port(holder);
+  mcp_bridge::MCPBridge bridge(nullptr, {.port = port, .token = "t"});
+  try {
+    bridge.start();
+    ADD_FAILURE() << "start on a taken port succeeded";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EADDRINUSE);
+  }
+  EXPECT_FALSE(bridge.running());
+  EXPECT_FALSE(std::filesystem::exists(mcp_bridge::state_path()));
+  ::close(holder);
+  bridge.start();
+  EXPECT_TRUE(bridge.running());
+  bridge.stop();
+}
+
+TEST_F(McpBridgeLifecycle, StopSettlesTheStateFile) {
+  const std::int64_t port = free_port();
+  const std::string updating =
+      R"({"port": )" + std::to_string(port) + R"(, "token": "t", "pid": 1, "version": "1.4.0", "status": "updating", "tools_rev": "0019d52969ee"})";
+  for (bool final : {false, true}) {
+    SCOPED_TRACE(final ? "final" : "not final");
+    mcp_bridge::MCPBridge bridge(nullptr, {.port = port, .token = "t", .server_version = "1.4.0"});
+    bridge.start();
+    test::write_text(mcp_bridge::state_path(), updating);  // the self-update marks the file
+    bridge.stop(final);
+    EXPECT_EQ(test::read_text(mcp_bridge::state_path()), updating);
+  }
+  mcp_bridge::clear_state();
+  {
+    mcp_bridge::MCPBridge bridge(nullptr, {.port = port, .token = "t", .server_version = "1.4.0"});
+    bridge.start();
+    bridge.stop(true);
+    const auto record = mcp_bridge::read_state();
+    ASSERT_TRUE(record);
+    EXPECT_EQ((*record)["status"], "stopped");
+    EXPECT_EQ((*record)["version"], "1.4.0");
+    EXPECT_FALSE(record->contains("token"));
+    bridge.start();
+    bridge.stop(false);
+    EXPECT_FALSE(std::filesystem::exists(mcp_bridge::state_path()));
+  }
+  {
+    // A bridge that does not manage the file never touches it.
+    test::write_text(mcp_bridge::state_path(), "keep");
+    mcp_bridge::MCPBridge bridge(nullptr, {.port = port, .token = "t", .manage_state_file = false});
+    bridge.start();
+    bridge.stop(true);
+    EXPECT_EQ(test::read_text(mcp_bridge::state_path()), "keep");
+  }
+}
+
+TEST(McpListener, ExclusiveUseOnWindowsReuseElsewhere) {
+  const auto win = mcp_bridge::listener_options(true);
+  EXPECT_FALSE(win.reuse_address);
+  EXPECT_TRUE(win.exclusive_address);
+  const auto posix = mcp_bridge::listener_options(false);
+  EXPECT_TRUE(posix.reuse_address);
+  EXPECT_FALSE(posix.exclusive_address);
+}
+
+}  // namespace

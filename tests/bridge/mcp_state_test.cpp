@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "support/log_files.h"
+#include "support/special_files.h"
 #include "support/test_env.h"
 #include "veltrinvoice/core/paths.h"
 
@@ -123,6 +124,106 @@ TEST_F(McpState, AFailureIsLoggedNeverRaised) {
   test::write_text(_user_app_dir(), "not a folder");
   EXPECT_NO_THROW(write_stopped_state(27181, "1.4.0"));
   EXPECT_EQ(warnings(), before + 2);
+}
+
+
+TEST_F(McpState, TheRunningRecordIsOwnerOnlyFromCreationAndInItsOrder) {
+  write_state(27181, "tok-1", "1.4.0", STATE_RUNNING, "0019d52969ee");
+  struct stat st {};
+  ASSERT_EQ(::stat(state_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(test::read_text(state_path()),
+            R"({"port": 27181, "token": "tok-1", "pid": )" + std::to_string(::getpid()) +
+                R"(, "version": "1.4.0", "status": "running", "tools_rev": "0019d52969ee"})");
+  // No fingerprint: no key. An earlier 0644 file is tightened before the token goes in.
+  ASSERT_EQ(::chmod(state_path().c_str(), 0644), 0);
+  write_state(27182, "tok-2", "1.4.0");
+  ASSERT_EQ(::stat(state_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(test::read_text(state_path()),
+            R"({"port": 27182, "token": "tok-2", "pid": )" + std::to_string(::getpid()) +
+                R"(, "version": "1.4.0", "status": "running"})");
+}
+
+TEST_F(McpState, TheTokenNeverGoesThroughALinkOrIntoAFifo) {
+  const auto warnings = [] {
+    int n = 0;
+    for (const auto& line : test::process_log_lines())
+      if (line.find("mcp: could not write state file: ") != std::string::npos) ++n;
+    return n;
+  };
+  const int before = warnings();
+  fs::create_directories(_user_app_dir());
+  const fs::path elsewhere = home_ / "elsewhere.txt";
+  test::write_text(elsewhere, "untouched");
+  fs::create_symlink(elsewhere, state_path());
+  write_state(27181, "secret", "1.4.0");
+  EXPECT_EQ(test::read_text(elsewhere), "untouched");
+  fs::remove(state_path());
+  test::make_fifo(state_path());
+  EXPECT_TRUE(test::finishes_despite_fifo(state_path(), [] { write_state(27181, "secret", "1.4.0"); }));
+  EXPECT_TRUE(test::finishes_despite_fifo(state_path(), [] { EXPECT_FALSE(read_state()); }));
+  EXPECT_EQ(warnings(), before + 2);
+  fs::remove(state_path());
+  fs::create_symlink("/dev/zero", state_path());
+  EXPECT_FALSE(read_state());
+}
+
+TEST_F(McpState, MarkingAnUpdateKeepsEverythingElse) {
+  mark_state_updating();
+  EXPECT_FALSE(fs::exists(state_path()));  // no file: none is made
+  write_state(27181, "tok", "1.4.0", STATE_RUNNING, "abcdefabcdef");
+  const std::string running = test::read_text(state_path());
+  mark_state_updating();
+  std::string expected = running;
+  expected.replace(expected.find("\"running\""), 9, "\"updating\"");
+  EXPECT_EQ(test::read_text(state_path()), expected);
+  struct stat st {};
+  ASSERT_EQ(::stat(state_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A switched-off bridge leaves the marker; so does the quit; the next start clears it.
+  clear_state_unless_updating();
+  write_stopped_state(27181, "1.4.0");
+  EXPECT_EQ(test::read_text(state_path()), expected);
+  clear_stale_markers();
+  EXPECT_FALSE(fs::exists(state_path()));
+}
+
+TEST_F(McpState, StaleMarkersAndWhenAConnectorExits) {
+  struct Case {
+    const char* text;
+    bool cleared;
+  };
+  const Case cases[] = {
+      {R"({"port": 1, "status": "updating"})", true},
+      {R"({"port": 1, "status": "stopped", "ts": 5})", true},
+      {R"({"port": 1, "status": "running", "token": "t"})", false},
+      {R"({"port": 1})", false},
+      {"{torn", false},
+  };
+  for (const Case& c : cases) {
+    test::write_text(state_path(), c.text);
+    clear_stale_markers();
+    EXPECT_EQ(!fs::exists(state_path()), c.cleared) << c.text;
+  }
+  const double start = 1000.0;
+  struct Exit {
+    const char* record;
+    std::optional<std::string> expected;
+  };
+  const Exit exits[] = {
+      {R"({"port": 1, "status": "updating", "ts": 1})", "updating"},
+      {R"({"port": 1, "status": "updating"})", "updating"},
+      {R"({"port": 1, "status": "stopped", "ts": 1000.5})", "stopped"},
+      {R"({"port": 1, "status": "stopped", "ts": 1000})", std::nullopt},
+      {R"({"port": 1, "status": "stopped", "ts": 999})", std::nullopt},
+      {R"({"port": 1, "status": "stopped"})", std::nullopt},
+      {R"({"port": 1, "status": "stopped", "ts": "2000"})", std::nullopt},
+      {R"({"port": 1, "status": "running", "ts": 2000})", std::nullopt},
+      {R"([1])", std::nullopt},
+  };
+  for (const Exit& e : exits) EXPECT_EQ(state_says_exit(*util::parse_json(e.record), start), e.expected) << e.record;
+  EXPECT_EQ(state_says_exit(std::nullopt, start), std::nullopt);
 }
 
 }  // namespace

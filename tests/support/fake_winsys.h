@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,15 @@ class FakeWindowSystem : public winsys::WindowSystem {
   // Elevation as scripted; both throw while `elevation_throws`.
   bool is_elevated() override;
   bool can_relaunch_elevated() override;
+  // Window listing and the window tools' capabilities, as scripted.
+  std::vector<winsys::WindowRow> list_windows() override {
+    if (list_windows_throws) throw std::runtime_error("listing broke");
+    return window_rows;
+  }
+  bool can_grab_window() override { return grab_window; }
+  bool can_focus_window() override { return focus_window; }
+  bool can_scroll_window() override { return !scroll_style_text.empty(); }
+  std::string scroll_style() override { return scroll_style_text; }
 
   // Capture and delivery scripting.
   std::string capability = winsys::CAPABILITY_UNKNOWN;  // for every target...
@@ -115,6 +125,13 @@ class FakeWindowSystem : public winsys::WindowSystem {
   bool key_state_throws = false;
   std::vector<std::string> key_queries;  // the combos asked about
 
+  bool list_windows_supported = false;
+  bool list_windows_throws = false;
+  std::vector<winsys::WindowRow> window_rows;
+  bool grab_window = false;
+  bool focus_window = false;
+  std::string scroll_style_text;
+
   bool elevated = false;
   bool relaunch_elevated = false;  // as on Windows
   bool elevation_throws = false;
@@ -123,6 +140,7 @@ class FakeWindowSystem : public winsys::WindowSystem {
   Implemented implemented() const override {
     Implemented i;
     i.list_window_rects = snap_supported;
+    i.list_windows = list_windows_supported;
     return i;
   }
 };

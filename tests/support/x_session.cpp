@@ -107,7 +107,7 @@ void HelperProcess::stop() {
   pid_ = -1;
 }
 
-XServer::XServer() {
+XServer::XServer(const std::string& screen) {
   if (!util::which("Xvfb")) return;
   // -noreset: without it the server resets whenever its last client leaves, and a connection
   // attempted during the reset is refused.
@@ -122,7 +122,7 @@ XServer::XServer() {
     if (::pipe(fds) != 0) return;
     // Only the write end goes to the server; it reports the display there once it listens.
     proc_ = HelperProcess::spawn({"Xvfb", ":" + number, "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                          "1280x800x24", "-nolisten", "tcp", "-noreset"},
+                          screen, "-nolisten", "tcp", "-noreset"},
                          fds[1]);
     ::close(fds[1]);
     std::string reported;

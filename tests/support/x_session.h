@@ -38,10 +38,10 @@ class HelperProcess {
   pid_t pid_ = -1;
 };
 
-// An Xvfb server on a display it picks itself.
+// An Xvfb server on a display it picks itself, with one screen of `screen` (WxHxDepth).
 class XServer {
  public:
-  XServer();
+  explicit XServer(const std::string& screen = "1280x800x24");
   // Empty when the server did not start.
   const std::string& display() const { return display_; }
 

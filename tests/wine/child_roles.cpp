@@ -19,20 +19,30 @@
 //       "-" for an absent variable) and echoes each input line; on "hold" it starts
 //       `--child sleep` holding its standard output and answers "holder=<pid>"; on "flood" it
 //       writes 1000 bytes without a line end.
+//   --child worker-host
+//       the enhancement worker's own start-up: lowers its priority, claims standard output,
+//       then writes to standard output every way a library might (C stdio, C++ streams, the
+//       process's handle, descriptor 1, a C buffer left for the exit to flush) and starts
+//       `--child sleep` with plain handle inheritance. On the protocol descriptor it reports
+//       "ready priority=<class, hex> sleeper=<pid>", then "got <bytes>" for each input line.
 //   --child guard <profile dir> <out>
 //       the app's start: the instance guard acquires, starts its worker through the process
 //       runner, writes the worker's pid into <out>, answers the first show request and then
 //       waits until killed.
 #include <windows.h>
 
+#include <io.h>
+
 #include <cstdio>
 #include <cwchar>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <string_view>
 
 #include "veltrinvoice/core/instance_lock_win.h"
 #include "veltrinvoice/core/single_instance.h"
+#include "veltrinvoice/text/worker_host_os.h"
 #include "veltrinvoice/util/win_process.h"
 #include "win32_target.h"
 #include "wine_support.h"
@@ -104,6 +114,41 @@ int enhance_worker() {
     if (*line == "flood") answer = std::string(1000, 'a');
     if (!vv::util::win::write_all(out, answer)) return 3;
   }
+  return 0;
+}
+
+DWORD start_inheriting_sleeper() {
+  std::wstring cmd = L"\"" + vv::wine_test::self_exe() + L"\" --child sleep";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) return 0;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return pi.dwProcessId;
+}
+
+int worker_host() {
+  namespace os = vv::enhance_worker::os;
+  os::lower_priority();
+  os::tie_to_parent();
+  const int proto = os::claim_stdout();
+  os::read_input_as_bytes();
+  std::printf("junk through printf\n");
+  std::cout << "junk through cout" << std::endl;
+  const std::string_view through_handle = "junk through the handle\n";
+  DWORD n = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), through_handle.data(), static_cast<DWORD>(through_handle.size()), &n,
+            nullptr);
+  const std::string_view through_fd = "junk through descriptor 1\n";
+  (void)_write(1, through_fd.data(), static_cast<unsigned>(through_fd.size()));
+  std::printf("junk left in the buffer");
+  char priority[16];
+  std::snprintf(priority, sizeof priority, "0x%lx", static_cast<unsigned long>(GetPriorityClass(GetCurrentProcess())));
+  os::write_fd(proto, std::string("ready priority=") + priority +
+                          " sleeper=" + std::to_string(start_inheriting_sleeper()) + "\n");
+  std::string line;
+  while (std::getline(std::cin, line)) os::write_fd(proto, "got " + std::to_string(line.size()) + "\n");
   return 0;
 }
 
@@ -182,6 +227,7 @@ int run_child_role(int argc, wchar_t** argv) {
   const std::wstring_view role = argv[2];
   if (role == L"echo") return echo();
   if (role == L"enhance-worker") return enhance_worker();
+  if (role == L"worker-host") return worker_host();
   if (role == L"sleep") {
     Sleep(INFINITE);
     return 0;

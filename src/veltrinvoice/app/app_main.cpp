@@ -23,6 +23,7 @@
 #include "veltrinvoice/app/quit_signals.h"
 #include "veltrinvoice/app/settings_globals.h"
 #include "veltrinvoice/app/voice_modes.h"
+#include "veltrinvoice/bridge/mcp_state.h"
 #include "veltrinvoice/core/config.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/core/paths.h"
@@ -30,6 +31,7 @@
 #include "veltrinvoice/stt/audio_input.h"
 #include "veltrinvoice/ui/assets.h"
 #include "veltrinvoice/ui/theme.h"
+#include "veltrinvoice/update/selfupdate.h"
 #include "veltrinvoice/update/updater.h"
 #include "veltrinvoice/winsys/autostart.h"
 
@@ -187,12 +189,18 @@ int main_routine(int argc, char** argv, const MainHooks& hooks) {
 
 }  // namespace
 
+void install_bridge_state_marker() {
+  // The updater marks the bridge's state file through the bridge's own writer, under its lock.
+  selfupdate::set_state_marker(mcp_bridge::mark_state_updating);
+}
+
 int run_app_main(int argc, char** argv) { return run_app_main(argc, argv, MainHooks{}); }
 
 int run_app_main(int argc, char** argv, const MainHooks& hooks) {
   int code = 1;
   try {
     set_retirement_sweep(hooks.retirement_sweep ? hooks.retirement_sweep : RetirementSweep(_model_retirement_sweep));
+    install_bridge_state_marker();
     load_app_module();
     code = main_routine(argc, argv, hooks);
   } catch (...) {

@@ -25,6 +25,9 @@ struct MainHooks {
 };
 
 // The desktop app as the main program: runs the event loop and returns the process's exit code.
+// Hands the updater the bridge's own state-file marker (its lock and owner-only writes).
+void install_bridge_state_marker();
+
 int run_app_main(int argc, char** argv);
 int run_app_main(int argc, char** argv, const MainHooks& hooks);
 

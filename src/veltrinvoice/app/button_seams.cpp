@@ -2,6 +2,8 @@
 // tool, the history panel, the tray, the agent bridge, the settings window and the
 // updater. Each answers here with what the app does while that neighbour is absent, so the
 // button runs whole without it.
+#include <QDateTime>
+
 #include "veltrinvoice/app/floating_button.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/stt/audio_recorder.h"
@@ -9,14 +11,6 @@
 namespace vv::app {
 
 // ---- Entry points ---------------------------------------------------------------------------
-
-void FloatingButton::_veltrin_hotkey(bool with_voice) {
-  log(std::string("Capture requested (") + (with_voice ? "with voice" : "without voice") + ")", "debug");
-}
-
-// The capture shortcuts reach the capture tool through the same entry point as a click.
-void FloatingButton::_on_veltrin_hotkey_toggle() { _veltrin_hotkey(true); }
-void FloatingButton::_on_veltrin_silent_hotkey_toggle() { _veltrin_hotkey(false); }
 
 void FloatingButton::_open_history_popup() {}
 
@@ -26,9 +20,23 @@ double FloatingButton::_recorder_level() const { return recorder ? static_cast<d
 // A question can wait for the user only while the agent bridge runs.
 bool FloatingButton::_bridge_ask_pending() { return false; }
 
+// ---- Captures for agents ----------------------------------------------------------------------
+
+// The least record an agent's ticket is answered with; the bridge adds the image's wire copy.
+util::Json FloatingButton::_bridge_capture_dict(const std::string& text, const std::string& path,
+                                                const std::string& app, const util::Json& info, bool) {
+  return util::Json{{"text", text},
+                    {"image_path", path.empty() ? util::Json() : util::Json(path)},
+                    {"ts", QDateTime::currentDateTime().toString("yyyy-MM-dd HH:mm").toStdString()},
+                    {"app", app},
+                    {"capture", info.is_object() ? info : util::Json()}};
+}
+
+// No agent waits for a capture while the bridge is absent.
+std::vector<std::string> FloatingButton::_bridge_publish_capture(const std::string&, const std::string&) { return {}; }
+
 // ---- Construction and deferred start-up work ------------------------------------------------
 
-void FloatingButton::_apply_bridge_settings() {}
 void FloatingButton::_open_settings(const std::optional<std::string>&) {
   log("The settings window is not available in this build", "info");
 }
@@ -47,13 +55,10 @@ void FloatingButton::_show_update_toast(const updater::UpdateInfo& info) {
 void FloatingButton::_stop_recording_for_quit() {
   if (recorder) recorder->clear_recording();
 }
-// The bridge's client ledger comes with the bridge; until then there is nothing to save.
-void FloatingButton::_save_bridge_clients_for_quit() {}
 
 // ---- Right-click menu -----------------------------------------------------------------------
 
-// No agent waits for a capture or asks a question while the bridge is absent.
-int FloatingButton::_add_bridge_wait_menu_items(QMenu*) { return 0; }
+// No agent asks a question until the question flow is built.
 int FloatingButton::_add_bridge_ask_menu_items(QMenu*) { return 0; }
 
 }  // namespace vv::app

@@ -19,6 +19,9 @@ class CaptureView {
   virtual void on_transcription(const std::string&) {}
   // Esc: ends the capture in progress; with voice the coming transcript is thrown away.
   virtual void cancel() {}
+  // A capture shortcut or click: starts a capture when none is active, finishes one that is
+  // selecting, and does nothing while one is processing.
+  virtual void toggle(bool /*with_voice*/) {}
 };
 
 }  // namespace vv::app

@@ -306,20 +306,6 @@ void FloatingButton::_terminate_enhancer_worker() {
   }
 }
 
-void FloatingButton::_stop_bridge_for_quit() {
-  // No bridge object runs in this build, so the stopped record is written here: connectors
-  // started by AI applications see that the app has gone and exit.
-  try {
-    const util::Json& cfg = settings()->MCP_CFG;
-    std::int64_t port = mcp_bridge::default_port();
-    if (cfg.is_object())
-      if (auto it = cfg.find("port"); it != cfg.end() && it->is_number_integer()) port = it->get<std::int64_t>();
-    mcp_bridge::write_stopped_state(port, APP_VERSION);
-  } catch (const std::exception& e) {
-    log(std::string("mcp: could not write the stopped marker: ") + e.what(), "warning");
-  }
-}
-
 // ---- Model-retirement notice ----------------------------------------------------------------
 
 std::optional<std::string> FloatingButton::_retirement_settings_page(const std::vector<std::string>& notes) {

@@ -1,7 +1,6 @@
 // What the dictation controller asks of neighbours that are not part of this build yet: the
-// agent bridge's spoken answers, the capture tool's spoken notes and the history panel. Each
-// answers as the app behaves while that neighbour is absent: no question pending, nothing to
-// notify.
+// agent bridge's spoken answers and the history panel. Each answers as the app behaves while
+// that neighbour is absent: no question pending, nothing to refresh.
 #include "veltrinvoice/app/floating_button.h"
 #include "veltrinvoice/core/logging_setup.h"
 
@@ -11,10 +10,6 @@ void FloatingButton::_bridge_finish_ask(const std::string&, const util::Json&) {
   _bridge_ask_answering = false;
   _state = "ready";
   update();
-}
-
-void FloatingButton::_capture_on_transcription(const std::string& text) {
-  if (_veltrin) _veltrin->on_transcription(text);
 }
 
 void FloatingButton::_refresh_history_panel() {}

@@ -12,6 +12,7 @@
 
 #include "veltrinvoice/app/config_rules.h"
 #include "veltrinvoice/app/floating_button.h"
+#include "veltrinvoice/bridge/mcp_clients.h"
 #include "veltrinvoice/app/native_geometry.h"
 #include "veltrinvoice/app/settings_globals.h"
 #include "veltrinvoice/app/voice_modes.h"
@@ -132,8 +133,8 @@ FloatingButton::FloatingButton(ButtonOptions options, QWidget* parent)
   // AI rewrites report back here, on the GUI thread.
   _wire_enhancer();
 
-  // 14. The capture tool as the button sees it.
-  _veltrin = std::make_unique<CaptureView>();
+  // 14. The capture tool with the button as its host, and the sweep of old captures.
+  _create_veltrin();
 
   // 17-18. The compute device, then the speech model on a background thread.
   if (recorder) {
@@ -143,6 +144,7 @@ FloatingButton::FloatingButton(ButtonOptions options, QWidget* parent)
 
   // 19-20. Shortcuts and the agent bridge.
   _start_global_hotkey_listener();
+  _bridge_clients = mcp_bridge::load_clients();
   _apply_bridge_settings();
 
   // 21. Request files from a second launch or an installer.
@@ -178,6 +180,8 @@ FloatingButton::~FloatingButton() {
     std::lock_guard lock(_signal_gate->mutex);
     _signal_gate->button = nullptr;
   }
+  // Without a quit (tests, a failed start) the bridge still goes before the members it reads.
+  _mcp_bridge.reset();
   _stop_hotkey_listener();
   _stop_cancel_listener();
   _stop_enhance_poller();

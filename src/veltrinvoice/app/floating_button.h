@@ -22,6 +22,7 @@
 //   button_live.cpp      live dictation runs and the live caption they show
 //   button_tour.cpp      the first-run tour: its start, host, events, settings dodge and end
 //   dictation_seams.cpp  what the controller asks of neighbours that are not built yet
+//   capture_host.cpp     the host of the capture tool: its states, delivery, entries, grabs
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QMenu>
@@ -48,6 +49,7 @@
 #include <vector>
 
 #include "veltrinvoice/app/action_lanes.h"
+#include "veltrinvoice/app/bridge_host.h"
 #include "veltrinvoice/app/button_history.h"
 #include "veltrinvoice/app/button_seams.h"
 #include "veltrinvoice/app/delivery.h"
@@ -72,6 +74,16 @@ class AudioRecorder;
 }
 namespace vv::text_enhance {
 class EnhanceProvider;
+}
+namespace vv::veltrin {
+class VeltrinController;
+struct DeliveryResult;
+struct DeliverKeywords;
+struct VeltrinEntry;
+enum class VeltrinState;
+}
+namespace vv::mcp_bridge {
+class CaptureTicket;
 }
 
 namespace vv::app {
@@ -166,6 +178,7 @@ class FloatingButton : public QWidget, public ButtonHistory {
   static constexpr int TAB_GAP = 3;
   static constexpr int CAPTURE_PULSE_MS = 900;
   static constexpr int SCROLL_PULSE_EXTEND_MS = 1500;
+  static constexpr int CAPTURE_HIDE_SETTLE_MS = 50;
   static constexpr const char* _CANCEL_KEY_COMBO = "<esc>";
   static constexpr std::array<const char*, 4> _BUSY_TRAY{"loading", "downloading", "recording", "processing"};
 
@@ -302,6 +315,30 @@ class FloatingButton : public QWidget, public ButtonHistory {
   // The capture shortcuts' slots (with and without a spoken note).
   void _on_veltrin_hotkey_toggle();
   void _on_veltrin_silent_hotkey_toggle();
+  // What the capture host asks of the agent bridge: the record an agent receives for one
+  // capture, and sharing a capture with agents waiting for the next one (their names).
+  util::Json _bridge_capture_dict(const std::string& text, const std::string& path, const std::string& app,
+                                  const util::Json& info, bool with_image = true);
+  std::vector<std::string> _bridge_publish_capture(const std::string& text, const std::string& image_path);
+
+  // ---- Capture host (capture_host.cpp) ----
+  // The capture controller with the button as its host, and the sweep of old captures.
+  void _create_veltrin();
+  // The real controller, or none while a stand-in fills the capture view.
+  veltrin::VeltrinController* _veltrin_controller();
+  // Puts capture settings built from the current settings globals in place (settings apply).
+  void _apply_veltrin_settings();
+  void _on_veltrin_state(veltrin::VeltrinState state);
+  // The controller's delivery: to the agent that asked for the capture, else into the target.
+  veltrin::DeliveryResult _veltrin_deliver(const std::string& text, const std::string& image_path,
+                                           const winsys::TargetRef& target_ref, const veltrin::DeliverKeywords& keywords);
+  void _veltrin_status(const std::string& text, bool blocked_elevated = false, bool notify = true);
+  std::vector<QWidget*> _capture_own_windows();
+  void _prepare_for_capture();
+  void _end_capture_prep();
+  void _remember_veltrin_region(const util::Json& region);
+  void _set_veltrin_window_snap(bool enabled);
+  void _add_veltrin_entry(const veltrin::VeltrinEntry& entry);
 
   // ---- First-run tour (button_tour.cpp) ----
   // 1200 ms after the window shows: starts the tour when a launch should (the override's
@@ -460,7 +497,8 @@ class FloatingButton : public QWidget, public ButtonHistory {
                     const PreSnapshot& pre_snapshot = std::nullopt, bool deliver_raw_on_fail = false,
                     const std::optional<output_actions::Route>& out_route = std::nullopt);
   void _bridge_finish_ask(const std::string& text, const util::Json& ov);
-  // Hands a spoken note to the active capture; true when the capture recorded a history entry.
+  // Hands a spoken note to the active capture (capture_host.cpp); the entry it records sets
+  // `_veltrin_last_entry_id`.
   void _capture_on_transcription(const std::string& text);
   void _notify_onboarding(const std::string& event, const std::optional<std::string>& payload = std::nullopt);
   // A rewrite run is pending; Esc then drops its result.
@@ -620,9 +658,65 @@ class FloatingButton : public QWidget, public ButtonHistory {
 
   // ---- Capture ----
   std::unique_ptr<CaptureView> _veltrin;
+  // The record of the capture being finished, for its history entry (a map or null).
+  util::Json _veltrin_pending_info = nullptr;
+  // Own windows hidden for the current grab, and how long the screen gets to show what lies
+  // beneath them before the grab.
+  std::vector<QPointer<QWidget>> _capture_hidden;
+  int _capture_hide_settle_ms = CAPTURE_HIDE_SETTLE_MS;
+  util::NamedThread _veltrin_cleanup;
 
-  // ---- Agent bridge ----
+  // ---- Agent bridge (bridge_host.cpp, bridge_lifecycle.cpp) ----
+ public:
+  // The host contract over this button: carried-over calls, posted reports, the fallbacks.
+  std::shared_ptr<const mcp_bridge::BridgeHost> _bridge_make_host();
+  // Runs `fn` on the GUI thread and waits at most `timeout_s` (the button's limit when none):
+  // true once it ran (a failure it raised is raised here), false on a timeout or a button
+  // that is gone. On the GUI thread itself `fn` runs at once.
+  bool _bridge_marshal(std::function<void()> fn, std::optional<double> timeout_s = std::nullopt);
+  util::Json _bridge_last_capture();
+  util::Json _bridge_list_history(int limit, const std::string& query, const util::Json& kind,
+                                  bool include_images = false);
+  util::Json _bridge_list_windows();
+  void _bridge_note_activity(const std::string& client, const std::string& tool);
+  void _bridge_on_waits_changed(const std::vector<std::string>& clients);
+  void _bridge_stop_sharing(const std::string& client);
+  std::string _mcp_token() const;
+  bool _bridge_window_grab();
+  std::string _bridge_window_scroll();
+  bool _bridge_window_focus();
+  // ("on" | "error" | "off", detail).
+  std::pair<std::string, std::string> _bridge_status_line();
+  // Quit steps: a final stop of a running bridge (else the stopped record alone), the ledger.
+  void _stop_bridge_for_quit();
+  void _save_bridge_clients_for_quit();
+
+  std::unique_ptr<mcp_bridge::MCPBridge> _mcp_bridge;
+  std::string _mcp_bridge_error;
+  std::optional<std::int64_t> _mcp_bridge_port_hint;
+  util::Json _bridge_clients = util::Json::object();
+  double _bridge_clients_saved = 0.0;
+  double _bridge_new_client_saved = -1e18;
+  util::Json _bridge_activity = util::Json::object();
+  std::map<std::string, double> _bridge_wait_toasted;
+  // What neighbours offer the bridge; see BridgeGuiOps.
+  BridgeGuiOps _bridge_ops;
+  // Test seams: the carry-over limit, the ledger's epoch clock, the wire copy of a file.
+  double _bridge_marshal_timeout_s = BRIDGE_MARSHAL_TIMEOUT_S;
+  std::function<double()> _bridge_epoch_clock;
+  BridgeWireEncoder _bridge_wire_encoder;
+  // Bridge arguments tests add (clocks, limits); the app leaves them alone.
+  std::function<void(mcp_bridge::BridgeArgs&)> _bridge_args_hook;
+
+ public:
   std::vector<std::string> _bridge_waiting;
+  // The agent that asked for the capture in progress, its display name, the one-shot marks for
+  // the next capture entry and the status that replaces the controller's next one.
+  std::shared_ptr<mcp_bridge::CaptureTicket> _bridge_capture_ticket;
+  std::string _bridge_capture_client;
+  std::string _bridge_entry_agent;
+  std::string _bridge_entry_agent_mode;
+  std::string _bridge_status_override;
   double _bridge_capture_started_at = 0.0;
   double _bridge_decline_until = 0.0;
   double _capture_pulse_until = 0.0;
@@ -679,8 +773,6 @@ class FloatingButton : public QWidget, public ButtonHistory {
   // Steps of the quit routine that belong to neighbours.
   void _stop_recording_for_quit();
   void _stop_listeners_for_quit();
-  void _stop_bridge_for_quit();
-  void _save_bridge_clients_for_quit();
   // Connects the enhancement signals to their slots (constructor).
   void _wire_enhancer();
   // Builds the recorder from the settings globals and wires its eight signals.
@@ -699,6 +791,9 @@ class FloatingButton : public QWidget, public ButtonHistory {
     FloatingButton* button = nullptr;
   };
   std::shared_ptr<SignalGate> _signal_gate;
+  // The carry-over behind _bridge_marshal, reaching the button only through its gate.
+  static bool _bridge_marshal_via(const std::shared_ptr<SignalGate>& gate, std::function<void(FloatingButton&)> fn,
+                                  std::optional<double> timeout_s);
   // Every handler a shortcut listener calls: it only emits one of the button's signals.
   winsys::HotkeyHandler _emitter(void (FloatingButton::*signal)());
   bool _screen_changed_hooked = false;

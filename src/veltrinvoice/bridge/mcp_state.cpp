@@ -1,9 +1,13 @@
 #include "veltrinvoice/bridge/mcp_state.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -21,6 +25,21 @@ namespace {
 constexpr std::uintmax_t STATE_MAX_BYTES = 64 * 1024;
 // The running record carries the access token, so the file is owner-only whatever it holds.
 constexpr unsigned STATE_FILE_MODE = 0600;
+
+// Writers in this process (the GUI thread's start, stop and settings apply; the updater's
+// thread marking an update) take turns, so a read-modify-write never loses another's record.
+std::mutex& state_lock() {
+  static std::mutex m;
+  return m;
+}
+
+bool has_status(const std::optional<Json>& record, const char* status) {
+  if (!record) return false;
+  auto s = record->find("status");
+  return s != record->end() && *s == status;
+}
+
+std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
 
 double epoch_seconds() {
   using namespace std::chrono;
@@ -43,12 +62,109 @@ std::optional<Json> read_state() {
   return record;
 }
 
+bool write_private_file(const std::filesystem::path& path, std::string_view data, std::error_code& ec) {
+  ec.clear();
+  // Non-blocking, so a FIFO planted in the file's place cannot hold the open; a link is refused.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, STATE_FILE_MODE);
+  if (fd < 0) {
+    ec = errno_code();
+    return false;
+  }
+  auto fail = [&](std::error_code why) {
+    ec = why;
+    ::close(fd);
+    return false;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno_code());
+  if (!S_ISREG(st.st_mode)) return fail(util::make_error_code(util::FileError::not_a_regular_file));
+  if ((st.st_mode & 07777) != STATE_FILE_MODE && ::fchmod(fd, STATE_FILE_MODE) != 0) return fail(errno_code());
+  if (::ftruncate(fd, 0) != 0) return fail(errno_code());
+  for (std::size_t done = 0; done < data.size();) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_code());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    ec = errno_code();
+    return false;
+  }
+  return true;
+}
+
+void write_state(std::int64_t port, std::string_view token, std::string_view version, std::string_view status,
+                 std::string_view tools_rev) {
+  try {
+    Json record = Json::object();
+    record["port"] = port;
+    record["token"] = std::string(token);
+    record["pid"] = static_cast<std::int64_t>(::getpid());
+    record["version"] = std::string(version);
+    record["status"] = std::string(status);
+    if (!tools_rev.empty()) record["tools_rev"] = std::string(tools_rev);
+    const std::filesystem::path path = state_path();
+    std::lock_guard lock(state_lock());
+    std::error_code ec;
+    if (!util::ensure_dir(path.parent_path(), true, ec) || !write_private_file(path, util::dump_json(record), ec))
+      throw std::system_error(ec);
+  } catch (const std::exception& e) {
+    log(std::string("mcp: could not write state file: ") + e.what(), "warning");
+  }
+}
+
+void clear_state() {
+  std::lock_guard lock(state_lock());
+  std::error_code ec;
+  std::filesystem::remove(state_path(), ec);
+}
+
+void clear_state_unless_updating() {
+  std::lock_guard lock(state_lock());
+  if (has_status(read_state(), STATE_UPDATING)) return;
+  std::error_code ec;
+  std::filesystem::remove(state_path(), ec);
+}
+
+std::optional<std::string> state_says_exit(const std::optional<Json>& record, double started_at) {
+  if (!record || !record->is_object()) return std::nullopt;
+  if (has_status(record, STATE_UPDATING)) return std::string(STATE_UPDATING);
+  if (has_status(record, STATE_STOPPED)) {
+    auto ts = record->find("ts");
+    const double when = ts != record->end() && ts->is_number() ? ts->get<double>() : 0.0;
+    if (when > started_at) return std::string(STATE_STOPPED);
+  }
+  return std::nullopt;
+}
+
+void clear_stale_markers() {
+  std::lock_guard lock(state_lock());
+  const auto record = read_state();
+  if (has_status(record, STATE_UPDATING) || has_status(record, STATE_STOPPED)) {
+    std::error_code ec;
+    std::filesystem::remove(state_path(), ec);
+  }
+}
+
+void mark_state_updating() {
+  try {
+    std::lock_guard lock(state_lock());
+    auto record = read_state();
+    if (!record) return;
+    (*record)["status"] = STATE_UPDATING;
+    std::error_code ec;
+    if (!write_private_file(state_path(), util::dump_json(*record), ec)) throw std::system_error(ec);
+  } catch (const std::exception& e) {
+    log(std::string("mcp: could not mark state file updating: ") + e.what(), "warning");
+  }
+}
+
 void write_stopped_state(std::int64_t port, std::string_view version) {
   try {
-    if (auto current = read_state()) {
-      auto status = current->find("status");
-      if (status != current->end() && *status == STATE_UPDATING) return;
-    }
+    std::lock_guard lock(state_lock());
+    if (has_status(read_state(), STATE_UPDATING)) return;
     Json record = Json::object();
     record["port"] = port;
     record["status"] = STATE_STOPPED;

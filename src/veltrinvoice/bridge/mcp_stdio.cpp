@@ -1,41 +1,67 @@
 #include "veltrinvoice/bridge/mcp_stdio.h"
 
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include "veltrinvoice/bridge/mcp_state.h"
+#include "veltrinvoice/util/coerce.h"
+#include "veltrinvoice/util/unicode.h"
 
 namespace vv::mcp_stdio {
 
 namespace {
-using json = nlohmann::ordered_json;
+using util::Json;
 
-void send(std::ostream& out, const json& msg) {
-  out << msg.dump(-1, ' ', true, json::error_handler_t::replace) << '\n';
+void send(std::ostream& out, const Json& msg) {
+  out << util::dump_json(msg) << '\n';
   out.flush();
 }
 }  // namespace
 
-// Until the bridge exists the app is never reachable, so every request is answered here.
+std::unique_ptr<mcp_bridge::MCPBridge> _local_bridge(const std::string& version) {
+  mcp_bridge::BridgeArgs args;
+  args.port = 0;
+  args.server_name = mcp_bridge::server_name();
+  args.server_version = version;
+  args.manage_state_file = false;
+  args.list_changed = true;
+  return std::make_unique<mcp_bridge::MCPBridge>(nullptr, std::move(args));
+}
+
+std::optional<Json> _answer_locally(const Json& message) {
+  std::string version;
+  if (auto record = mcp_bridge::read_state()) version = util::text_form(util::field(*record, "version"));
+  return _local_bridge(version)->handle_message(message, nullptr).reply;
+}
+
+Json _tool_error(const Json& request, const std::string& text) {
+  const Json id = request.is_object() && request.contains("id") ? request["id"] : Json();
+  return Json{{"jsonrpc", "2.0"},
+              {"id", id},
+              {"result", Json{{"isError", true}, {"content", Json::array({Json{{"type", "text"}, {"text", text}}})}}}};
+}
+
+// The app is never reached from here yet: every request is answered locally, and a tool call
+// says the app is not running.
 int serve(std::istream& in, std::ostream& out) {
   std::string line;
   while (std::getline(in, line)) {
-    json msg = json::parse(line, nullptr, false);
-    if (msg.is_discarded()) {
-      if (line.find_first_not_of(" \t\r\n") != std::string::npos)
-        std::cerr << "veltrinvoice mcp shim: skipped a garbled line" << std::endl;
+    if (util::is_blank(line)) continue;
+    const std::optional<Json> msg = mcp_bridge::parse_message(line, /*repair_utf8=*/true);
+    if (!msg) {
+      std::cerr << "veltrinvoice mcp shim: skipped a garbled line" << std::endl;
       continue;
     }
-    if (!msg.is_object() || !msg.contains("id")) continue;
-    const std::string method = msg.value("method", json("")).is_string() ? msg.value("method", std::string()) : "";
-    json reply = {{"jsonrpc", "2.0"}, {"id", msg["id"]}};
-    if (method == "tools/call") {
-      reply["result"] = {{"isError", true}, {"content", json::array({{{"type", "text"}, {"text", _DOWN_MESSAGE}}})}};
-    } else if (method == "ping") {
-      reply["result"] = json::object();
-    } else {
-      reply["error"] = {{"code", -32601}, {"message", "Method not found: " + method}};
+    if (!msg->is_object() || !msg->contains("id")) continue;
+    try {
+      if (util::field(*msg, "method") == "tools/call") {
+        send(out, _tool_error(*msg, _DOWN_MESSAGE));
+      } else if (auto reply = _answer_locally(*msg)) {
+        send(out, *reply);
+      }
+    } catch (const std::exception& e) {
+      std::cerr << "veltrinvoice mcp shim: request failed: " << e.what() << std::endl;
     }
-    send(out, reply);
   }
   return 0;
 }

@@ -1,17 +1,10 @@
 #include "veltrinvoice/text/enhance_worker.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <iostream>
-#include <thread>
 
 #include "veltrinvoice/text/genai_runtime.h"
 #include "veltrinvoice/text/local_llm.h"
-#include "veltrinvoice/util/thread.h"
+#include "veltrinvoice/text/worker_host_os.h"
 #include "veltrinvoice/util/unicode.h"
 
 namespace vv::enhance_worker {
@@ -112,52 +105,8 @@ int serve(std::istream& in, const std::function<void(const std::string&)>& write
 
 namespace {
 
-// ---- Platform seams (the Windows versions come with the Windows layer) ------------------
-
-void lower_priority() {
-  errno = 0;
-  (void)::nice(5);
-}
-
-// Dies with the parent, even mid-generation: a watch notices within a fifth of a second that
-// the worker was handed to another process. Not the parent-death signal, which follows the
-// parent *thread* that started the worker: the app starts it from short-lived threads (a
-// warm-up, a rewrite), and the worker would die with the first of them.
-void tie_to_parent(pid_t parent_at_start) {
-  if (::getppid() != parent_at_start) ::_exit(0);
-  std::thread([parent_at_start] {
-    util::detail::run_named("ParentWatch", [parent_at_start] {
-      for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        if (::getppid() != parent_at_start) ::_exit(0);
-      }
-    });
-  }).detach();
-}
-
-// Descriptor for protocol lines only: a private close-on-exec duplicate of descriptor 1;
-// descriptor 1 then points at standard error.
-int claim_stdout() {
-  const int proto = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
-  if (proto < 0) return 1;
-  (void)::dup2(2, 1);
-  return proto;
-}
-
-void write_fd(int fd, const std::string& data) {
-  std::string_view rest = data;
-  while (!rest.empty()) {
-    const ssize_t w = ::write(fd, rest.data(), rest.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<size_t>(w));
-  }
-}
-
 void runtime_log_to_stderr(const char* text, size_t length) {
-  write_fd(2, std::string(text, length));
+  os::write_fd(2, std::string_view(text, length));
 }
 
 // The model host: the runtime is loaded for the worker's whole life (hosting a model is all
@@ -171,11 +120,11 @@ std::shared_ptr<const genai::Runtime> set_up_host() {
 }  // namespace
 
 int main() {
-  const pid_t parent = ::getppid();
-  lower_priority();
-  tie_to_parent(parent);
-  const int proto = claim_stdout();
-  const auto write = [proto](const std::string& data) { write_fd(proto, data); };
+  os::lower_priority();
+  os::tie_to_parent();
+  const int proto = os::claim_stdout();
+  os::read_input_as_bytes();
+  const auto write = [proto](const std::string& data) { os::write_fd(proto, data); };
   std::shared_ptr<const genai::Runtime> runtime;
   try {
     runtime = set_up_host();

@@ -1,8 +1,9 @@
 #pragma once
 // The enhancement worker role: the local language model in a process of its own. One JSON
 // request per line on standard input, one ASCII JSON reply per line on a private copy of
-// standard output; descriptor 1 itself is pointed at standard error, so nothing else the
-// process writes (native libraries' logging included) can ever break a reply line.
+// standard output; descriptor 1 itself is pointed at standard error (worker_host_os.h), so
+// nothing else the process writes (native libraries' logging included) can ever break a reply
+// line.
 #include <functional>
 #include <istream>
 #include <memory>

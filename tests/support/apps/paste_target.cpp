@@ -1,7 +1,8 @@
 // A tiny foreign application for desktop tests: one window with a line edit, run as its own
 // process. It reports on standard output, one JSON object per line, what it received (text
-// changes, Enter, wheel turns, every key press with its key name such as "Esc" or "R") and
-// answers commands read from standard input:
+// changes, Enter, wheel turns, every key press with its key name such as "Esc" or "R", and an
+// image pasted with Ctrl+V: its size, its centre pixel and how many pixels differ from that
+// one) and answers commands read from standard input:
 //   clipboard | text | activate | minimize | clear | quit
 //   copy_text <text> | copy_image <width> <height> <#rrggbb>
 // Options (named so the toolkit does not take them as its own -title/-geometry):
@@ -47,8 +48,29 @@ class InputReporter : public QObject {
     } else if (ev->type() == QEvent::KeyPress) {
       auto* k = static_cast<QKeyEvent*>(ev);
       emit_line({{"event", "key"}, {"key", QKeySequence(k->key()).toString(QKeySequence::PortableText)}});
+      if (k->matches(QKeySequence::Paste)) report_image();
     }
     return false;
+  }
+
+ private:
+  // A line edit takes only text: an image on the clipboard is received (and reported) here.
+  static void report_image() {
+    const QMimeData* data = QApplication::clipboard()->mimeData();
+    if (!data || !data->hasImage() || data->hasText()) return;
+    const QImage img = qvariant_cast<QImage>(data->imageData()).convertToFormat(QImage::Format_RGB32);
+    if (img.isNull()) return;
+    const QRgb centre = img.pixel(img.width() / 2, img.height() / 2);
+    qint64 odd = 0;
+    for (int y = 0; y < img.height(); ++y) {
+      const auto* row = reinterpret_cast<const QRgb*>(img.constScanLine(y));
+      for (int x = 0; x < img.width(); ++x) odd += row[x] != centre;
+    }
+    emit_line({{"event", "image"},
+               {"w", img.width()},
+               {"h", img.height()},
+               {"pixel", QColor(centre).name()},
+               {"odd_pixels", odd}});
   }
 };
 

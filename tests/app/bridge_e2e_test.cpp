@@ -1,0 +1,138 @@
+// The running app serving the agent bridge: the source-run program started for real in a
+// private per-user folder on the test session's display, talked to by the official MCP SDK
+// client over loopback HTTP with the token the app made and keeps in its vault.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "support/mcp_sdk_client.h"
+#include "support/test_env.h"
+#include "veltrinvoice/util/json_text.h"
+
+namespace vv {
+namespace {
+
+namespace fs = std::filesystem;
+using util::Json;
+
+// A loopback port held open (listening) while `fd` stays open.
+std::int64_t hold_port(int& fd) {
+  fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+class BridgeApp : public ::testing::Test {
+ protected:
+  fs::path profile() const { return home_.path() / ".config" / "VeltrinVoice" / "dev"; }
+  util::Environ env() const {
+    util::Environ e = test::isolated_env(home_.path());
+    if (const char* d = std::getenv("VV_TEST_DISPLAY")) {
+      e["QT_QPA_PLATFORM"] = "xcb";
+      e["DISPLAY"] = d;
+    }
+    e["HF_HUB_CACHE"] = (home_.path() / "hub").string();
+    e["HF_HUB_OFFLINE"] = "1";
+    e["VELTRINVOICE_ONBOARDING"] = "0";
+    e.erase("WHISPER_LANG");
+    return e;
+  }
+  void write_config(std::int64_t port) {
+    test::write_text(profile() / "config.json",
+                     util::dump_json(Json{{"mcp", {{"enabled", true}, {"port", port}}}, {"history_enabled", true}}));
+  }
+  std::unique_ptr<test::Child> start() {
+    auto child = std::make_unique<test::Child>(std::vector<std::string>{test::source_exe()}, env(),
+                                               home_.path() / "out");
+    // A source run logs into the source tree; its console line says the window is up.
+    EXPECT_TRUE(test::wait_until([&] { return child->stderr_text().find("VeltrinVoice is running") != std::string::npos; }, 30))
+        << child->stderr_text();
+    return child;
+  }
+  void quit(test::Child& child) {
+    for (int i = 0; i < 40 && child.running(); ++i) {
+      test::write_text(profile() / "quit.request", "");
+      child.wait(0.25);
+    }
+    EXPECT_EQ(child.wait(5), 0) << child.stderr_text();
+  }
+  Json file(const std::string& name) const {
+    return util::parse_json(test::read_text(profile() / name)).value_or(Json::object());
+  }
+
+  test::TempDir home_;
+};
+
+TEST_F(BridgeApp, EnabledBridgeServesTheSdkClientKeepsItsTokenInTheVaultAndLeavesRecordsAtQuit) {
+  int fd = -1;
+  const std::int64_t port = hold_port(fd);
+  ::close(fd);
+  write_config(port);
+  auto app = start();
+
+  const fs::path state = profile() / "mcp-bridge.json";
+  ASSERT_TRUE(test::wait_until([&] { return file("mcp-bridge.json").value("status", "") == "running"; }, 10));
+  const Json running = file("mcp-bridge.json");
+  EXPECT_EQ(running["port"], port);
+  ASSERT_TRUE(running["pid"].is_number_integer());
+  EXPECT_EQ(::kill(running["pid"].get<pid_t>(), 0), 0);
+  EXPECT_EQ(running["version"], "1.4.0");
+  EXPECT_EQ(running["tools_rev"].get<std::string>().size(), 12u);
+  EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string token = running["token"].get<std::string>();
+  ASSERT_EQ(token.size(), 43u);
+  EXPECT_EQ(test::read_text(profile() / "config.json").find(token), std::string::npos);
+  EXPECT_EQ(file("config.json")["mcp"].value("token", ""), "");
+
+  {
+    test::McpSdkClient sdk;
+    ASSERT_EQ(sdk.error(), "");
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+    const Json connected = sdk.step(Json{{"op", "connect_http"}, {"url", url}, {"token", token}});
+    ASSERT_EQ(connected["ok"], true) << util::dump_json(connected);
+    EXPECT_EQ(connected["serverInfo"]["name"], "veltrinvoice-dev");
+    const Json tools = sdk.step(Json{{"op", "list_tools"}});
+    ASSERT_EQ(tools["ok"], true) << util::dump_json(tools);
+    EXPECT_FALSE(tools["result"]["tools"].empty());
+    EXPECT_EQ(sdk.step(Json{{"op", "close"}})["ok"], true);
+  }
+  quit(*app);
+
+  const Json stopped = file("mcp-bridge.json");
+  EXPECT_EQ(stopped["status"], "stopped");
+  EXPECT_FALSE(stopped.contains("token"));
+  const Json clients = file("mcp-clients.json");
+  ASSERT_TRUE(clients.contains("vv-sdk-test")) << util::dump_json(clients);
+
+  // The next start reuses the vault's token.
+  auto again = start();
+  ASSERT_TRUE(test::wait_until([&] { return file("mcp-bridge.json").value("status", "") == "running"; }, 10));
+  EXPECT_EQ(file("mcp-bridge.json")["token"], token);
+  quit(*again);
+}
+
+TEST_F(BridgeApp, PortHeldByAnotherProgramIsLoggedAndTheAppRunsOn) {
+  int fd = -1;
+  const std::int64_t port = hold_port(fd);
+  write_config(port);
+  auto app = start();
+  // The state file never says running; the app itself runs on (the status row is the fixture's).
+  EXPECT_NE(file("mcp-bridge.json").value("status", ""), "running");
+  EXPECT_TRUE(app->running());
+  quit(*app);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace vv
