@@ -99,7 +99,7 @@ TEST(OnboardingSteps, TheOverrideForcesOrHidesTheTour) {
   const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
       {" Yes ", "show"}, {"ON", "show"}, {"1", "show"}, {"\ttrue\n", "show"}, {"off", "hide"},
       {" NO ", "hide"},  {"0", "hide"},  {"False", "hide"}, {"maybe", std::nullopt}, {"", std::nullopt},
-      {"y e s", std::nullopt}, {std::nullopt, std::nullopt},
+      {"y e s", std::nullopt}, {std::nullopt, std::nullopt}, {" Show", "show"}, {"HIDE ", "hide"},
   };
   for (const auto& [raw, want] : cases) EXPECT_EQ(env_force(raw), want) << raw.value_or("<unset>");
 

@@ -205,8 +205,9 @@ std::vector<OnboardingStep> pending_steps(const util::Json& cfg) {
 std::optional<std::string> env_force(const std::optional<std::string>& raw) {
   if (!raw) return std::nullopt;
   const std::string v = util::to_lower(util::trim(*raw));
-  if (v == "1" || v == "true" || v == "yes" || v == "on") return "show";
-  if (v == "0" || v == "false" || v == "no" || v == "off") return "hide";
+  // "show" and "hide" are the words the variable was first documented with; they still work.
+  if (v == "1" || v == "true" || v == "yes" || v == "on" || v == "show") return "show";
+  if (v == "0" || v == "false" || v == "no" || v == "off" || v == "hide") return "hide";
   return std::nullopt;
 }
 

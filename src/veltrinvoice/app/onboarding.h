@@ -24,7 +24,8 @@ class TourCard;
 
 // Stored as `version` when a run ends; steps newer than a stored version show once more.
 inline constexpr int ONBOARDING_VERSION = 2;
-// "1", "true", "yes", "on" force the full tour at launch; "0", "false", "no", "off" hide it.
+// "1", "true", "yes", "on" (or "show") force the full tour at launch; "0", "false", "no", "off"
+// (or "hide") hide it; any case, blanks around allowed.
 inline constexpr const char* ENV_OVERRIDE = "VELTRINVOICE_ONBOARDING";
 
 // What the cards' copy follows, one per run.
