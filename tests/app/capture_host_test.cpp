@@ -308,8 +308,9 @@ TEST_F(CaptureHost, AnAgentsCaptureGoesToTheAgentNotTheTarget) {
     ASSERT_TRUE(ticket->is_set());
     const Json answer = ticket->result().value_or(Json());
     EXPECT_EQ(answer["ok"], true);
-    EXPECT_EQ(answer["image_path"], image_.string());
-    EXPECT_EQ(answer["capture"], script_.info);
+    EXPECT_EQ(answer["path"], image_.string());
+    EXPECT_EQ(answer["info"], script_.info);
+    EXPECT_TRUE(answer["content_hash"].is_string());  // the record the bridge sends, with its wire copy
     EXPECT_EQ(toast(b).toStdString(), k.toast);
     EXPECT_EQ(toast_ms(b), 4500);
     EXPECT_EQ(b.toolTip().toStdString(), k.toast);

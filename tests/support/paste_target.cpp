@@ -33,8 +33,10 @@ bool PasteTarget::start(double timeout_s) {
   QObject::connect(proc_.get(), &QProcess::readyReadStandardOutput, [this] { read_output(); });
   QObject::connect(proc_.get(), &QProcess::readyReadStandardError,
                    [this] { errors_.append(proc_->readAllStandardError().right(8192)); });
-  proc_->start(paste_target_exe(), {"--vv-title", options_.title, "--vv-class", options_.app_class, "--vv-rect",
-                                    options_.geometry, "--vv-color", options_.color});
+  QStringList args = {"--vv-title", options_.title, "--vv-class", options_.app_class, "--vv-rect",
+                      options_.geometry, "--vv-color", options_.color};
+  if (options_.drop_area) args << "--vv-drop";
+  proc_->start(paste_target_exe(), args);
   if (!proc_->waitForStarted(5000)) return false;
   spin_until([this] { return wid_ != 0 || proc_->state() == QProcess::NotRunning; }, timeout_s);
   if (wid_ == 0)

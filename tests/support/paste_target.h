@@ -19,6 +19,8 @@ class PasteTarget {
     QString app_class = "VvPasteTarget";
     QString geometry = "100,100,360,240";  // x,y,w,h
     QString color = "#dddddd";
+    // A drop area below the line edit that reports every drop (off: the window is all colour).
+    bool drop_area = false;
   };
 
   explicit PasteTarget(Options options);

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "veltrinvoice/app/bridge_wire.h"
 #include "veltrinvoice/app/floating_button.h"
 #include "veltrinvoice/bridge/mcp_clients.h"
 #include "veltrinvoice/core/logging_setup.h"
@@ -24,6 +25,9 @@ using mcp_bridge::CaptureTicket;
 using util::Json;
 
 // ---- Plain helpers ----------------------------------------------------------------------------
+
+// The wire copy agents receive: the file as it is under the cap, else a smaller re-encoding.
+util::Json bridge_wire_copy(const std::string& path, std::int64_t cap) { return bridge_wire::_bridge_wire_encode(path, cap); }
 
 util::Json bridge_wire_copy_unchanged(const std::string& path, std::int64_t) {
   Json out{{"data", nullptr}, {"mime", "image/png"}, {"downscaled", false}, {"width", nullptr}, {"height", nullptr}};
@@ -264,7 +268,7 @@ util::Json FloatingButton::_bridge_last_capture() {
     const QSize size = reader.size();
     std::error_code ec;
     const auto bytes = fs::file_size(fs::u8path(path), ec);
-    const BridgeWireEncoder& enc = _bridge_wire_encoder ? _bridge_wire_encoder : bridge_wire_copy_unchanged;
+    const BridgeWireEncoder& enc = _bridge_wire_encoder ? _bridge_wire_encoder : bridge_wire_copy;
     const Json wire = enc(path, MCP_IMAGE_WIRE_CAP);
     const bool has = wire.contains("data") && wire["data"].is_binary();
     Json ww = has && size.isValid() ? Json(size.width()) : Json();
@@ -286,7 +290,7 @@ util::Json FloatingButton::_bridge_last_capture() {
                 {"file_bytes", ec ? Json() : Json(static_cast<std::int64_t>(bytes))},
                 {"wire_width", ww},
                 {"wire_height", wh},
-                {"content_hash", nullptr}};
+                {"content_hash", wire.value("hash", Json())}};
   }
   return nullptr;
 }
@@ -320,7 +324,7 @@ util::Json FloatingButton::_bridge_list_history(int limit, const std::string& qu
     for (Json& row : rows)
       if (row.contains("path") && with_path.size() < INLINE_IMAGES_MAX) with_path.push_back(&row);
     const std::int64_t budget = bridge_image_budget(with_path.size());
-    const BridgeWireEncoder& enc = _bridge_wire_encoder ? _bridge_wire_encoder : bridge_wire_copy_unchanged;
+    const BridgeWireEncoder& enc = _bridge_wire_encoder ? _bridge_wire_encoder : bridge_wire_copy;
     for (Json* row : with_path) {
       try {
         const Json wire = enc((*row)["path"].get<std::string>(), budget);

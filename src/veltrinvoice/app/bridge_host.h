@@ -38,6 +38,7 @@ inline constexpr const char* NO_CAPTURE_TOOL =
 // The wire copy of one image file within `cap` bytes: {data (binary or null), mime,
 // downscaled, width, height}. The stand-in sends the file as it is.
 using BridgeWireEncoder = std::function<util::Json(const std::string& path, std::int64_t cap)>;
+util::Json bridge_wire_copy(const std::string& path, std::int64_t cap);
 util::Json bridge_wire_copy_unchanged(const std::string& path, std::int64_t cap);
 
 // Each image's budget when n images share one answer.

@@ -157,7 +157,7 @@ void FloatingButton::_on_action_done(bool ok, const QString& label, const QStrin
   if (HistoryEntry* e = _history_entry_by_id(entry_id.toStdString())) {
     complete_action_row(e->meta, l, ok, d);
     _save_history_soon();
-    _refresh_history_panel();
+    _refresh_history_if_open();
   }
   if (ok) {
     setToolTip(label + QStringLiteral(": ") + detail);
@@ -169,10 +169,9 @@ void FloatingButton::_on_action_done(bool ok, const QString& label, const QStrin
   }
 }
 
-// ---- History settings and count -------------------------------------------------------------
+// ---- History settings -----------------------------------------------------------------------
 
 bool FloatingButton::_history_persist() const { return settings()->HISTORY_PERSIST; }
 long long FloatingButton::_history_retention() const { return settings()->HISTORY_RETENTION; }
-int FloatingButton::_history_count() const { return static_cast<int>(_history.size()); }
 
 }  // namespace vv::app

@@ -1,18 +1,14 @@
 // The places where neighbours of the button hook in: the dictation controller, the capture
-// tool, the history panel, the tray, the agent bridge, the settings window and the
-// updater. Each answers here with what the app does while that neighbour is absent, so the
-// button runs whole without it.
+// tool, the tray, the agent bridge, the settings window and the updater. Each answers here with
+// what the app does while that neighbour is absent, so the button runs whole without it.
 #include <QDateTime>
 
+#include "veltrinvoice/app/bridge_wire.h"
 #include "veltrinvoice/app/floating_button.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/stt/audio_recorder.h"
 
 namespace vv::app {
-
-// ---- Entry points ---------------------------------------------------------------------------
-
-void FloatingButton::_open_history_popup() {}
 
 // ---- Tick hooks -----------------------------------------------------------------------------
 
@@ -22,14 +18,10 @@ bool FloatingButton::_bridge_ask_pending() { return false; }
 
 // ---- Captures for agents ----------------------------------------------------------------------
 
-// The least record an agent's ticket is answered with; the bridge adds the image's wire copy.
+// The record an agent's ticket is answered with: the capture record with the image's wire copy.
 util::Json FloatingButton::_bridge_capture_dict(const std::string& text, const std::string& path,
-                                                const std::string& app, const util::Json& info, bool) {
-  return util::Json{{"text", text},
-                    {"image_path", path.empty() ? util::Json() : util::Json(path)},
-                    {"ts", QDateTime::currentDateTime().toString("yyyy-MM-dd HH:mm").toStdString()},
-                    {"app", app},
-                    {"capture", info.is_object() ? info : util::Json()}};
+                                                const std::string& app, const util::Json& info, bool with_image) {
+  return bridge_wire::_bridge_capture_dict(text, path, {}, app, info, with_image);
 }
 
 // No agent waits for a capture while the bridge is absent.

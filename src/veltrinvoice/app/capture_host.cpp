@@ -425,7 +425,7 @@ void FloatingButton::_add_veltrin_entry(const veltrin::VeltrinEntry& entry) {
   if (has_image) h.image_path = *entry.image_path;
   h.meta = std::move(meta);
   _veltrin_last_entry_id = _insert_history_entry(std::move(h));
-  _refresh_history_panel();
+  _refresh_history_if_open();
   update();
 }
 

@@ -12,6 +12,7 @@
 
 #include "veltrinvoice/app/config_rules.h"
 #include "veltrinvoice/app/floating_button.h"
+#include "veltrinvoice/app/history_thumbs.h"
 #include "veltrinvoice/bridge/mcp_clients.h"
 #include "veltrinvoice/app/native_geometry.h"
 #include "veltrinvoice/app/settings_globals.h"

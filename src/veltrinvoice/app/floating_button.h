@@ -23,6 +23,11 @@
 //   button_tour.cpp      the first-run tour: its start, host, events, settings dodge and end
 //   dictation_seams.cpp  what the controller asks of neighbours that are not built yet
 //   capture_host.cpp     the host of the capture tool: its states, delivery, entries, grabs
+//   history_panel.cpp    the history flyout: opening, chips and search, the card list
+//   history_cards.cpp    one card per history entry
+//   history_thumbs.cpp   capture previews and their thumbnails
+//   history_drag.cpp     redelivery by a click, drag-out and its rescue
+//   history_clear.cpp    the footer's Clear and the deletion of one entry
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QMenu>
@@ -35,6 +40,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <array>
+#include <set>
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -53,6 +59,7 @@
 #include "veltrinvoice/app/button_history.h"
 #include "veltrinvoice/app/button_seams.h"
 #include "veltrinvoice/app/delivery.h"
+#include "veltrinvoice/app/history_filters.h"
 #include "veltrinvoice/app/dictation_profile.h"
 #include "veltrinvoice/app/live_run.h"
 #include "veltrinvoice/app/onboarding.h"
@@ -67,6 +74,19 @@
 #include "veltrinvoice/util/thread.h"
 #include "veltrinvoice/winsys/window_system.h"
 
+class QAbstractAnimation;
+class QBoxLayout;
+class QDrag;
+class QFrame;
+class QHBoxLayout;
+class QMimeData;
+class QPushButton;
+class QUrl;
+class QLabel;
+class QMouseEvent;
+class QScrollArea;
+class QStackedWidget;
+class QVBoxLayout;
 class QScreen;
 
 namespace vv::stt {
@@ -87,6 +107,10 @@ class CaptureTicket;
 }
 
 namespace vv::app {
+
+namespace detail {
+class HistoryThumbLoader;
+}
 
 using stt::AudioRecorder;
 class LiveCaption;
@@ -503,7 +527,78 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _notify_onboarding(const std::string& event, const std::optional<std::string>& payload = std::nullopt);
   // A rewrite run is pending; Esc then drops its result.
   bool _enhance_run_pending() const;
-  void _refresh_history_panel();
+
+  // ---- History panel and its cards (history_panel.cpp, history_cards.cpp) ----
+  void _populate_history_menu(QMenu* history_menu);
+  QWidget* _build_history_panel(QMenu* menu);
+  void _fill_history_panel(QVBoxLayout* v, QMenu* menu);
+  QWidget* _build_history_header(QMenu* menu, QStackedWidget* filter_stack);
+  QStackedWidget* _build_history_filter_stack(QScrollArea* scroll, const std::vector<std::pair<std::string, std::string>>& chips);
+  QScrollArea* _build_history_scroll();
+  QWidget* _build_history_list_container();
+  QLabel* _history_group_label(const QString& text);
+  QFrame* _history_hairline();
+  void _set_history_filter(const std::string& flt, QScrollArea* scroll);
+  void _set_history_query(const QString& text, QScrollArea* scroll);
+  void _toggle_history_search(QStackedWidget* stack, QMenu* menu, bool on);
+  void _rebuild_history_list(QScrollArea* scroll);
+  void _append_history_batch(QVBoxLayout* layout);
+  void _maybe_load_more_history();
+  // Rebuilds the open list (an output action reported back); nothing while the flyout is shut.
+  void _refresh_history_if_open();
+  void _reload_history_panel();
+  void _refit_history_menu();
+  void _fit_history_menu(int frame);
+  // The active filter and search (`mcp_on`: the MCP chip's state, computed when absent).
+  bool _history_matches(const HistoryEntry& entry, std::optional<bool> mcp_on = std::nullopt) const;
+  std::string _history_haystack(const HistoryEntry& entry) const;
+  bool _mcp_history_tab_on() const;
+  bool _history_in_scope(const HistoryEntry& entry, std::optional<bool> mcp_on = std::nullopt) const;
+  // Refreshes the header's count pill and the history tab's badge.
+  void _sync_history_count();
+  // The flyout hid: forget it, and delete it now or once a running drag-out has returned.
+  void _on_history_menu_hidden(QMenu* menu);
+  // A widget of the panel that may still be under a drag-out's nested loop: deleted later,
+  // after the drag has returned when one runs.
+  void _dispose_history_widget(QWidget* w);
+  void _add_history_entry_widget(QBoxLayout* layout, const HistoryEntry& entry, std::optional<int> index = std::nullopt);
+  QWidget* _build_history_badge(const HistoryEntry& entry);
+  QWidget* _build_history_meta_row(const HistoryEntry& entry, const std::vector<HistoryMetaChip>& chips);
+
+  // ---- History previews and thumbnails (history_thumbs.cpp) ----
+  // The preview of an entry with an image path: header, fold, open button and the thumbnail.
+  QWidget* _build_history_preview(const HistoryEntry& entry);
+  // The one thumbnail loader, created on the first call.
+  detail::HistoryThumbLoader& _history_thumbs();
+  // Drops the thumbnails of a file; never creates the loader.
+  void _history_thumbs_forget(const std::string& path);
+  // Opens a capture in the desktop's viewer: only an image inside the captures folders or the
+  // history's own image folder.
+  void _open_image(const std::string& path);
+
+  // ---- History redelivery and drag-out (history_drag.cpp) ----
+  void _on_history_text_click(const HistoryEntry& entry, QMouseEvent* event);
+  void _redeliver_history(const HistoryEntry& entry, bool has_image, int _attempt = 0);
+  void _drag_history_image(QWidget* source, const HistoryEntry& entry);
+  void _drag_history_text(QWidget* source, const HistoryEntry& entry);
+  // URL list and image, never text.
+  static QMimeData* _history_image_mime(const std::string& path);
+  bool _drag_aborted_mid_gesture();
+  bool _history_drag_terminal_rescue(const HistoryEntry& entry, bool with_image, bool dropped);
+  // After a drag: the flyout parked meanwhile and the panel widgets dropped meanwhile go now.
+  void _end_history_drag();
+
+  // ---- History clearing and entry deletion (history_clear.cpp) ----
+  QWidget* _build_history_footer();
+  void _show_history_clear_button();
+  void _arm_clear_confirm();
+  void _sync_clear_button();
+  void _clear_history_footer();
+  bool _history_clearable() const;
+  std::string _clear_button_label() const;
+  std::string _history_filter_label(const std::string& flt) const;
+  void _clear_history();
+  void _remove_history_entry(QWidget* row, const std::string& entry_id);
 
   // The current state; written on the GUI thread only.
   ButtonState _state{"loading", [this] { _kick_tick(); }};
@@ -629,6 +724,55 @@ class FloatingButton : public QWidget, public ButtonHistory {
   QPointer<QWidget> _history_menu;
   // The window that had the focus when the history flyout last opened.
   winsys::TargetRef _history_target_ref;
+
+  // ---- History panel ----
+  std::string _history_filter = "all";
+  std::string _history_query;
+  QPointer<QWidget> _history_panel;
+  QPointer<QMenu> _history_panel_menu;
+  QPointer<QScrollArea> _history_scroll;
+  QPointer<QLabel> _history_count_label;
+  // The entries the list shows now, in list order: where each was in `_history` when the list
+  // was built, and its id (the entry is looked up again by id when the list has moved since).
+  struct HistoryRow {
+    std::size_t index = 0;
+    std::string id;
+  };
+  std::vector<HistoryRow> _history_visible;
+  std::size_t _history_rendered = 0;
+  std::optional<std::string> _history_last_day;
+  // A drag-out runs its nested loop; the flyout that hid meanwhile, and panel widgets dropped
+  // meanwhile, wait for it to return before they are deleted.
+  bool _history_drag_active = false;
+  QPointer<QWidget> _history_menu_pending_delete;
+  std::vector<QPointer<QWidget>> _history_pending_dispose;
+  // The agent requests among the entries, counted once per change of the list rather than on
+  // every tick (retention allows 100,000 entries).
+  struct HistoryScopeCache {
+    std::size_t size = 0;
+    std::string first_id, last_id;
+    std::uint64_t generation = ~std::uint64_t{0};
+    std::size_t agent_requests = 0;
+  };
+  mutable HistoryScopeCache _history_scope_cache;
+  // Bumped by whoever changes an entry's meta in place.
+  std::uint64_t _history_generation = 0;
+  // Previews the user folded (by entry id, for the process's life) and the thumbnail loader.
+  std::set<std::string> _history_collapsed;
+  std::unique_ptr<detail::HistoryThumbLoader> _history_thumb_loader;
+  // The footer and its two states.
+  QPointer<QWidget> _history_footer;
+  QPointer<QHBoxLayout> _history_footer_layout;
+  QPointer<QPushButton> _history_clear_btn;
+  bool _history_confirming_clear = false;
+  std::vector<QPointer<QAbstractAnimation>> _row_remove_animations;
+  // What tests script about redelivery and drag-out; the platform's own when empty: whether our
+  // own window has the focus, whether a mouse button is held, how a toolkit drag runs, and how
+  // a file is handed to the desktop's viewer.
+  std::function<bool()> _own_focus_probe;
+  std::function<bool()> _mouse_held_probe;
+  std::function<Qt::DropAction(QDrag*)> _run_toolkit_drag;
+  std::function<bool(const QUrl&)> _open_url;
   QPointer<QMenu> _mode_menu;
   QPointer<QWidget> _settings_dialog;
   // The running tour; released (deleteLater) once its end was reported.

@@ -20,10 +20,17 @@ struct ParsedArgs {
   bool follow = false;
   std::optional<std::string> timeout;
   std::string client;
+  bool client_given = false;  // --client was on the line, even with an empty value
   std::string error;
 };
 
 ParsedArgs parse_args(const std::vector<std::string>& args);
+
+// READ_TIMEOUT_S: four missed keep-alives and a margin.
+inline constexpr double READ_TIMEOUT_S = 45.0;
+
+// The calling agent's display name from its environment; "an AI app" when none says.
+std::string detect_client(const util::Environ& env);
 
 using Emit = std::function<void(const std::string& json_line)>;
 

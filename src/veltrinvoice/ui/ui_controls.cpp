@@ -327,4 +327,29 @@ void SettingsCombo::showEvent(QShowEvent* event) {
   update();
 }
 
+// ---- ClickableRow -----------------------------------------------------------------------------
+
+namespace detail {
+
+ClickableRow::ClickableRow(QWidget* parent) : QWidget(parent) {}
+
+void ClickableRow::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) {
+    QWidget::mousePressEvent(event);
+    return;
+  }
+  event->accept();
+  emit clicked();
+}
+
+void ClickableRow::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) {
+    QWidget::mouseReleaseEvent(event);
+    return;
+  }
+  event->accept();
+}
+
+}  // namespace detail
+
 }  // namespace vv::ui_controls

@@ -131,6 +131,23 @@ class WrapItemDelegate : public QStyledItemDelegate {
   QComboBox* combo_;
 };
 
+// A plain container that reports a left-button press reaching it (one that no interactive
+// child consumed) as `clicked()`. Left presses and releases stop here; other buttons get the
+// ordinary handling. Holds a history chip, and rows of the settings window.
+class ClickableRow : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit ClickableRow(QWidget* parent = nullptr);
+
+ signals:
+  void clicked();
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+};
+
 }  // namespace detail
 
 // A drop-down list that word-wraps long texts, in the closed box (up to five lines) and in

@@ -54,6 +54,17 @@ std::string _shell_drag_file(const std::string& path, win32::Win32Api& api) {
   return _shell_drop_result(r.hr, r.effect);
 }
 
+bool mouse_button_held(win32::Win32Api& api) {
+  constexpr int VK_LBUTTON = 1;
+  constexpr int VK_RBUTTON = 2;
+  try {
+    for (int vk : {VK_LBUTTON, VK_RBUTTON})
+      if (static_cast<std::uint16_t>(api.get_async_key_state(vk)) & 0x8000u) return true;
+  } catch (...) {
+  }
+  return false;
+}
+
 std::string drag_file(const std::string& path, win32::Win32Api& api) {
   try {
     return _shell_drag_file(path, api);

@@ -16,6 +16,12 @@ namespace vv::winsys {
 // Blocks in the OLE drag loop; call it with the mouse button still held.
 std::string drag_file(const std::string& path, win32::Win32Api& api);
 
+// The left or the right mouse button is down at this moment (the high bit of the asynchronous
+// key state of virtual key 1 or 2): after an Esc that ended a drag the button is typically still
+// held, after a release a target refused it is up. Any failure reads as "not held", so a real
+// release is never taken for an abort.
+bool mouse_button_held(win32::Win32Api& api);
+
 // The drag itself; throws std::runtime_error naming the failing call and its code.
 std::string _shell_drag_file(const std::string& path, win32::Win32Api& api);
 // "Preferred DropEffect" = DROPEFFECT_COPY on the data object; false when not staged.

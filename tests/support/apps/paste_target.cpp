@@ -3,12 +3,18 @@
 // changes, Enter, wheel turns, every key press with its key name such as "Esc" or "R", and an
 // image pasted with Ctrl+V: its size, its centre pixel and how many pixels differ from that
 // one) and answers commands read from standard input:
-//   clipboard | text | activate | minimize | clear | quit
+//   clipboard | text | activate | minimize | clear | quit | droparea
 //   copy_text <text> | copy_image <width> <height> <#rrggbb>
+// With --vv-drop, a drop area below the line edit takes what is dragged onto it (copy) and
+// reports each drop: its formats, URLs, text and whether it carries an image; "droparea"
+// answers its place on the screen.
 // Options (named so the toolkit does not take them as its own -title/-geometry):
 //   --vv-title T, --vv-class C (the WM_CLASS class), --vv-rect x,y,w,h, --vv-color #rrggbb.
 #include <QApplication>
 #include <QClipboard>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QLabel>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -74,6 +80,43 @@ class InputReporter : public QObject {
   }
 };
 
+// Takes every drag that offers anything, as a copy, and reports what a drop brought.
+class DropArea : public QLabel {
+ public:
+  DropArea() : QLabel(QStringLiteral("drop here")) {
+    setAcceptDrops(true);
+    setAlignment(Qt::AlignCenter);
+    setMinimumHeight(90);
+    setStyleSheet(QStringLiteral("QLabel { background: #c8d8ff; border: 1px dashed #335; }"));
+  }
+
+ protected:
+  void dragEnterEvent(QDragEnterEvent* e) override {
+    e->setDropAction(Qt::CopyAction);
+    e->accept();
+  }
+  void dragMoveEvent(QDragMoveEvent* e) override {
+    e->setDropAction(Qt::CopyAction);
+    e->accept();
+  }
+  void dropEvent(QDropEvent* e) override {
+    const QMimeData* d = e->mimeData();
+    QJsonArray formats, urls;
+    for (const QString& f : d->formats()) formats.append(f);
+    for (const QUrl& u : d->urls()) urls.append(u.toString());
+    QJsonObject out{{"event", "drop"}, {"formats", formats}, {"urls", urls}, {"has_text", d->hasText()},
+                    {"text", d->hasText() ? d->text() : QString()}, {"has_image", d->hasImage()}};
+    if (d->hasImage()) {
+      const QImage img = qvariant_cast<QImage>(d->imageData());
+      out["image_w"] = img.width();
+      out["image_h"] = img.height();
+    }
+    e->setDropAction(Qt::CopyAction);
+    e->accept();
+    emit_line(out);
+  }
+};
+
 QString arg_value(const QStringList& args, const QString& name, const QString& fallback) {
   const int i = args.indexOf(name);
   return (i >= 0 && i + 1 < args.size()) ? args.at(i + 1) : fallback;
@@ -95,6 +138,11 @@ int main(int argc, char** argv) {
   auto* layout = new QVBoxLayout(&window);
   auto* entry = new QLineEdit(&window);
   layout->addWidget(entry);
+  DropArea* drop = nullptr;
+  if (args.contains(QStringLiteral("--vv-drop"))) {
+    drop = new DropArea();
+    layout->addWidget(drop);
+  }
   layout->addStretch(1);
   const QStringList geo = arg_value(args, "--vv-rect", "100,100,360,240").split(',');
   if (geo.size() == 4) window.setGeometry(geo[0].toInt(), geo[1].toInt(), geo[2].toInt(), geo[3].toInt());
@@ -150,6 +198,9 @@ int main(int argc, char** argv) {
     } else if (cmd == "clear") {
       entry->clear();
       emit_line({{"event", "clear"}});
+    } else if (cmd == "droparea") {
+      const QRect r = drop ? QRect(drop->mapToGlobal(QPoint(0, 0)), drop->size()) : QRect();
+      emit_line({{"event", "droparea"}, {"x", r.x()}, {"y", r.y()}, {"w", r.width()}, {"h", r.height()}});
     } else if (cmd == "quit") {
       app.quit();
     }

@@ -9,6 +9,7 @@
 //   {"op": "check_schemas", "samples": [{"name": "...", "arguments": {...}}, ...]}: lists the tools,
 //     compiles every inputSchema with Ajv (the SDK's own validator) in strict mode and answers
 //     {"compiled": [names], "valid": [one verdict per sample]}
+//   {"op": "list_changed"}: how many notifications/tools/list_changed arrived so far
 //   {"op": "close"}
 // Answers: {"ok": true, ...} or {"ok": false, "error": "...", "code": ...}.
 'use strict';
@@ -25,9 +26,11 @@ const sdk = createRequire(path.join(path.resolve(sdkHome), 'package.json'));
 const { Client } = sdk('@modelcontextprotocol/sdk/client/index.js');
 const { StdioClientTransport } = sdk('@modelcontextprotocol/sdk/client/stdio.js');
 const { StreamableHTTPClientTransport } = sdk('@modelcontextprotocol/sdk/client/streamableHttp.js');
+const { ToolListChangedNotificationSchema } = sdk('@modelcontextprotocol/sdk/types.js');
 
 let client = null;
 let negotiated = null;
+let listChanged = 0;
 
 function answer(obj) {
   process.stdout.write(JSON.stringify(obj) + '\n');
@@ -46,6 +49,8 @@ function watchProtocol(transport) {
 
 async function connect(transport) {
   client = new Client({ name: 'vv-sdk-test', version: '1.0.0' }, { capabilities: {} });
+  listChanged = 0;
+  client.setNotificationHandler(ToolListChangedNotificationSchema, () => { listChanged += 1; });
   await client.connect(watchProtocol(transport));
   return {
     protocolVersion: negotiated,
@@ -92,6 +97,8 @@ async function run(step) {
       });
       return { compiled: Object.keys(validators), valid };
     }
+    case 'list_changed':
+      return { count: listChanged };
     case 'close':
       if (client) await client.close();
       client = null;

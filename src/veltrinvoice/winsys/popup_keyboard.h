@@ -1,0 +1,21 @@
+#pragma once
+// Whether an open pop-up holds the keyboard. The toolkit gives every pop-up the keyboard while
+// it is open; a flyout that only shows things (the history panel) must leave it with the
+// window the user types in, and take it only when the user starts typing into it.
+//
+// On X11 the pop-up's keyboard grab is released; the focus events that a grab and its release
+// produce on the pop-up's own window are kept from the toolkit, which would otherwise take the
+// release for the application losing the focus and close every pop-up. Elsewhere releasing does
+// nothing and taking activates the pop-up's window. GUI thread only.
+class QWindow;
+
+namespace vv::winsys {
+
+// Lets go of the keyboard that `popup` grabbed when it opened; false where that is not possible.
+bool release_popup_keyboard(QWindow* popup);
+// Gives `popup` the keyboard (the user turned on a field inside it).
+void take_popup_keyboard(QWindow* popup);
+// How many keyboard grabs of a released pop-up were let go once they arrived (X11).
+int popup_grabs_let_go(const QWindow* popup);
+
+}  // namespace vv::winsys
