@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "app/button_fixture.h"
+#include "app/tour_fixture.h"
 
 namespace vv::app {
 namespace {
 
 using testing_support::ButtonTest;
 using testing_support::FakeCapture;
+using testing_support::running_tour;
 
 class TickTest : public ButtonTest {
  protected:
@@ -106,14 +108,12 @@ TEST_F(TickTest, NoFadeWhenTurnedOffOrWhileEngaged) {
   EXPECT_DOUBLE_EQ(b._applied_opacity, 1.0);
   menu.hide();
 
-  struct Tour : TourView {
-    bool is_active() const override { return true; }
-  };
-  b._onboarding = std::make_unique<Tour>();
+  b._onboarding = running_tour(&b);
   now_ += 60;
   ticks(b, 50);
   EXPECT_DOUBLE_EQ(b._applied_opacity, 1.0);
-  b._onboarding.reset();
+  b._onboarding->shutdown();
+  delete b._onboarding.data();
 
   // 6 px beyond the button's frame still counts as near.
   QCursor::setPos(b.frameGeometry().topRight() + QPoint(6, 0));
@@ -412,16 +412,11 @@ TEST_F(RestTest, EngagedAtRestSleepsWithoutAFadeAndTheCountdownStartsWhenItEnds)
   EXPECT_DOUBLE_EQ(m._applied_opacity, 1.0);
 
   // A tour or an agent's question says nothing when it ends: the tick keeps watching.
-  struct Tour : TourView {
-    bool active = true;
-    bool is_active() const override { return active; }
-  };
   auto& t = ready();
-  auto* tour = new Tour();
-  t._onboarding.reset(tour);
+  t._onboarding = running_tour(&t);
   for (int i = 0; i < 20; ++i) t._tick();
   EXPECT_TRUE(t._tick_running);
-  tour->active = false;
+  t._onboarding->shutdown();
   EXPECT_EQ(ticks_until_asleep(t), 1);
   ASSERT_TRUE(t._fade_due);
 }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/button_fixture.h"
+#include "app/tour_fixture.h"
 #include "support/genai_fixtures.h"
 #include "support/log_files.h"
 #include "veltrinvoice/app/menu_style.h"
@@ -34,6 +35,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::ButtonTest;
+using testing_support::FakeTourHost;
+using testing_support::TourHostState;
 using testing_support::RecordingButton;
 using util::Json;
 
@@ -589,10 +592,12 @@ TEST_F(RetirementNoticeTest, NothingWhileTheTourRunsOrForJunkRecords) {
   with_notes({"Speech model: x"});
   auto& b = make();
   BoxAnswer seen("OK");  // a box would be answered, and noticed
-  b._onboarding = std::make_unique<TourView>();
+  auto tour = std::make_unique<onboarding::OnboardingController>(
+      std::make_unique<FakeTourHost>(std::make_shared<TourHostState>()));
+  b._onboarding = tour.get();
   b._maybe_show_model_retirement_note();
   EXPECT_FALSE(fs::exists(profile_dir() / "config.json"));
-  b._onboarding.reset();
+  tour.reset();
 
   for (const Json& junk : {Json("Speech model: x"), Json::array({1, nullptr, "", Json::object()}), Json(3)}) {
     with_notes(junk);

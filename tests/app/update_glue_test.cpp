@@ -292,23 +292,19 @@ TEST_F(UpdateGlue, SkippedBlockedFailingOrVersionlessUpdatesShowNothing) {
   EXPECT_FALSE(toast(c));
 }
 
-class BusyTour : public TourView {
- public:
-  bool active = true;
-  bool is_active() const override { return active; }
-};
-
 TEST_F(UpdateGlue, DuringTheTourTheBadgeShowsNowAndTheToastWaits) {
   RecordingButton& b = wired();
-  b._onboarding = std::make_unique<BusyTour>();
+  b.start_onboarding_tour(true);
+  ASSERT_TRUE(b._onboarding && b._onboarding->is_active());
   b._maybe_check_for_updates();
   ASSERT_TRUE(QTest::qWaitFor([&] { return b._available_update.has_value(); }, 5000));
   EXPECT_FALSE(toast(b));
   ASSERT_TRUE(b._deferred_update_toast);
   EXPECT_EQ(b._deferred_update_toast->version, "1.5.0");
-  // What the tour's end does with it.
-  b._toast_update_available(*b._deferred_update_toast);
-  ASSERT_TRUE(toast(b));
+  // The tour's end shows it.
+  b._onboarding->shutdown();
+  b._on_onboarding_finished();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return toast(b) != nullptr; }, 5000));
   EXPECT_EQ(toast(b)->text().left(30), "Update available \u2014 version 1.5");
 }
 

@@ -122,6 +122,11 @@ void HubStandIn::stall_downloads_after(std::optional<size_t> bytes) {
   stall_after_ = bytes;
 }
 
+void HubStandIn::delay_downloads(double seconds) {
+  std::lock_guard<std::mutex> lock(mu_);
+  delay_s_ = seconds;
+}
+
 void HubStandIn::corrupt_blob(const std::string& sha256, const std::string& bytes) {
   std::lock_guard<std::mutex> lock(mu_);
   corrupt_[sha256] = bytes;
@@ -156,6 +161,7 @@ Reply HubStandIn::serve_bytes(const SeenRequest& req, const std::string& content
   if (req.method == "GET") {
     ++download_requests_;
     if (hang_) r.hang = true;
+    r.delay_s = delay_s_;
     if (stall_after_) {
       r.stall_body = true;
       r.cut_after = *stall_after_;

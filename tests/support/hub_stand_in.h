@@ -51,6 +51,8 @@ class HubStandIn {
   void hang_downloads(bool on);
   // Downloads send this many bytes and then stall (nothing: off).
   void stall_downloads_after(std::optional<size_t> bytes);
+  // Downloads wait this long before they answer (0: off), as a slow first download does.
+  void delay_downloads(double seconds);
   // The storage serves these bytes instead of the real content for that SHA-256.
   void corrupt_blob(const std::string& sha256, const std::string& bytes);
   // Large files redirect to this base address instead of this server's "localhost" name
@@ -89,6 +91,7 @@ class HubStandIn {
   int cut_times_ = 0;
   bool hang_ = false;
   std::optional<size_t> stall_after_;
+  double delay_s_ = 0;
   size_t page_size_ = 0;
   std::atomic<bool> omit_sizes_{false};
   std::string storage_base_;

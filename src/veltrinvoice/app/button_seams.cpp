@@ -1,5 +1,5 @@
 // The places where neighbours of the button hook in: the dictation controller, the capture
-// tool, the tray, the agent bridge, the settings apply, the tour and the updater. Each answers
+// tool, the tray, the agent bridge, the settings apply and the updater. Each answers
 // here with what the app does while that neighbour is absent, so the button runs whole without
 // it.
 #include <QDateTime>
@@ -27,12 +27,6 @@ util::Json FloatingButton::_bridge_capture_dict(const std::string& text, const s
 
 // No agent waits for a capture while the bridge is absent.
 std::vector<std::string> FloatingButton::_bridge_publish_capture(const std::string&, const std::string&) { return {}; }
-
-// ---- Construction and deferred start-up work ------------------------------------------------
-
-// The tour's card comes with its own part.
-void FloatingButton::_tour_dodge_settings() {}
-void FloatingButton::_maybe_start_onboarding() {}
 
 // ---- Quit steps -----------------------------------------------------------------------------
 

@@ -1,7 +1,7 @@
 #pragma once
-// The narrow views the floating button has of neighbours that live outside it: the capture
-// tool and the first-run tour. Each is a small interface with a do-nothing default, so the
-// button runs whole while a neighbour is absent and takes the real one without change.
+// The narrow view the floating button has of a neighbour that lives outside it: the capture
+// tool. A small interface with a do-nothing default, so the button runs whole while the
+// neighbour is absent and takes the real one without change.
 #include <string>
 
 namespace vv::app {
@@ -22,14 +22,6 @@ class CaptureView {
   // A capture shortcut or click: starts a capture when none is active, finishes one that is
   // selecting, and does nothing while one is processing.
   virtual void toggle(bool /*with_voice*/) {}
-};
-
-// What the button reads of a running first-run tour.
-class TourView {
- public:
-  virtual ~TourView() = default;
-  virtual bool is_active() const { return false; }
-  virtual void shutdown() {}
 };
 
 }  // namespace vv::app

@@ -20,6 +20,7 @@
 //   button_dictation.cpp the dictation controller: takes, transcripts, model state
 //   button_delivery.cpp  text delivery, its outcome, output-action lanes, history glue
 //   button_live.cpp      live dictation runs and the live caption they show
+//   button_tour.cpp      the first-run tour: its start, host, events, settings dodge and end
 //   dictation_seams.cpp  what the controller asks of neighbours that are not built yet
 //   capture_host.cpp     the host of the capture tool: its states, delivery, entries, grabs
 //   history_panel.cpp    the history flyout: opening, chips and search, the card list
@@ -65,6 +66,7 @@
 #include "veltrinvoice/app/history_filters.h"
 #include "veltrinvoice/app/dictation_profile.h"
 #include "veltrinvoice/app/live_run.h"
+#include "veltrinvoice/app/onboarding.h"
 #include "veltrinvoice/app/pill.h"
 #include "veltrinvoice/app/request_watch.h"
 #include "veltrinvoice/app/satellites.h"
@@ -330,7 +332,6 @@ class FloatingButton : public QWidget, public ButtonHistory {
   // navigation title, and anything but a non-empty text means no page (settings_glue.cpp).
   virtual void _open_settings(const std::optional<std::string>& page = std::nullopt);
   void _apply_bridge_settings();
-  void _maybe_start_onboarding();
   void _maybe_show_model_retirement_note();
   void _prewarm_enhancer();
   void _release_enhancer();
@@ -385,8 +386,6 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _on_settings_finished(SettingsDialog* window, int result);
   // Start at login after a Save, from the window's answer.
   void _apply_autostart(SettingsDialog* window);
-  // The tour's dodge (button_seams.cpp until it lands).
-  void _tour_dodge_settings();
 
   // ---- Settings apply (settings_apply.cpp) ----
   // Applies a settings result map to the running app and writes the configuration document. A
@@ -412,6 +411,19 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _maybe_toast_failed_update();
   // The open settings window marks its Updates row.
   void _settings_show_update_available(const updater::UpdateInfo& info);
+
+  // ---- First-run tour (button_tour.cpp) ----
+  // 1200 ms after the window shows: starts the tour when a launch should (the override's
+  // "show" makes it the full tour). Never disturbs the launch.
+  void _maybe_start_onboarding();
+  // Starts a run (About's replay passes true), or raises the card of the running one; either
+  // way the card then gets out of the open settings window's way.
+  void start_onboarding_tour(bool replay = false);
+  // The settings window (the open one when null) just opened or came up: a running tour's
+  // card moves clear of it and of the button.
+  void _tour_dodge_settings(QWidget* dialog = nullptr);
+  // The run ended (the host's tour_finished): forget it, then what waited for it.
+  void _on_onboarding_finished();
 
   // ---- Dictation controller (button_dictation.cpp) ----
   // Deliver a finished whole take (also the close-out of a caption-only or streaming live run).
@@ -809,7 +821,8 @@ class FloatingButton : public QWidget, public ButtonHistory {
   std::function<bool(const QUrl&)> _open_url;
   QPointer<QMenu> _mode_menu;
   QPointer<QWidget> _settings_dialog;
-  std::unique_ptr<TourView> _onboarding;
+  // The running tour; released (deleteLater) once its end was reported.
+  QPointer<onboarding::OnboardingController> _onboarding;
 
   // ---- Tray ----
   // None when the platform has no system tray.
