@@ -6,6 +6,8 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
+#include <QTimer>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSlider>
@@ -527,6 +529,36 @@ TEST_F(UpdatesPageTest, ABuildWithoutAFeedStartsNothing) {
   EXPECT_FALSE(d._updates->_update_checking);
   spin_until([] { return false; }, 0.1);
   EXPECT_FALSE(asked);
+}
+
+// "Update now" opens the offer over the window for the update known; without one it does nothing.
+TEST(SettingsUpdates, UpdateNowOpensTheOfferForTheKnownUpdate) {
+  SettingsInputs in;
+  in.available_update = update("1.5.0");
+  Standalone s(in);
+  SettingsDialog& d = *s.window;
+  QString offered;
+  QTimer::singleShot(0, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      offered = box->text();
+      box->reject();
+    }
+  });
+  d._updates->_update_now_btn->click();
+  EXPECT_EQ(offered, "VeltrinVoice 1.5.0 is available \u2014 you have 1.4.0.");
+  EXPECT_FALSE(_update_active);
+
+  Standalone none;
+  bool opened = false;
+  QTimer::singleShot(0, [&] {
+    if (auto* box = QApplication::activeModalWidget()) {
+      opened = true;
+      box->close();
+    }
+  });
+  none.window->_on_update_now_clicked();
+  QApplication::processEvents();
+  EXPECT_FALSE(opened);
 }
 
 TEST(SettingsUpdates, TheHostNamedIsTheThirdPartOfTheAddress) {
