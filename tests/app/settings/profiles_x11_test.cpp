@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
 #include <QStandardPaths>
 #include <QTest>
 #include <QVBoxLayout>
@@ -15,6 +17,7 @@
 #include "support/paste_target.h"
 #include "support/settings_harness.h"
 #include "support/x_session.h"
+#include "veltrinvoice/app/settings/pages/pages.h"
 #include "veltrinvoice/app/settings/pages/profiles.h"
 #include "veltrinvoice/app/settings/pages/voice_modes.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"
@@ -102,11 +105,16 @@ TEST_F(ProfilesDesktop, CountdownBindsTheAppBroughtToTheFrontAndNeverItself) {
   d._add_profile();  // opens the new, unbound card; the bound ones show their app in the header
   d._voice_modes_page->expanded_id = "m_mail";
   d._apply_vm_expansion();
-  for (const auto& [title, slug] : {std::pair{QStringLiteral("Voice modes"), std::string("voice_modes")},
-                                    std::pair{QStringLiteral("Per-app context profiles"), std::string("profiles")}}) {
-    const auto files = h_->screenshot_page(title, slug);
-    EXPECT_EQ(files.size(), 2u);
-  }
+  EXPECT_EQ(h_->screenshot_page(QStringLiteral("Per-app context profiles"), "profiles").size(), 2u);
+  // Scrolled down to the open card's routing and its warning line.
+  d.go_to_page(QStringLiteral("Voice modes"));
+  spin_until([] { return false; }, 0.2);
+  auto* scroll = qobject_cast<QScrollArea*>(d._stack->widget(settings_pages::VOICE_MODES));
+  ASSERT_TRUE(scroll);
+  QWidget* route = d._voice_modes_page->cards->itemAt(0)->widget()->findChild<QWidget*>(QStringLiteral("vmRoute"));
+  ASSERT_TRUE(route);
+  scroll->ensureWidgetVisible(route, 0, 40);
+  EXPECT_EQ(h_->screenshot_page(QStringLiteral("Voice modes"), "voice_modes").size(), 2u);
   h_->cancel();
 }
 
