@@ -294,6 +294,25 @@ TEST(VoiceModesPage, BuiltInPresetsResetTheirInstructionOthersAreRemovedFromThei
   EXPECT_EQ(w.page().modes.size(), 2u);
 }
 
+TEST(VoiceModesPage, InstructionBoxGrowsWithItsTextBetween170And340Pixels) {
+  Window w(with_modes(Json::array({mode("m_a", "A")})));
+  auto* box = w.card(0)->findChild<QPlainTextEdit*>();
+  ASSERT_TRUE(box);
+  w.click_header(0);
+  w.d->show();
+  w.settle();
+  EXPECT_EQ(box->height(), 170);
+  QString many;
+  for (int i = 0; i < 40; ++i) many += QStringLiteral("line %1\n").arg(i);
+  box->setPlainText(many);
+  w.settle();
+  EXPECT_EQ(box->height(), 340);
+  EXPECT_EQ((*w.page().modes[0])["instruction"], many.trimmed().toStdString());
+  box->setPlainText(QStringLiteral("short"));
+  w.settle();
+  EXPECT_EQ(box->height(), 170);
+}
+
 TEST(VoiceModesPage, ColoursAreChosenInTheDialogAndJunkColoursShowTheDefault) {
   Window w(with_modes(Json::array({mode("m_a", "A", {{"color", "red; background-image: url(x)"}})})));
   auto* dot = w.card(0)->findChild<QLabel*>(QStringLiteral("vmColorDot"));
