@@ -45,8 +45,10 @@ util::Json SettingsDialog::result_config() {
   if (_w.veltrin_save_dir) veltrin["save_dir"] = *_w.veltrin_save_dir;
   veltrin["quality"] = _w.veltrin_quality;
   r["veltrin"] = std::move(veltrin);
+  _result_voice_modes(r);
   _result_cleanup(r);
   _result_vocabulary(r);
+  _result_profiles(r);
   _result_history(r);
   _result_appearance(r);
   _result_updates(r);
