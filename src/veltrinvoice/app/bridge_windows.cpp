@@ -2,7 +2,9 @@
 // whole page stitched) on its own `mcp-scroll` worker, bringing a window to the front, opening a
 // capture in the user's image viewer, and an agent's mark-up of a copy of a capture. Every one
 // is announced on the button and lands in the history; none ever changes a file the app saved.
+#include <QDesktopServices>
 #include <QImage>
+#include <QUrl>
 #include <QImageReader>
 #include <QPoint>
 #include <QThread>
@@ -310,10 +312,20 @@ std::shared_ptr<CaptureTicket> FloatingButton::_bridge_begin_scroll(const Json& 
            6000);
   {
     std::lock_guard l(_bridge_scroll_shared->mutex);
-    _bridge_scroll_shared->running = true;
+    ++_bridge_scroll_shared->running;
   }
   // The handle of the last worker, which has posted its reset, is joined here before the new one starts.
-  _bridge_scroll_thread = util::NamedThread("mcp-scroll", [job] { _bridge_scroll_worker(job); });
+  try {
+    _bridge_scroll_thread = util::NamedThread("mcp-scroll", [job] { _bridge_scroll_worker(job); });
+  } catch (...) {
+    _bridge_scroll_busy = false;
+    {
+      std::lock_guard l(_bridge_scroll_shared->mutex);
+      --_bridge_scroll_shared->running;
+    }
+    job->ticket->resolve(Json{{"ok", false},
+                              {"message", "The scroll failed inside VeltrinVoice: " + describe(std::current_exception())}});
+  }
   return job->ticket;
 }
 
@@ -331,12 +343,12 @@ void FloatingButton::_bridge_scroll_worker(const std::shared_ptr<ScrollJob>& job
   // The reset is queued before the agent can read the result, so its next call, carried over
   // behind it, finds the flag cleared.
   _bridge_post(job->gate, [](FloatingButton& b) { b._bridge_scroll_busy = false; });
+  if (!job->ticket->is_set()) job->ticket->resolve(std::move(result));
   {
     std::lock_guard l(job->shared->mutex);
-    job->shared->running = false;
+    --job->shared->running;
   }
   job->shared->cv.notify_all();
-  if (!job->ticket->is_set()) job->ticket->resolve(std::move(result));
 }
 
 Json FloatingButton::_bridge_scroll_run(ScrollJob& job) {
@@ -550,7 +562,7 @@ void FloatingButton::_stop_scroll_for_quit(double limit_s) {
   const auto shared = _bridge_scroll_shared;
   shared->quitting = true;
   std::unique_lock l(shared->mutex);
-  const bool ended = shared->cv.wait_for(l, std::chrono::duration<double>(limit_s), [&] { return !shared->running; });
+  const bool ended = shared->cv.wait_for(l, std::chrono::duration<double>(limit_s), [&] { return shared->running <= 0; });
   l.unlock();
   if (ended) return;
   // It touches nothing of the button's; the process ends before it does rather than the quit
@@ -567,8 +579,12 @@ Json FloatingButton::_bridge_show(const std::string& path, const std::string& cl
   if (!real)
     return Json{{"ok", false},
                 {"message", path.empty() ? std::string("No capture yet \xE2\x80\x94 nothing to show.") : NOT_A_CAPTURE}};
+  // Only the resolved path that passed the check goes to the viewer, so a link swapped in after
+  // the check cannot send it elsewhere.
   try {
-    _open_image(*real);
+    const QUrl url = QUrl::fromLocalFile(q(*real));
+    if (!(_open_url ? _open_url(url) : QDesktopServices::openUrl(url)))
+      throw std::runtime_error("the desktop has no viewer for it");
   } catch (...) {
     return Json{{"ok", false}, {"message", "VeltrinVoice couldn't open the image: " + describe(std::current_exception())}};
   }

@@ -925,7 +925,7 @@ class FloatingButton : public QWidget, public ButtonHistory {
     std::atomic<bool> quitting{false};
     std::mutex mutex;
     std::condition_variable cv;
-    bool running = false;
+    int running = 0;  // workers started and not yet ended
   };
   struct ScrollJob;
   static void _bridge_scroll_worker(const std::shared_ptr<ScrollJob>& job);
