@@ -49,8 +49,8 @@ TEST_F(BridgeAskTest, RefusalsComeInTheirOrder) {
   FakeCapture* cap = capture.get();
   b._veltrin = std::move(capture);
   // Every condition at once: the first in the order wins, and each is lifted in turn.
-  b._bridge_ask_decline_until = now_ + 5;
   auto pending = b._bridge_begin_ask("first?", "one");
+  ASSERT_FALSE(pending->is_set());
   b._bridge_ask_decline_until = now_ + 5;
   cap->is_active = true;
   b._state = "recording";
@@ -95,16 +95,16 @@ TEST_F(BridgeAskTest, QuestionToastShowsTheAgentsTextAsPlainText) {
     ASSERT_TRUE(b._toast_widget);
     const QTextDocument* body = b._toast_widget->body();
     const QString plain = body->toPlainText().remove(QChar(0x200B));
-    const QString want = QString::fromStdString("Claude **Code** asks: " + question).replace(QChar(0x2028), QChar(0x2028));
     EXPECT_TRUE(plain.startsWith(QString::fromStdString("Claude **Code** asks: ")));
-    EXPECT_TRUE(plain.contains(QString::fromStdString(question).left(12))) << plain.toStdString();
-    EXPECT_TRUE(plain.endsWith(QStringLiteral("Speak your answer \u2014 it goes only to Claude **Code**.")))
+    // The toolkit shows no-break and line separators as blanks.
+    EXPECT_TRUE(plain.simplified().contains(QString::fromStdString(question).left(24).simplified()))
+        << plain.toStdString();
+    EXPECT_TRUE(plain.endsWith(QString::fromUtf8("Speak your answer \xE2\x80\x94 it goes only to Claude **Code**.")))
         << plain.toStdString();
     // Only the leading run is bold: the agent's asterisks and tags are shown as typed.
     EXPECT_FALSE(body->toHtml().contains(QStringLiteral("<b>yes")));
     EXPECT_EQ(b._toast_widget->action_button()->text(), QStringLiteral("Answer by voice"));
     EXPECT_EQ(b._toast_widget->action_button2()->text(), QStringLiteral("Decline"));
-    (void)want;
   }
 }
 

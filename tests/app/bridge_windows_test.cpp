@@ -30,7 +30,7 @@ using util::Json;
 
 // A scrolling window: a tall page seen through a view, moved by the scroll calls (any thread).
 struct ScriptedPage {
-  veltrin::stitch::Frame page = test::busy_rows(120, 600, 7);
+  veltrin::stitch::Frame page = test::busy_rows(120, 590, 7);  // 440 rows of travel, 22 notches
   int view = 150;
   int per_notch = 20;
   std::atomic<int> pos{0};

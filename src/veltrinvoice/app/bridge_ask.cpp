@@ -29,7 +29,9 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 
 // Trailing white space as the toolkit sees it (no-break and line separators included).
 std::string trim_right(const std::string& text) {
-  return QString::fromStdString(text).remove(QRegularExpression(QStringLiteral("\\s+$"))).toStdString();
+  return QString::fromStdString(text)
+      .remove(QRegularExpression(QStringLiteral("\\s+$"), QRegularExpression::UseUnicodePropertiesOption))
+      .toStdString();
 }
 
 std::string local_day_minute() {
