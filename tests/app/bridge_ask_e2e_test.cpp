@@ -177,7 +177,7 @@ TEST_F(AgentQuestionE2E, AskVoiceAnswerReachesOnlyTheAgentAndTheHistory) {
   const Json& row = (*rows)[0];
   EXPECT_EQ(row["text"], "Hello");
   EXPECT_EQ(row["kind"], "voice");
-  EXPECT_EQ(row["meta"]["agent"], "vv-sdk-test");
+  EXPECT_EQ(row["meta"]["agent"], "an MCP client");  // a tools/call names no client
   EXPECT_EQ(row["meta"]["agent_mode"], "asked");
   EXPECT_EQ(row["meta"]["question"], question);
 }

@@ -26,6 +26,7 @@
 #include "support/paste_target.h"
 #include "support/x_probe.h"
 #include "support/x_session.h"
+#include "veltrinvoice/util/coerce.h"
 #include "veltrinvoice/veltrin/stitch.h"
 
 namespace vv::app {
@@ -155,7 +156,11 @@ class BridgeWindowsX11 : public testing_support::ButtonTest {
     if (progress) step["progress"] = true;
     return call_sdk(step);
   }
-  static Json structured(const Json& answer) { return answer["result"].value("structuredContent", Json()); }
+  static Json structured(const Json& answer) {
+    const Json& result = util::field(answer, "result");
+    const Json& sc = util::field(result, "structuredContent");
+    return sc.is_object() ? sc : Json::object();
+  }
 
   std::string display_;
   test::HelperProcess compositor_;
@@ -195,15 +200,13 @@ TEST_F(BridgeWindowsX11, ScrollCapturesFocusShowAndMarkUpThroughTheSdk) {
   const Json step_args{{"window", "VV Scroll Page"}, {"mode", "step"}, {"direction", "down"}, {"clicks", 3}};
   Json r = tool("scroll_and_capture", step_args);
   Json s = structured(r);
-  ASSERT_EQ(s.value("ok", false), true) << util::dump_json(r);
+  ASSERT_EQ(s.value("ok", false), true) << util::dump_json(r).substr(0, 3000);
   EXPECT_EQ(s["changed"], true);
   EXPECT_EQ(app.position(), 3 * notch);
   {
     const QImage shot(QString::fromStdString(s["path"].get<std::string>()));
     ASSERT_FALSE(shot.isNull());
-    const QRect grab_rect = b._history.empty() ? QRect() : QRect();
-    (void)grab_rect;
-    const Json region = s["info"]["region"];
+    const Json region = s["region"];
     const int ox = client->x - region["x"].get<int>(), oy = client->y - region["y"].get<int>();
     EXPECT_EQ(differing_rows(expected.copy(0, header + 3 * notch, viewport_w, view),
                              shot.copy(ox, oy + header, viewport_w, view)),
@@ -220,7 +223,13 @@ TEST_F(BridgeWindowsX11, ScrollCapturesFocusShowAndMarkUpThroughTheSdk) {
             "The picture did not change: the end of the content in that direction, or an app that ignores wheel input.");
   EXPECT_EQ(app.position(), page - view);
 
-  // ---- Whole page from the end: one stitched image equal to the page's own rendering.
+  // Back to the top (the whole page is read from where the window stands).
+  for (int i = 0; i < 6 && app.position() != 0; ++i)
+    tool("scroll_and_capture",
+         Json{{"window", "VV Scroll Page"}, {"mode", "step"}, {"direction", "up"}, {"clicks", 10}, {"capture", false}});
+  ASSERT_EQ(app.position(), 0);
+
+  // ---- Whole page: one stitched image equal to the page's own rendering.
   r = tool("scroll_and_capture", Json{{"window", "VV Scroll Page"}, {"mode", "full"}}, true);
   s = structured(r);
   ASSERT_EQ(s.value("ok", false), true) << util::dump_json(r).substr(0, 2000);
@@ -229,20 +238,20 @@ TEST_F(BridgeWindowsX11, ScrollCapturesFocusShowAndMarkUpThroughTheSdk) {
     EXPECT_FALSE(p.contains("total") && !p["total"].is_null()) << util::dump_json(p);
     EXPECT_NE(p.value("message", "").find("Screen "), std::string::npos);
   }
-  EXPECT_EQ(s["info"]["restored"], true);
-  EXPECT_EQ(s["info"]["stitched"], true);
+  EXPECT_EQ(s["restored"], true);
+  EXPECT_EQ(s["stitched"], true);
   const std::string full_path = s["path"].get<std::string>();
   {
     const QImage stitched(QString::fromStdString(full_path));
     test::save_screen(stitched, "bridge_scroll_full");
-    const Json region = s["info"]["region"];
+    const Json region = s["region"];
     const int ox = client->x - region["x"].get<int>(), oy = client->y - region["y"].get<int>();
     EXPECT_EQ(differing_rows(expected.copy(0, 0, viewport_w, expected.height()),
                              stitched.copy(ox, oy, viewport_w, expected.height())),
               0);
   }
   ASSERT_FALSE(b._history.empty());
-  EXPECT_EQ(b._history[0].meta["agent"], "vv-sdk-test");
+  EXPECT_EQ(b._history[0].meta["agent"], "an MCP client");  // a tools/call names no client
   EXPECT_EQ(b._history[0].meta["agent_mode"], "scrolled");
 
   // ---- focus_window brings the covered page forward.
