@@ -208,6 +208,12 @@ TEST_F(BridgeWindowsTest, ScrollGuardsRefuseInTheirOrderAndLeaveTheButtonAlone) 
   // Ambiguous and unknown windows, in match_window's words.
   EXPECT_NE(message(b._bridge_begin_scroll(spec("step", {{"window", "e"}}), "agent")).find("Notes"),
             std::string::npos);
+  // A point off the window (which is 120 x 150).
+  for (const Json& at : {Json{{"x", -1}, {"y", 5}}, Json{{"x", 120}, {"y", 5}}, Json{{"x", 5}, {"y", 150}}})
+    EXPECT_EQ(message(b._bridge_begin_scroll(spec("step", {{"at", at}}), "agent")),
+              "The point `at` (" + std::to_string(at["x"].get<int>()) + ", " + std::to_string(at["y"].get<int>()) +
+                  ") lies outside \xE2\x80\x9CNotes page \xE2\x80\x94 Notes\xE2\x80\x9D, which is 120\xC3\x97" "150 "
+                  "\xE2\x80\x94 aim inside the window, or leave `at` out to scroll at its centre.");
   // Full mode without an own-content grab; step mode still runs through screen crops.
   EXPECT_EQ(message(b._bridge_begin_scroll(spec("full"), "agent")),
             "A whole-page capture needs the window's own content (not a crop of the screen), which this system can't "

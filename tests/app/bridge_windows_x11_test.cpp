@@ -222,6 +222,12 @@ TEST_F(BridgeWindowsX11, ScrollCapturesFocusShowAndMarkUpThroughTheSdk) {
   EXPECT_EQ(s["hint"],
             "The picture did not change: the end of the content in that direction, or an app that ignores wheel input.");
   EXPECT_EQ(app.position(), page - view);
+  // A point outside the window is refused: the wheel would land on whatever lies there.
+  r = tool("scroll_and_capture", Json{{"window", "VV Scroll Page"}, {"mode", "step"}, {"direction", "up"},
+                                      {"clicks", 1}, {"at", {{"x", 5000}, {"y", -5000}}}});
+  EXPECT_EQ(r["result"].value("isError", false), true) << util::dump_json(r);
+  EXPECT_NE(util::dump_json(r).find("lies outside"), std::string::npos) << util::dump_json(r);
+  EXPECT_EQ(app.position(), page - view);
 
   // Back to the top (the whole page is read from where the window stands).
   for (int i = 0; i < 6 && app.position() != 0; ++i)

@@ -276,6 +276,19 @@ std::shared_ptr<CaptureTicket> FloatingButton::_bridge_begin_scroll(const Json& 
         "A whole-page capture needs the window's own content (not a crop of the screen), which this system can't "
         "provide \xE2\x80\x94 read it in step mode instead.");
   const std::string label = mcp_bridge::window_label(row_json(*row));
+  // A point off the window would land the wheel on whatever lies there (another window, or the
+  // window manager's title bar, where a wheel turn shades the window): refused, never clamped.
+  if (spec.is_object() && spec.contains("at") && spec["at"].is_object()) {
+    const Json& p = spec["at"];
+    const double x = p.value("x", Json(0)).is_number() ? p["x"].get<double>() : 0.0;
+    const double y = p.value("y", Json(0)).is_number() ? p["y"].get<double>() : 0.0;
+    const int w = row->rect.width(), h = row->rect.height();
+    if (x < 0 || y < 0 || x >= w || y >= h)
+      return CaptureTicket::refused("The point `at` (" + std::to_string(static_cast<long long>(x)) + ", " +
+                                    std::to_string(static_cast<long long>(y)) + ") lies outside " + LQ + label + RQ +
+                                    ", which is " + std::to_string(w) + "\xC3\x97" + std::to_string(h) +
+                                    " \xE2\x80\x94 aim inside the window, or leave `at` out to scroll at its centre.");
+  }
   Json focused = nullptr;
   if (flag_at(spec, "focus", false)) {
     const std::optional<bool> f = _bridge_focus_now(ws.get(), *row);
