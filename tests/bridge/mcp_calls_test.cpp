@@ -449,6 +449,13 @@ TEST(McpCalls, LongToolTicketsAreReadOnce) {
   EXPECT_EQ(s["elapsed_s"], 2.5);
   EXPECT_EQ(s["focused"], true);
   EXPECT_FALSE(s.contains("scrolled"));
+  EXPECT_FALSE(s.contains("hint"));
+  // A page that ended early says why; other keys of the host's answer stay behind.
+  full.update(Json{{"hint", "Stopped early: the request was cancelled."}, {"secret", 1}});
+  rig.fake->scroll_answer = full;
+  r = rig.result("scroll_and_capture", Json{{"window", "Notes"}, {"mode", "full"}});
+  EXPECT_EQ(r["structuredContent"]["hint"], "Stopped early: the request was cancelled.");
+  EXPECT_FALSE(r["structuredContent"].contains("secret"));
 }
 
 TEST(McpCalls, CleanQuestion) {

@@ -147,6 +147,10 @@ Json _scroll_result(const Json& res) {
     if (!changed)
       fields["hint"] =
           "The picture did not change: the end of the content in that direction, or an app that ignores wheel input.";
+  } else if (const std::string why = text_or_empty(util::field(res, "hint")); !why.empty()) {
+    // A whole page that ended early (cancelled, the pixel cap, a window gone) says why: the host
+    // words it for the agent, and without it a short page reads as the whole one.
+    fields["hint"] = why;
   }
   if (const Json& focused = util::field(res, "focused"); focused.is_boolean()) fields["focused"] = focused;
   if (res.is_object() && res.contains("elapsed_s")) fields["elapsed_s"] = res["elapsed_s"];
