@@ -499,6 +499,10 @@ TEST_F(BridgeCaptureTest, AutoCaptureRefusalsRecordNothing) {
     desk_agent_->composite_grab = grab;
     EXPECT_EQ(answer(b._bridge_begin_capture(false, "Claude", "full_screen")).value("message", ""), NO_GRAB);
   }
+  test::SessionLogFile log_file;
+  b._bridge_grab_screens = []() -> std::optional<QPixmap> { throw std::runtime_error("X server gone"); };
+  EXPECT_EQ(answer(b._bridge_begin_capture(false, "Claude", "full_screen")).value("message", ""), NO_GRAB);
+  EXPECT_TRUE(log_file.has("WARNING", "mcp: auto-capture grab failed: X server gone"));
   EXPECT_TRUE(b._history.empty());
   EXPECT_FALSE(b._capture_pulse_armed);
 }
