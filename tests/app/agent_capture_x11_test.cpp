@@ -27,6 +27,7 @@ const QColor BLUE("#0000cc");
 class NoListing : public winsys::X11WindowSystem {
  public:
   std::vector<QRect> list_window_rects() override { return {}; }
+  bool can_list_windows() override { return false; }
 };
 
 class AgentCaptureX11 : public testing_support::ButtonTest {
@@ -88,7 +89,7 @@ TEST_F(AgentCaptureX11, ActiveWindowCoveredWindowRectsAndPulseWithACompositor) {
 
   // The focused window, cropped from the desktop to its frame.
   QImage img;
-  const QRect front = ws_->list_window_rects().front();
+  const QRect front = row_of(*b_win)->rect;
   Json r = capture(b, "active_window", &img);
   ASSERT_EQ(r.value("ok", false), true) << util::dump_json(r);
   EXPECT_EQ(r["info"]["region"], (Json{{"x", front.x()}, {"y", front.y()}, {"w", front.width()}, {"h", front.height()}}));

@@ -188,6 +188,7 @@ TEST_F(BridgeCaptureTest, InfoForPathFindsTheEntryHoldingTheImage) {
 // ---- Cutting the desktop grab ----
 
 TEST(DesktopCrop, RoundsHalvesToEvenClipsAndRefusesWhatLiesOffTheGrab) {
+  ASSERT_NE(test::gui_app(), nullptr);
   QPixmap pm(300, 200);
   pm.fill(Qt::black);
   struct Case {

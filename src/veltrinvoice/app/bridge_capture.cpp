@@ -195,7 +195,12 @@ QImage FloatingButton::_crop_to_window(const QPixmap& pm, const QRect& rect) {
 std::optional<QRect> FloatingButton::_foreground_window_rect(winsys::WindowSystem* ws) {
   if (!ws) return std::nullopt;
   try {
-    for (const QRect& r : ws->list_window_rects())
+    std::vector<QRect> rects = ws->list_window_rects();
+    // A backend that lists whole window rows but not bare rectangles (X11) still knows the
+    // front-most one: its rows come front-most first, the app's own windows left out.
+    if (rects.empty() && !ws->implements_list_window_rects() && ws->can_list_windows())
+      for (const winsys::WindowRow& row : ws->list_windows()) rects.push_back(row.rect);
+    for (const QRect& r : rects)
       if (r.width() > 0 && r.height() > 0) return r;
   } catch (...) {
     log("mcp: list_window_rects failed: " + describe(std::current_exception()), "warning");
