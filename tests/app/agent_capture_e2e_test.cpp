@@ -100,6 +100,14 @@ class AgentCaptureE2E : public test::DictationAppTest {
     return {};
   }
 
+  // Joins a call's thread however the test ends (an assertion returns early).
+  struct Joined {
+    std::thread t;
+    ~Joined() {
+      if (t.joinable()) t.join();
+    }
+  };
+
   std::int64_t port_ = free_port();
 };
 
@@ -126,11 +134,16 @@ TEST_F(AgentCaptureE2E, TheSdkClientGetsTheUsersSnipThenADeclineAndTheCooldownTh
   test::McpSdkClient sdk;
   if (!sdk.error().empty()) GTEST_SKIP() << sdk.error();
   const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/mcp";
-  ASSERT_EQ(sdk.step(Json{{"op", "connect_http"}, {"url", url}, {"token", token}})["ok"], true);
+  // Named as the connection help tells AI applications to name themselves to the bridge.
+  ASSERT_EQ(sdk.step(Json{{"op", "connect_http"},
+                          {"url", url},
+                          {"token", token},
+                          {"headers", {{"X-VeltrinVoice-Client", "vv-sdk-test"}}}})["ok"],
+            true);
 
   // 1. The agent asks with a voice note: the overlays come up and the microphone records.
   Json first;
-  std::thread asking = call(sdk, Json{{"with_voice", true}}, first);
+  Joined asking{call(sdk, Json{{"with_voice", true}}, first)};
   ASSERT_TRUE(wait_said(*app, "mcp: request_capture from vv-sdk-test (voice=true)", 15)) << app->stderr_text();
   ASSERT_TRUE(wait_said(*app, "Zori & Vodaz: selecting (button recording)", 10)) << app->stderr_text();
   ASSERT_TRUE(test::wait_until([&] { return mic_.has_recording_client(); }, 5.0)) << app->stderr_text();
@@ -140,7 +153,7 @@ TEST_F(AgentCaptureE2E, TheSdkClientGetsTheUsersSnipThenADeclineAndTheCooldownTh
   spin_until([] { return false; }, 0.3);
   test::save_screen(area_shot(QRect(0, 0, 1280, 800)), "e2e_agent_capture_overlay");
   ASSERT_TRUE(xdotool({"key", "Return"}));
-  asking.join();
+  asking.t.join();
 
   // The agent holds the picture (the region's size and colour) and the payload.
   ASSERT_EQ(first["ok"], true) << util::dump_json(first) << app->stderr_text();
@@ -170,11 +183,11 @@ TEST_F(AgentCaptureE2E, TheSdkClientGetsTheUsersSnipThenADeclineAndTheCooldownTh
 
   // 2. A second request, declined with Esc; 3. a third at once meets the cooldown.
   Json second;
-  std::thread declining = call(sdk, Json::object(), second);
+  Joined declining{call(sdk, Json::object(), second)};
   ASSERT_TRUE(wait_said(*app, "Zori & Vodaz: selecting", 15, 2)) << app->stderr_text();
   spin_until([] { return false; }, 0.3);
   ASSERT_TRUE(xdotool({"key", "Escape"}));
-  declining.join();
+  declining.t.join();
   EXPECT_EQ(second["result"].value("isError", false), true) << util::dump_json(second);
   EXPECT_EQ(text_of(second), "The user declined the capture.");
   Json third;
