@@ -4,10 +4,13 @@
 // the full screen where windows cannot be enumerated; each with its entry, toast and pulse.
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QImage>
+#include <QScreen>
 
 #include "app/button_fixture.h"
 #include "support/paste_target.h"
+#include "support/x_probe.h"
 #include "support/x_session.h"
 #include "veltrinvoice/winsys/x11.h"
 
@@ -170,6 +173,38 @@ TEST_F(AgentCaptureX11, WithoutACompositorAWindowIsAScreenCropAndWithoutListingT
   EXPECT_EQ(img.size(), QSize(1280, 800));
   EXPECT_EQ(r["info"]["region"], (Json{{"x", 0}, {"y", 0}, {"w", 1280}, {"h", 800}}));
   EXPECT_EQ(b._toast_widget->text().toStdString(), "Claude captured your screen (full screen).");
+}
+
+TEST_F(AgentCaptureX11, ARectAcrossAndExactlyOnAMonitorSeamKeepsItsSize) {
+  // A red window over the seam at x = 640, a blue one wholly on the right monitor.
+  auto span = start("Across", "300,100,700,300", RED);
+  auto right = start("Right Only", "700,500,500,200", BLUE);
+  test::XProbe x(display_);
+  ASSERT_TRUE(x.ok());
+  test::TwoMonitors monitors(x);
+  ASSERT_TRUE(monitors.ok());
+  ASSERT_TRUE(spin_until([] { return QGuiApplication::screens().size() == 2; }, 5)) << "still one monitor";
+  auto& b = make();
+  QImage img;
+  struct Case {
+    const char* name;
+    QRect rect;
+    QColor left_px, right_px;
+  } cases[] = {
+      {"across the seam", QRect(500, 200, 300, 100), RED, RED},
+      {"ending exactly on the seam", QRect(540, 200, 100, 100), RED, RED},
+      {"starting exactly on the seam", QRect(640, 200, 100, 100), RED, RED},
+      {"on the right monitor only", QRect(800, 550, 200, 100), BLUE, BLUE},
+  };
+  for (const Case& c : cases) {
+    const Json r =
+        capture(b, Json{{"rect", {{"x", c.rect.x()}, {"y", c.rect.y()}, {"w", c.rect.width()}, {"h", c.rect.height()}}}},
+                &img);
+    ASSERT_EQ(r.value("ok", false), true) << c.name;
+    EXPECT_EQ(img.size(), c.rect.size()) << c.name;
+    EXPECT_EQ(img.pixelColor(0, 50), c.left_px) << c.name;
+    EXPECT_EQ(img.pixelColor(img.width() - 1, 50), c.right_px) << c.name;
+  }
 }
 
 }  // namespace

@@ -486,6 +486,7 @@ TEST_F(BridgeCaptureTest, AutoCaptureRefusalsRecordNothing) {
       {"a rect at the limits", nullptr, Json{{"rect", {{"x", -1000000}, {"y", -1000000}, {"w", 100}, {"h", 100}}}},
        OFF_RECT},
       {"a junk rect", nullptr, Json{{"rect", {{"x", "a"}}}}, OFF_RECT},
+      {"a rect with 7.9 px edges", nullptr, Json{{"rect", {{"x", 0}, {"y", 0}, {"w", 7.9}, {"h", 7.9}}}}, OFF_RECT},
       {"no last region", nullptr, "last_region", NO_LAST},
       {"a junk last region", Json{{"x", "ten"}, {"y", 0}, {"w", 5}, {"h", 5}}, "last_region", NO_LAST},
       {"a last region off every monitor", Json{{"x", 900000}, {"y", 900000}, {"w", 50}, {"h", 50}}, "last_region",
