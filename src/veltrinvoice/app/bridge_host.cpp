@@ -217,8 +217,8 @@ std::shared_ptr<const mcp_bridge::BridgeHost> FloatingButton::_bridge_make_host(
   };
   host->begin_capture = [ticket_call](bool with_voice, const std::string& client, const Json& scope) {
     return ticket_call(BUSY_CAPTURE, [=](FloatingButton& b) {
-      if (!b._bridge_ops.begin_capture) return CaptureTicket::refused(NO_CAPTURE_TOOL);
-      return b._bridge_ops.begin_capture(with_voice, client, scope);
+      if (b._bridge_ops.begin_capture) return b._bridge_ops.begin_capture(with_voice, client, scope);
+      return b._bridge_begin_capture(with_voice, client, scope);
     });
   };
   const BridgeGuiOps& ops = _bridge_ops;

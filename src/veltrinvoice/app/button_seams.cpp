@@ -23,8 +23,6 @@ util::Json FloatingButton::_bridge_capture_dict(const std::string& text, const s
   return bridge_wire::_bridge_capture_dict(text, path, {}, app, info, with_image);
 }
 
-// No agent waits for a capture while the bridge is absent.
-std::vector<std::string> FloatingButton::_bridge_publish_capture(const std::string&, const std::string&) { return {}; }
 
 // ---- Quit steps -----------------------------------------------------------------------------
 

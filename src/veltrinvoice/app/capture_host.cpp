@@ -275,7 +275,8 @@ veltrin::DeliveryResult FloatingButton::_veltrin_deliver(const std::string& text
                                   ? "Capture saved to History \xE2\x80\x94 the AI app stopped waiting, but can fetch "
                                     "it with get_last_capture"
                                   : "Sent to " + agent;
-    log("veltrin: capture handed to " + agent + (ticket->abandoned() ? " (it had stopped waiting)" : ""));
+    log("mcp: request_capture delivered to " + agent + " (abandoned=" + (ticket->abandoned() ? "true" : "false") +
+        ", image=" + (image_path.empty() ? "false" : "true") + ")");
     veltrin::DeliveryResult r;
     r.delivered = "agent";
     r.needs_manual_paste = false;
@@ -286,7 +287,7 @@ veltrin::DeliveryResult FloatingButton::_veltrin_deliver(const std::string& text
     try {
       _bridge_publish_capture(text, image_path);
     } catch (...) {
-      log("veltrin: sharing the capture with waiting agents failed: " + describe(std::current_exception()), "warning");
+      log("mcp: capture stream publish failed: " + describe(std::current_exception()), "warning");
     }
   }
   return r;

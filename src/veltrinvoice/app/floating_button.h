@@ -883,6 +883,42 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _stop_bridge_for_quit();
   void _save_bridge_clients_for_quit();
 
+  // ---- Agent captures (bridge_capture.cpp) ----
+  // The bridge's begin_capture: refusals first (cooldown, a capture under way, a dictation),
+  // then an auto capture for a scope, else the overlay with a ticket the capture host resolves.
+  std::shared_ptr<mcp_bridge::CaptureTicket> _bridge_begin_capture(bool with_voice, const std::string& client,
+                                                                   const util::Json& auto_scope = nullptr);
+  // A capture taken at once for `scope` ("active_window", "full_screen", "last_region",
+  // {rect: {x, y, w, h}} or {window: name}); the ticket comes back already resolved.
+  std::shared_ptr<mcp_bridge::CaptureTicket> _bridge_auto_capture(const std::string& client,
+                                                                  const util::Json& scope);
+  // Records a file an agent's call produced (posted from any thread by the window tools):
+  // a history entry marked for `client` with `mode`, the pulse, and `toast` when not empty.
+  void _bridge_record_agent_capture(const std::string& path, const util::Json& info, const std::string& app_name,
+                                    const std::string& client, const std::string& mode, const std::string& toast);
+  // The real path (links resolved) of a capture the app saved itself, or nothing: inside the
+  // captures folders or the history's images, or an image a history entry holds; always a
+  // regular file named .png/.jpg/.jpeg with a readable image header. Empty path: the newest
+  // capture in history.
+  std::optional<std::string> _bridge_capture_path(const std::string& path);
+  // (the capture record of the first history entry holding that image, or null; its app name).
+  std::pair<util::Json, std::string> _bridge_info_for_path(const std::string& real_path);
+  // One window's own content (image, logical rect), or nothing. Safe on a worker thread.
+  static std::optional<winsys::WindowGrab> _grab_window_own(winsys::WindowSystem* ws, const winsys::WindowRow& win);
+  // The front-most foreign window's rectangle, or nothing.
+  static std::optional<QRect> _foreground_window_rect(winsys::WindowSystem* ws);
+  // The desktop grab cut to a logical rectangle, or a null image.
+  static QImage _crop_to_window(const QPixmap& pm, const QRect& rect);
+  // Announces an agent capture on the button (the pulse), waking it from the idle fade.
+  void _bridge_capture_flash();
+  // Inserts an agent's capture entry (meta {app}, the agent's marks, the record) and puts back
+  // the meta and the one-shot marks it borrowed, also when the insertion fails.
+  void _bridge_insert_agent_entry(const std::string& path, const util::Json& info, const std::string& app_name,
+                                  const std::string& client, const std::string& mode);
+  // Test seams: the desktop grab of an auto capture, and the entry insertion.
+  std::function<std::optional<QPixmap>()> _bridge_grab_screens;
+  std::function<void(const veltrin::VeltrinEntry&)> _bridge_entry_insert;
+
   std::unique_ptr<mcp_bridge::MCPBridge> _mcp_bridge;
   std::string _mcp_bridge_error;
   std::optional<std::int64_t> _mcp_bridge_port_hint;

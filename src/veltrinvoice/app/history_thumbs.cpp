@@ -383,38 +383,19 @@ QWidget* FloatingButton::_build_history_preview(const HistoryEntry& entry) {
 }
 
 void FloatingButton::_open_image(const std::string& path) {
-  std::error_code ec;
-  const fs::path p(path);
-  bool allowed = false;
-  if (!path.empty() && fs::is_regular_file(p, ec)) {
-    // Reached from the agent bridge too: the desktop's handler runs whatever a path names, so
-    // only the app's own captures go, and only when they read as images.
-    std::vector<fs::path> folders;
-    try {
-      folders.push_back(history_store::images_dir());
-    } catch (...) {
-    }
-    try {
-      folders.push_back(veltrin::veltrin_dir());
-    } catch (...) {
-    }
-    try {
-      const util::Json& v = settings()->VELTRIN;
-      if (const std::string dir = util::string_or_empty(util::field(v, "save_dir")); !dir.empty())
-        folders.emplace_back(dir);
-    } catch (...) {
-    }
-    bool inside = false;
-    for (const auto& f : folders)
-      if (history_store::_is_inside(p, f)) inside = true;
-    allowed = inside && QImageReader(q(path)).canRead();
-    if (!allowed) log("Refused to open a file outside the captures folders or not an image: " + p.filename().string(), "warning");
-  }
-  if (!allowed) {
+  // Reached from the agent bridge too: the desktop's handler runs whatever a path names, so
+  // only the app's own captures go (the one path check, links resolved, images only), and the
+  // file opened is the one that was checked.
+  const std::optional<std::string> real = path.empty() ? std::nullopt : _bridge_capture_path(path);
+  if (!real) {
+    if (!path.empty())
+      log("Refused to open a file outside the captures folders or not an image: " + fs::path(path).filename().string(),
+          "warning");
     setToolTip(QStringLiteral("Image no longer available"));
     return;
   }
-  const QUrl url = QUrl::fromLocalFile(q(path));
+  const fs::path p(*real);
+  const QUrl url = QUrl::fromLocalFile(q(*real));
   const bool opened = _open_url ? _open_url(url) : QDesktopServices::openUrl(url);
   if (opened) log("Opened veltrin image: " + path);
   else log("Could not open veltrin image: " + p.filename().string(), "warning");

@@ -3,7 +3,7 @@
 //
 // Steps:
 //   {"op": "connect_stdio", "command": "...", "args": [...], "env": {...}}
-//   {"op": "connect_http", "url": "http://127.0.0.1:PORT/mcp", "token": "..."}
+//   {"op": "connect_http", "url": "http://127.0.0.1:PORT/mcp", "token": "...", "headers": {...}}
 //   {"op": "ping"} | {"op": "list_tools"}
 //   {"op": "call_tool", "name": "...", "arguments": {...}, "progress": true, "timeout_ms": N}
 //   {"op": "check_schemas", "samples": [{"name": "...", "arguments": {...}}, ...]}: lists the tools,
@@ -67,7 +67,8 @@ async function run(step) {
         command: step.command, args: step.args || [], env: step.env, stderr: 'ignore',
       }));
     case 'connect_http': {
-      const headers = step.token === undefined ? {} : { Authorization: 'Bearer ' + step.token };
+      const headers = { ...(step.headers || {}) };
+      if (step.token !== undefined) headers.Authorization = 'Bearer ' + step.token;
       return connect(new StreamableHTTPClientTransport(new URL(step.url), { requestInit: { headers } }));
     }
     case 'ping':
