@@ -984,15 +984,6 @@ class FloatingButton : public QWidget, public ButtonHistory {
   std::string _bridge_ask_question;
   double _bridge_ask_decline_until = 0.0;
 
-  // ---- Agent captures' path check and record (until the agent-capture tools land) ----
-  void _bridge_record_agent_capture(const std::string& path, const util::Json& info, const std::string& app_name,
-                                    const std::string& client, const std::string& mode, const std::string& toast);
-  std::optional<std::string> _bridge_capture_path(const std::string& path);
-  std::pair<util::Json, std::string> _bridge_info_for_path(const std::string& real_path);
-  static std::optional<winsys::WindowGrab> _grab_window_own(winsys::WindowSystem* ws, const winsys::WindowRow& win);
-  static QImage _crop_to_window(const QPixmap& pm, const QRect& rect);
-  void _bridge_capture_flash();
-
  public:
   std::vector<std::string> _bridge_waiting;
   // The agent that asked for the capture in progress, its display name, the one-shot marks for
