@@ -402,6 +402,8 @@ TEST_F(BridgeWindowsTest, AbandonedTicketOrStoppedBridgeCancelsMidPageAndStillSa
       if (!b._mcp_bridge) GTEST_SKIP() << "the bridge did not start";
     }
     std::shared_ptr<CaptureTicket> ticket;
+    // The worker may reach its sixth grab before begin returns the ticket to this thread.
+    std::atomic<CaptureTicket*> handed{nullptr};
     std::atomic<int> grabs{0};
     page_.on_grab = [&] {
       if (++grabs == 6) {
@@ -409,11 +411,13 @@ TEST_F(BridgeWindowsTest, AbandonedTicketOrStoppedBridgeCancelsMidPageAndStillSa
           // The owner stops the bridge (on the GUI thread in the app; the flag is what counts).
           b._mcp_bridge->core()->set_stopping(true);
         } else {
-          ticket->abandon();
+          while (!handed.load()) std::this_thread::yield();
+          handed.load()->abandon();
         }
       }
     };
     ticket = b._bridge_begin_scroll(spec("full"), "a");
+    handed = ticket.get();
     const Json r = result_of(ticket);
     page_.on_grab = nullptr;
     ASSERT_EQ(r.value("ok", false), true) << util::dump_json(r);
