@@ -438,6 +438,8 @@ std::string shell_part(std::string_view part) {
   return out + "'";
 }
 
+}  // namespace
+
 std::string own_executable() {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -450,8 +452,6 @@ std::string own_executable() {
     s.resize(s.size() - deleted.size());
   return s;
 }
-
-}  // namespace
 
 // --- per-machine sentences -------------------------------------------------------------------------
 
