@@ -124,6 +124,10 @@ SettingsOwner FloatingButton::_settings_owner() {
   o.set_button_layout = [this](const std::string& layout) { set_button_layout(layout); };
   o.apply_theme_mode = [this](const std::string& mode) { apply_theme_mode(mode); };
   o.reset_button_position = [this] { reset_button_position(); };
+  o._bridge_status_line = [this] { return _bridge_status_line(); };
+  o._mcp_bridge = [this] { return _mcp_bridge.get(); };
+  o._bridge_clients = [this] { return _bridge_clients; };
+  o._bridge_activity = [this] { return _bridge_activity; };
   return o;
 }
 
