@@ -75,6 +75,19 @@ TEST(McpConnectSnippets, CommandLinesQuoteOnlyBlanksAndBackslashes) {
             "claude mcp add --transport http --header \"Authorization: Bearer <your access token>\" veltrinvoice-dev "
             "http://127.0.0.1:27181/mcp");
   EXPECT_EQ(_mcp_quoted("a\\b\"c"), "\"a\\\\b\\\"c\"");
+  // Parts a shell would act on still reach the program as written.
+  const std::pair<const char*, const char*> quoted[] = {
+      {"/opt/v$HOME/v", "'/opt/v$HOME/v'"},
+      {"/home/a \"b\"/v", "'/home/a \"b\"/v'"},
+      {"/opt/it's/v", "\"/opt/it's/v\""},
+      {"/opt/a;b/v", "\"/opt/a;b/v\""},
+      {"/home/o'neil $x/v", "'/home/o'\\''neil $x/v'"},
+  };
+  for (auto [part, shown] : quoted) {
+    EXPECT_EQ(_mcp_shell_quote(part), shown);
+    auto r = util::run({"sh", "-c", "printf '%s' " + _mcp_shell_quote(part)});
+    EXPECT_EQ(r.out, part);
+  }
 }
 
 TEST(McpConnectSnippets, JsonGoldens) {

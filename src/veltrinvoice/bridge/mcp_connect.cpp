@@ -20,8 +20,9 @@
 
 namespace vv::mcp_bridge {
 
-// mcp_tools.h (which declares it) and mcp_clients.h cannot be included together.
+// mcp_tools.h (which declares them) and mcp_clients.h cannot be included together.
 std::string own_executable();
+std::string shell_part(std::string_view part);
 
 using util::Json;
 
@@ -212,8 +213,11 @@ std::optional<std::string_view> cli_connected_hint(std::string_view client) {
 LaunchCommand _mcp_launch_command() { return {own_executable(), {"--mcp"}}; }
 
 std::string _mcp_shell_quote(std::string_view part) {
-  if (part.find_first_of(" \\") != std::string_view::npos) return "\"" + std::string(part) + "\"";
-  return std::string(part);
+  // A blank or a backslash (a Windows path) means double quotes. A POSIX part that double quotes
+  // would still expand or end on (" $ `), or that holds another character a shell acts on, is
+  // quoted as the await line's parts are, so the line the user pastes starts this program
+  // whatever folder it sits in.
+  return shell_part(part);
 }
 
 std::string _mcp_quoted(std::string_view part) {

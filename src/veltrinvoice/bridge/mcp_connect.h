@@ -60,8 +60,9 @@ struct LaunchCommand {
 // build's own executable: there is no interpreter or launcher script to name).
 LaunchCommand _mcp_launch_command();
 
-// Double-quoted when the part holds a blank or a backslash, else unchanged; nothing inside is
-// escaped.
+// Double-quoted when the part holds a blank or a backslash, bare when plain; a POSIX part that
+// double quotes would expand or end on ($ ` ") is single-quoted, one with another shell
+// character double-quoted.
 std::string _mcp_shell_quote(std::string_view part);
 // A TOML basic string / YAML double-quoted scalar: backslashes doubled, quotes escaped.
 std::string _mcp_quoted(std::string_view part);

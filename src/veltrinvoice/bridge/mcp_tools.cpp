@@ -420,6 +420,9 @@ bool posix_plain(unsigned char c) {
          std::string_view("_-./:@%+=,").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+
+}  // namespace
+
 std::string shell_part(std::string_view part) {
   const bool windows_path = part.find('\\') != std::string_view::npos;
   if (windows_path || part.find(' ') != std::string_view::npos) {
@@ -437,8 +440,6 @@ std::string shell_part(std::string_view part) {
   for (char c : part) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
 }
-
-}  // namespace
 
 std::string own_executable() {
   std::error_code ec;

@@ -118,5 +118,7 @@ std::string own_executable();
 // expand or end on (" $ `) is single-quoted instead: the line must start this program, whatever
 // folder it sits in.
 std::string await_command_for(std::string_view executable);
+// One part of such a line, quoted by those rules.
+std::string shell_part(std::string_view part);
 
 }  // namespace vv::mcp_bridge
