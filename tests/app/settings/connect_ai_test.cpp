@@ -322,6 +322,10 @@ TEST(ConnectAiTest, ActivityLinesFromALedgerFixture) {
   EXPECT_TRUE(p.activity->text().contains(QStringLiteral("<b>bold</b> & co")));
   EXPECT_TRUE(p.status->text().endsWith(QStringLiteral(" \u2014 port &lt;b&gt; &amp; busy")));
   EXPECT_TRUE(p.status->text().contains(QStringLiteral("\u26A0 Not running")));
+  // The button reaches the refresh by name whenever a client acts.
+  p.activity->clear();
+  ASSERT_TRUE(QMetaObject::invokeMethod(d, "refresh_bridge_activity", Qt::DirectConnection));
+  EXPECT_TRUE(p.activity->text().contains(QStringLiteral("Last request: ask_voice")));
 }
 
 // ---- connecting AI apps ---------------------------------------------------------------------------
