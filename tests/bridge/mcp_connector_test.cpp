@@ -314,6 +314,18 @@ TEST(ConnectorStreams, OnlyOurOwnListenerCountsAsTheApp) {
   test::PrivateHome home;
   mcp_bridge::write_state(port, "tok", "1.4.0");
   EXPECT_FALSE(_bridge_state());
+
+  // A forwarding connector reuses a yes of the last moment; an exact ask and a no are never reused.
+  const int again = mcp_bridge::open_loopback_listener(0);
+  const std::int64_t held = mcp_bridge::bound_port(again);
+  EXPECT_TRUE(mcp_bridge::port_listener_is_ours(held, 30));
+  ::close(again);
+  EXPECT_TRUE(mcp_bridge::port_listener_is_ours(held, 30));
+  EXPECT_FALSE(mcp_bridge::port_listener_is_ours(held));
+  const int other = mcp_bridge::open_loopback_listener(0);
+  const std::int64_t gone = mcp_bridge::bound_port(other);
+  ::close(other);
+  EXPECT_FALSE(mcp_bridge::port_listener_is_ours(gone, 30));
 }
 
 }  // namespace

@@ -128,6 +128,10 @@ SettingsOwner FloatingButton::_settings_owner() {
     if (info) note_update_available(*info);
   };
   o.start_onboarding_tour = [this](bool replay) { start_onboarding_tour(replay); };
+  o._bridge_status_line = [this] { return _bridge_status_line(); };
+  o._mcp_bridge = [this] { return _mcp_bridge.get(); };
+  o._bridge_clients = [this] { return _bridge_clients; };
+  o._bridge_activity = [this] { return _bridge_activity; };
   return o;
 }
 

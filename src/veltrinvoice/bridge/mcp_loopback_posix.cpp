@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "veltrinvoice/bridge/mcp_loopback.h"
@@ -241,16 +242,34 @@ void scan_table(const char* file, std::int64_t port, bool v6, bool& seen_ours, b
 
 }  // namespace
 
-bool port_listener_is_ours(std::int64_t port) {
+bool port_listener_is_ours(std::int64_t port, double reuse_yes_s) {
 #ifdef __linux__
+  // The kernel writes its tables out afresh for every read, which costs milliseconds on a busy
+  // machine: a connector forwarding request after request may reuse a recent yes. A stranger
+  // cannot slip in within it unless our own listener closed in that very window.
+  static std::mutex mu;
+  static std::int64_t cached_port = -1;
+  static std::chrono::steady_clock::time_point cached_at;
+  const auto reuse = std::chrono::duration<double>(reuse_yes_s);
+  if (reuse_yes_s > 0) {
+    std::lock_guard lock(mu);
+    if (cached_port == port && std::chrono::steady_clock::now() - cached_at < reuse) return true;
+  }
   std::ifstream probe("/proc/net/tcp");
   if (!probe) return true;
   bool ours = false, other = false;
   scan_table("/proc/net/tcp", port, false, ours, other);
   scan_table("/proc/net/tcp6", port, true, ours, other);
-  return ours && !other;
+  const bool yes = ours && !other;
+  if (reuse_yes_s > 0) {
+    std::lock_guard lock(mu);
+    cached_port = yes ? port : -1;
+    cached_at = std::chrono::steady_clock::now();
+  }
+  return yes;
 #else
   (void)port;
+  (void)reuse_yes_s;
   return true;
 #endif
 }

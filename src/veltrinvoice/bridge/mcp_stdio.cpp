@@ -96,7 +96,8 @@ Json _tool_error(const Json& request, const std::string& text) {
 std::optional<Json> _bridge_state() {
   std::optional<Json> record = mcp_bridge::read_state();
   if (!record || !observe(record).first) return std::nullopt;
-  if (!mcp_bridge::port_listener_is_ours(util::field(*record, "port").get<std::int64_t>())) return std::nullopt;
+  // Request after request: a yes of the last second stands.
+  if (!mcp_bridge::port_listener_is_ours(util::field(*record, "port").get<std::int64_t>(), 1.0)) return std::nullopt;
   return record;
 }
 

@@ -420,6 +420,9 @@ bool posix_plain(unsigned char c) {
          std::string_view("_-./:@%+=,").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+
+}  // namespace
+
 std::string shell_part(std::string_view part) {
   const bool windows_path = part.find('\\') != std::string_view::npos;
   if (windows_path || part.find(' ') != std::string_view::npos) {
@@ -450,8 +453,6 @@ std::string own_executable() {
     s.resize(s.size() - deleted.size());
   return s;
 }
-
-}  // namespace
 
 // --- per-machine sentences -------------------------------------------------------------------------
 

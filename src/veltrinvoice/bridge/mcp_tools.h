@@ -109,11 +109,16 @@ std::string await_hint();
 // the running executable (a source run is the dev build's own executable too: there is no
 // interpreter or launcher script to name, and the line must start a connector, not a build).
 std::string await_command();
+// The running program's path ("veltrinvoice" when unknown); a file replaced while it runs is
+// named without the " (deleted)" mark.
+std::string own_executable();
 // The same line for a given executable path. A part holding a blank or a backslash (a Windows
 // path) is double-quoted. So is a POSIX path holding another character a shell treats specially
 // (; & | < > ( ) ' * ? and the like), and one holding a character that double quotes would still
 // expand or end on (" $ `) is single-quoted instead: the line must start this program, whatever
 // folder it sits in.
 std::string await_command_for(std::string_view executable);
+// One part of such a line, quoted by those rules.
+std::string shell_part(std::string_view part);
 
 }  // namespace vv::mcp_bridge

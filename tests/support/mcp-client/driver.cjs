@@ -4,6 +4,7 @@
 // Steps:
 //   {"op": "connect_stdio", "command": "...", "args": [...], "env": {...}}
 //   {"op": "connect_http", "url": "http://127.0.0.1:PORT/mcp", "token": "...", "headers": {...}}
+//   (either connect may carry "name": the client name the SDK reports; vv-sdk-test otherwise)
 //   {"op": "ping"} | {"op": "list_tools"}
 //   {"op": "call_tool", "name": "...", "arguments": {...}, "progress": true, "timeout_ms": N}
 //   {"op": "check_schemas", "samples": [{"name": "...", "arguments": {...}}, ...]}: lists the tools,
@@ -47,8 +48,8 @@ function watchProtocol(transport) {
   return transport;
 }
 
-async function connect(transport) {
-  client = new Client({ name: 'vv-sdk-test', version: '1.0.0' }, { capabilities: {} });
+async function connect(transport, clientName) {
+  client = new Client({ name: clientName || 'vv-sdk-test', version: '1.0.0' }, { capabilities: {} });
   listChanged = 0;
   client.setNotificationHandler(ToolListChangedNotificationSchema, () => { listChanged += 1; });
   await client.connect(watchProtocol(transport));
@@ -65,11 +66,11 @@ async function run(step) {
     case 'connect_stdio':
       return connect(new StdioClientTransport({
         command: step.command, args: step.args || [], env: step.env, stderr: 'ignore',
-      }));
+      }), step.name);
     case 'connect_http': {
       const headers = { ...(step.headers || {}) };
       if (step.token !== undefined) headers.Authorization = 'Bearer ' + step.token;
-      return connect(new StreamableHTTPClientTransport(new URL(step.url), { requestInit: { headers } }));
+      return connect(new StreamableHTTPClientTransport(new URL(step.url), { requestInit: { headers } }), step.name);
     }
     case 'ping':
       return { result: await client.ping() };

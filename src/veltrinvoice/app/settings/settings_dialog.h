@@ -36,6 +36,10 @@ class QPushButton;
 class QStackedWidget;
 class QVBoxLayout;
 
+namespace vv::mcp_bridge {
+class MCPBridge;
+}
+
 namespace vv::app {
 
 namespace detail {
@@ -73,7 +77,13 @@ struct SettingsOwner {
   std::function<void()> reset_button_position;
   std::function<void(const AvailableUpdate& info)> note_update_available;
   std::function<void(bool replay)> start_onboarding_tour;
-  std::function<std::string()> _bridge_status_line;
+  // The agent bridge as the Connect AI apps page reads it: the status line (state, detail), the
+  // running bridge (null when none; owned by the owner, read on the GUI thread only), the client
+  // ledger and this run's activity record.
+  std::function<std::pair<std::string, std::string>()> _bridge_status_line;
+  std::function<mcp_bridge::MCPBridge*()> _mcp_bridge;
+  std::function<util::Json()> _bridge_clients;
+  std::function<util::Json()> _bridge_activity;
 };
 
 // The handle worker threads report through. It never holds the window itself: once the
@@ -129,7 +139,8 @@ class SettingsDialog : public QDialog {
   // Restyles the whole window for the theme now in effect.
   void apply_theme();
   void show_update_available(const AvailableUpdate& info);
-  void refresh_bridge_activity();
+  // By name: the button calls it whenever a bridge client acts.
+  Q_INVOKABLE void refresh_bridge_activity();
   // The start-at-login switch's wish: none when untouched or unsupported.
   std::optional<bool> autostart_desired();
   // The handle for worker threads.
@@ -280,6 +291,7 @@ class SettingsDialog : public QDialog {
   // ---- Connect AI apps page (pages/connect_ai.cpp) ----
   void _on_mcp_test_done(bool ok, const QString& detail);
   void _on_mcp_connect_done(const QString& client, bool ok, const QString& detail);
+  void _result_connect_ai(util::Json& r);
 
   // ---- Cleanup page (pages/cleanup.cpp) ----
   void _sync_cleanup_rows();
