@@ -183,6 +183,10 @@ FloatingButton::~FloatingButton() {
   }
   // Without a quit (tests, a failed start) the bridge still goes before the members it reads.
   _mcp_bridge.reset();
+  // A settings window still open goes while the members it calls back into are here: one
+  // recording a shortcut resumes the shortcuts on its way out (started nowhere: quitting).
+  _quitting = true;
+  delete _settings_dialog.data();
   _stop_hotkey_listener();
   _stop_cancel_listener();
   _stop_enhance_poller();
