@@ -118,6 +118,9 @@ void SettingsDialog::_end_capture() {
 
 void SettingsDialog::_store_captured_hotkey(const HotkeyBinding& binding) {
   const QString field = _capture_field.value_or(QString());
+  log("Settings shortcut recorded (" + (field.isEmpty() ? std::string("record") : field.toStdString()) +
+          "): " + (binding.display.empty() ? std::string("not set") : binding.display),
+      "debug");
   if (field.startsWith(MODE_PREFIX)) {
     // The mode may have been deleted while its keycap was recording.
     if (util::Json* mode = mode_with_id(_w.voice_modes, field.mid(MODE_PREFIX.size())))
