@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QPointer>
 #include <QTest>
 #include <memory>
 
@@ -310,6 +311,27 @@ TEST(ShortcutRecording, TheButtonStopsItsListenerWhileRecordingAndCancelBringsIt
   EXPECT_EQ(b._hotkey_listener, nullptr);
   h.cancel();
   EXPECT_NE(b._hotkey_listener, nullptr) << "Cancel left the shortcuts paused";
+}
+
+}  // namespace
+}  // namespace vv::app
+
+namespace vv::app {
+namespace {
+
+TEST(ShortcutRecording, TheButtonGoingAwayWhileItsWindowRecordsEndsCleanly) {
+  auto h = std::make_unique<test::SettingsHarness>(
+      test::SettingsHarnessOptions{.config = {{"hotkey", {{"display", "F2"}, {"combo", "<f2>"}}}}});
+  FloatingButton& b = h->button();
+  b._start_global_hotkey_listener();
+  SettingsDialog& d = h->open();
+  QPointer<SettingsDialog> window(&d);
+  d._general->keycap->click();
+  ASSERT_EQ(QWidget::keyboardGrabber(), &d);
+  // The window goes first, while the button can still take the resume; nothing restarts.
+  h.reset();
+  EXPECT_TRUE(window.isNull());
+  EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
 }
 
 }  // namespace
