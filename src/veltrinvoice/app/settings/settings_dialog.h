@@ -222,7 +222,7 @@ class SettingsDialog : public QDialog {
   void _toggle_capture(const QString& field = QStringLiteral("record"));
   void _end_capture();
   // Every keycap but `except` shows its binding again.
-  void _end_capture_relabel(QPushButton* except);
+  void _relabel_keycaps(QPushButton* except);
   void _store_captured_hotkey(const HotkeyBinding& binding);
   void _set_parent_hotkey_capture(bool on);
   // A checkable keycap for `field`, showing `binding` ("Not set" when empty).

@@ -82,14 +82,14 @@ void SettingsDialog::_toggle_capture(const QString& field) {
     if (!cap.keycap || cap.keycap == keycap) continue;
     if (cap.keycap->isChecked()) cap.keycap->setChecked(false);
   }
-  _end_capture_relabel(keycap);
+  _relabel_keycaps(keycap);
   keycap->setText(QStringLiteral("Press keys\u2026"));
   grabKeyboard();
   // Paused once per recording, however often it moves between keycaps.
   if (!already) _set_parent_hotkey_capture(true);
 }
 
-void SettingsDialog::_end_capture_relabel(QPushButton* except) {
+void SettingsDialog::_relabel_keycaps(QPushButton* except) {
   for (const auto& [id, cap] : _capture_buttons()) {
     if (!cap.keycap || cap.keycap == except) continue;
     std::string display;
@@ -108,7 +108,7 @@ void SettingsDialog::_end_capture() {
   _capture_field.reset();
   for (const auto& [id, cap] : _capture_buttons())
     if (cap.keycap && cap.keycap->isChecked()) cap.keycap->setChecked(false);
-  _end_capture_relabel(nullptr);
+  _relabel_keycaps(nullptr);
   try {
     releaseKeyboard();
   } catch (...) {
