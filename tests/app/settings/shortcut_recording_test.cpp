@@ -19,6 +19,7 @@
 #include "veltrinvoice/app/floating_button.h"
 #include "veltrinvoice/app/settings/pages/capture.h"
 #include "veltrinvoice/app/settings/pages/general.h"
+#include "veltrinvoice/app/settings/pages/voice_modes.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"
 
 namespace vv::app {
@@ -260,32 +261,34 @@ TEST(ShortcutRecording, AnOwnerWithoutPausingOrAFailingOneStillRecords) {
 TEST(ShortcutRecording, AVoiceModeKeycapRecordsIntoItsModeAndAGoneModeStoresNothing) {
   CountingWindow w;
   SettingsDialog& d = *w.window;
-  // The Voice modes page registers each card's keycap by mode id.
-  QPushButton* mode_cap = d._make_keycap(QStringLiteral("mode:m_1"), HotkeyBinding{"F4", "<f4>"});
-  mode_cap->setParent(&d);
-  d._vm_hotkey_btns.insert(QStringLiteral("m_1"), mode_cap);
+  auto& page = *d._voice_modes_page;
+  QPointer<QPushButton> mode_cap = page.hotkey_btns.value(QStringLiteral("m_1"));
+  ASSERT_TRUE(mode_cap);
+  EXPECT_EQ(mode_cap->text(), "F4");
   bool listed = false;
   for (const auto& [id, cap] : d._capture_buttons()) listed |= id == "mode:m_1" && cap.keycap == mode_cap;
   EXPECT_TRUE(listed);
 
   mode_cap->click();
+  EXPECT_TRUE(d._capturing);
+  EXPECT_EQ(d._capture_field, QStringLiteral("mode:m_1"));
   press(d, Qt::Key_F11);
-  EXPECT_EQ(d._w.voice_modes[0]["hotkey"], (Json{{"display", "F11"}, {"combo", "<f11>"}}));
+  EXPECT_EQ((*page.modes[0])["hotkey"], (Json{{"display", "F11"}, {"combo", "<f11>"}}));
   EXPECT_EQ(mode_cap->text(), "F11");
   EXPECT_EQ(d.result_config()["voice_modes"][0]["hotkey"]["combo"], "<f11>");
 
   // The mode is deleted while its keycap records: the key stores nothing anywhere.
   mode_cap->click();
+  ASSERT_TRUE(d._capturing);
   d._general->keycap->setText(QStringLiteral("stale"));
-  d._w.voice_modes = Json::array();
+  d._delete_voice_mode(0);
   press(d, Qt::Key_F12);
   EXPECT_FALSE(d._capturing);
-  EXPECT_EQ(d._w.voice_modes, Json::array());
+  EXPECT_TRUE(page.modes.empty());
   EXPECT_EQ(d._w.hotkey, (HotkeyBinding{"F2", "<f2>"}));
-  // Every keycap relabelled from its binding; the gone mode's as empty.
+  // Every keycap relabelled from its binding.
   EXPECT_EQ(d._general->keycap->text(), "F2");
-  EXPECT_EQ(mode_cap->text(), "Not set");
-  EXPECT_FALSE(mode_cap->isChecked());
+  EXPECT_EQ(*w.calls, (std::vector<bool>{true, false, true, false}));
 
   // An unknown field records into the record keycap's binding.
   d._toggle_capture(QStringLiteral("nonsense"));

@@ -531,6 +531,8 @@ void SettingsDialog::showEvent(QShowEvent* event) {
 void SettingsDialog::hideEvent(QHideEvent* event) {
   // Save, Cancel or a close during a recording: the owner's shortcuts always come back.
   if (_capturing) _end_capture();
+  // A countdown never outlives the window's showing.
+  _cancel_profile_capture();
   QDialog::hideEvent(event);
 }
 

@@ -8,6 +8,7 @@
 
 #include "veltrinvoice/app/settings/pages/capture.h"
 #include "veltrinvoice/app/settings/pages/general.h"
+#include "veltrinvoice/app/settings/pages/voice_modes.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/util/coerce.h"
@@ -23,16 +24,22 @@ QString keycap_text(const std::string& display) {
   return display.empty() ? QStringLiteral("Not set") : QString::fromStdString(display);
 }
 
-// The working voice mode with this id, or null.
-util::Json* mode_with_id(util::Json& modes, const QString& id) {
-  if (!modes.is_array()) return nullptr;
+}  // namespace
+
+// The working voice mode with this id (the Voice modes page's list, or the window's copy before
+// that page exists), or null once it is gone.
+static util::Json* mode_with_id(SettingsDialog& d, const QString& id) {
   const std::string wanted = id.toStdString();
-  for (util::Json& mode : modes)
+  if (d._voice_modes_page) {
+    for (const settings_pages::ModeRef& mode : d._voice_modes_page->modes)
+      if (mode && mode->is_object() && util::string_or_empty(util::field(*mode, "id")) == wanted) return mode.get();
+    return nullptr;
+  }
+  if (!d._w.voice_modes.is_array()) return nullptr;
+  for (util::Json& mode : d._w.voice_modes)
     if (mode.is_object() && util::string_or_empty(util::field(mode, "id")) == wanted) return &mode;
   return nullptr;
 }
-
-}  // namespace
 
 QPushButton* SettingsDialog::_make_keycap(const QString& field, const HotkeyBinding& binding) {
   auto* keycap = new QPushButton(keycap_text(binding.display));
@@ -53,8 +60,11 @@ std::vector<std::pair<QString, SettingsDialog::CaptureKeycap>> SettingsDialog::_
     out.emplace_back(QStringLiteral("veltrin_novoice"),
                      CaptureKeycap{_capture->keycap_novoice, &_w.veltrin_novoice_hotkey});
   }
-  for (auto it = _vm_hotkey_btns.cbegin(); it != _vm_hotkey_btns.cend(); ++it)
-    if (it.value()) out.emplace_back(MODE_PREFIX + it.key(), CaptureKeycap{it.value(), nullptr});
+  if (_voice_modes_page) {
+    const auto& caps = _voice_modes_page->hotkey_btns;
+    for (auto it = caps.cbegin(); it != caps.cend(); ++it)
+      if (it.value()) out.emplace_back(MODE_PREFIX + it.key(), CaptureKeycap{it.value(), nullptr});
+  }
   return out;
 }
 
@@ -95,7 +105,7 @@ void SettingsDialog::_relabel_keycaps(QPushButton* except) {
     std::string display;
     if (cap.binding) {
       display = cap.binding->display;
-    } else if (util::Json* mode = mode_with_id(_w.voice_modes, id.mid(MODE_PREFIX.size()))) {
+    } else if (util::Json* mode = mode_with_id(*this, id.mid(MODE_PREFIX.size()))) {
       display = util::string_or_empty(util::field(util::field(*mode, "hotkey"), "display"));
     }
     cap.keycap->setText(keycap_text(display));
@@ -123,7 +133,7 @@ void SettingsDialog::_store_captured_hotkey(const HotkeyBinding& binding) {
       "debug");
   if (field.startsWith(MODE_PREFIX)) {
     // The mode may have been deleted while its keycap was recording.
-    if (util::Json* mode = mode_with_id(_w.voice_modes, field.mid(MODE_PREFIX.size())))
+    if (util::Json* mode = mode_with_id(*this, field.mid(MODE_PREFIX.size())))
       (*mode)["hotkey"] = binding.to_json();
     return;
   }
