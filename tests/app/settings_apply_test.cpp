@@ -186,14 +186,21 @@ TEST_F(SettingsApply, AnUntouchedWindowReturnsTheRunningValues) {
   b.set_button_layout("vertical");
   theme::manager().set_mode("dark");
   SettingsDialog window(nullptr, b._settings_inputs());
+  // The General page offers fixed rows: a stored time between two rows comes back as the
+  // nearest row's (hold 650 -> 600, pause 900 -> 1000, silence 2400 -> 2500).
   Json expected = unedited(b);
-  expected["veltrin"].erase("window_snap");
+  expected["hotkey_hold_ms"] = 600;
+  expected["live"]["endpoint_ms"] = 1000;
+  expected["auto_stop"]["silence_ms"] = 2500;
   EXPECT_EQ(window.result_config(), expected);
 
   const std::string before = config_text();
   b._apply_settings(window.result_config());
   Json kept = *util::parse_json(before);
   kept.erase("snap");
+  kept["hotkey_hold_ms"] = 600;
+  kept["live"]["endpoint_ms"] = 1000;
+  kept["auto_stop"]["silence_ms"] = 2500;
   EXPECT_EQ(config_on_disk(), kept) << config_text();
 }
 

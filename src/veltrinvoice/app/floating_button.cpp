@@ -186,6 +186,10 @@ FloatingButton::~FloatingButton() {
   _mcp_bridge.reset();
   // A scroll worker still running stops at its next screen; it reaches nothing of ours now.
   _stop_scroll_for_quit();
+  // A settings window still open goes while the members it calls back into are here: one
+  // recording a shortcut resumes the shortcuts on its way out (started nowhere: quitting).
+  _quitting = true;
+  delete _settings_dialog.data();
   _stop_hotkey_listener();
   _stop_cancel_listener();
   _stop_enhance_poller();

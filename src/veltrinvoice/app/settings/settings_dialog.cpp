@@ -123,7 +123,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, const SettingsInputs& inputs, Se
   // 3. The working copies; 4. no shortcut is being recorded.
   _w = normalize_settings_inputs(inputs);
   _capturing = false;
-  _capture_field = nullptr;
+  _capture_field.reset();
   _choose_folder = [](QWidget* parent_widget, const QString& caption, const QString& start) {
     return QFileDialog::getExistingDirectory(parent_widget, caption, start, QFileDialog::ShowDirsOnly);
   };
@@ -184,6 +184,8 @@ SettingsDialog::SettingsDialog(QWidget* parent, const SettingsInputs& inputs, Se
 SettingsDialog::~SettingsDialog() {
   // First: a worker reporting from now on finds no window.
   _reports->_detach();
+  // Destroyed without being hidden first: the grab and the owner's paused shortcuts still end.
+  if (_capturing) _end_capture();
   // The children go after this body, when the members are gone: nothing they signal on the way
   // (a control's `destroyed`, a field losing the focus) may reach the window.
   for (QObject* child : findChildren<QObject*>()) QObject::disconnect(child, nullptr, this, nullptr);
@@ -521,21 +523,14 @@ void SettingsDialog::_on_nav_changed(int row) {
 
 // ---- Events ---------------------------------------------------------------------------------
 
-void SettingsDialog::keyPressEvent(QKeyEvent* event) {
-  // While a shortcut is being recorded every key belongs to the recorder, Esc included.
-  if (_capturing) {
-    event->accept();
-    return;
-  }
-  QDialog::keyPressEvent(event);
-}
-
 void SettingsDialog::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   _update_enh_rows();
 }
 
 void SettingsDialog::hideEvent(QHideEvent* event) {
+  // Save, Cancel or a close during a recording: the owner's shortcuts always come back.
+  if (_capturing) _end_capture();
   // A countdown never outlives the window's showing.
   _cancel_profile_capture();
   QDialog::hideEvent(event);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "veltrinvoice/app/settings/settings_inputs.h"
+#include "veltrinvoice/core/config.h"
 #include "veltrinvoice/util/json_text.h"
 #include "veltrinvoice/winsys/app_identity.h"
 
@@ -202,7 +203,7 @@ class SettingsDialog : public QDialog {
   std::optional<QString> _cur_group;
   std::vector<QPointer<QLabel>> _link_labels;
   bool _capturing = false;
-  QPointer<QWidget> _capture_field;
+  std::optional<QString> _capture_field;  // the field id being recorded
 
   // ---- Pages: each builder keeps its state here (pages/<page>.h) ----
   std::unique_ptr<settings_pages::GeneralPage> _general;
@@ -220,6 +221,46 @@ class SettingsDialog : public QDialog {
   std::unique_ptr<settings_pages::UpdatesPage> _updates;
   std::unique_ptr<settings_pages::PrivacyPage> _privacy;
   std::unique_ptr<settings_pages::AboutPage> _about;
+
+  // ---- Shortcut recording (settings_hotkeys.cpp) ----
+  // One recordable field: its keycap and the window binding it edits (none for a voice mode,
+  // whose binding lives in the working list of modes).
+  struct CaptureKeycap {
+    QPointer<QPushButton> keycap;
+    HotkeyBinding* binding = nullptr;
+  };
+  // Field id -> keycap, built afresh on every call: "record", "veltrin", "veltrin_novoice" and
+  // "mode:<id>" for every keycap of the voice-mode cards.
+  std::vector<std::pair<QString, CaptureKeycap>> _capture_buttons();
+  // Connected to each keycap's click, after the click toggled it.
+  void _toggle_capture(const QString& field = QStringLiteral("record"));
+  void _end_capture();
+  // Every keycap but `except` shows its binding again.
+  void _relabel_keycaps(QPushButton* except);
+  void _store_captured_hotkey(const HotkeyBinding& binding);
+  void _set_parent_hotkey_capture(bool on);
+  // A checkable keycap for `field`, showing `binding` ("Not set" when empty).
+  QPushButton* _make_keycap(const QString& field, const HotkeyBinding& binding);
+
+  // ---- General page (pages/general.cpp) ----
+  void _result_general(util::Json& r);
+  bool _streaming_filter_active();
+  void _update_streaming_hint();
+  void _sync_live_rows();
+  void _sync_streaming_rows();
+  void _on_insert_mode_changed(int index);
+  void _on_hotkey_mode_changed();
+  void _on_auto_stop_toggled();
+  void _on_autostart_toggled();
+  void _autostart_refresh_live();
+  // The OS permission note for auto-insert as (title, body), or none on this platform.
+  std::optional<std::pair<QString, QString>> _platform_paste_note();
+  // Set by the Speech model page: refills its model list when the cadence turns streaming or back.
+  std::function<void()> _refill_model_list;
+
+  // ---- Zori & Vodaz page (pages/capture.cpp) ----
+  void _result_capture(util::Json& r);
+  void _sync_veltrin_autopaste();
 
   // ---- Speech model page (pages/speech.cpp) ----
   void _on_dl_tick(const QString& key, double done_mb, double total_mb);
@@ -342,6 +383,7 @@ class SettingsDialog : public QDialog {
   void _mcp_connect_done(const QString& client, bool ok, const QString& detail);
 
  protected:
+  bool event(QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;

@@ -45,6 +45,8 @@ util::Json SettingsDialog::result_config() {
   if (_w.veltrin_save_dir) veltrin["save_dir"] = *_w.veltrin_save_dir;
   veltrin["quality"] = _w.veltrin_quality;
   r["veltrin"] = std::move(veltrin);
+  _result_general(r);
+  _result_capture(r);
   _result_voice_modes(r);
   _result_cleanup(r);
   _result_vocabulary(r);

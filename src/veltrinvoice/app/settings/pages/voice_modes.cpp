@@ -163,6 +163,7 @@ void build_voice_modes(SettingsDialog& d) {
     if (text_of(*mode, "id").isEmpty()) (*mode)["id"] = profiles::_new_mode_id();
     p.modes.push_back(std::move(mode));
   }
+  p.toggle_capture = [&d](const QString& field) { d._toggle_capture(field); };
   p.pick_color = [](QWidget* parent, const QColor& start, const QString& title) {
     return QColorDialog::getColor(start, parent, title);
   };
