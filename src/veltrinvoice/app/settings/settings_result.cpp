@@ -45,6 +45,8 @@ util::Json SettingsDialog::result_config() {
   if (_w.veltrin_save_dir) veltrin["save_dir"] = *_w.veltrin_save_dir;
   veltrin["quality"] = _w.veltrin_quality;
   r["veltrin"] = std::move(veltrin);
+  _result_speech(r);
+  _result_enhancement(r);
   apply_shared_openai_key(r, _w.enhance, _w.stt_online);
   return r;
 }
