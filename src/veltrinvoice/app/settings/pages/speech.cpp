@@ -517,6 +517,8 @@ QWidget* SettingsDialog::_make_dl_row(const QString& key) {
   lay->addWidget(r.download);
   lay->addWidget(r.remove);
   lay->addWidget(r.bar, 1);
+  // Takes the width while the bar is hidden, so a lone button keeps its own size.
+  lay->addStretch(0);
   connect(r.download, &QPushButton::clicked, this, [this, key] { _start_download(key); });
   connect(r.remove, &QPushButton::clicked, this, [this, key] { _delete_model(key); });
   if (!_speech) _speech = std::make_unique<settings_pages::SpeechPage>();
