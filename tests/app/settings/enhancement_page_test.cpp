@@ -23,6 +23,7 @@
 #include "veltrinvoice/app/settings/pages/speech.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"
 #include "veltrinvoice/net/model_hub.h"
+#include "veltrinvoice/stt/model_retirement.h"
 
 namespace vv::app {
 namespace {
@@ -175,6 +176,9 @@ TEST_F(EnhancementPageTest, TheCompatibilityCheckAnswersOncePerTextAndDropsStale
   serve();
   hub->add_repo("owner/has-genai", {{"cpu/genai_config.json", "{}"}, {"cpu/model.onnx", "x"}});
   hub->add_repo("owner/no-genai", {{"model.safetensors", "x"}, {"config.json", "{}"}});
+  hub->add_repo("owner/empty", {});
+  hub->add_repo("owner/hostile", {{"genai_config.json", "{}"}});
+  hub->add_listed_path("owner/hostile", "../../outside/genai_config.json");
   test::TempDir folder;
   test::write_text(folder / "deep" / "cpu" / "genai_config.json", "{}");
   test::TempDir plain;
@@ -200,6 +204,9 @@ TEST_F(EnhancementPageTest, TheCompatibilityCheckAnswersOncePerTextAndDropsStale
   const QString missing = check("owner/not-there");
   EXPECT_TRUE(missing.startsWith("Couldn't verify (") && missing.endsWith(")")) << missing.toStdString();
   EXPECT_LE(missing.size(), QString("Couldn't verify ()").size() + 120);
+  EXPECT_EQ(check("owner/empty"), wont("no genai_config.json in that repo"));
+  // A listing with a path that leaves the repository is refused as a whole, never believed.
+  EXPECT_TRUE(check("owner/hostile").startsWith("Couldn't verify ("));
   EXPECT_EQ(check(QString::fromStdString(folder.path().string())), ok);
   EXPECT_EQ(check(QString::fromStdString(plain.path().string())), wont("no genai_config.json in that folder"));
   const QString bad = check("../../etc");
@@ -243,6 +250,29 @@ TEST_F(EnhancementPageTest, AGenaiRepoDownloadsIntoTheCacheAndIsSavedAsTheLocalM
   EXPECT_FALSE(page().last_checked.has_value());
   EXPECT_EQ(page().dl_hint->text(), QString::fromUtf8("\u2193 Not downloaded \u2014 owner/tiny-genai. Click Download now."));
   EXPECT_FALSE(row().download->isHidden());
+}
+
+TEST_F(EnhancementPageTest, ARetiredLocalModelIsListedWhileDownloadedAndGoesWithItsFiles) {
+  stt::model_retirement::Registries tables;
+  tables.local_llms["old-owner/Old-LLM-onnx"] = {"Old LLM", "~1 GB", std::nullopt};
+  stt::model_retirement::ScopedRegistries scoped(tables);
+  test::write_text(cache / "models--old-owner--Old-LLM-onnx" / "snapshots" / "abc" / "genai_config.json", "{}");
+  SettingsDialog& d = open({{"enhance", {{"provider", "local"}, {"local_model", "old-owner/Old-LLM-onnx"}}}});
+  auto& p = page();
+  EXPECT_EQ(p.local_combo->currentText(), "Old LLM  (discontinued)");
+  EXPECT_EQ(p.local_combo->itemText(0), "Llama-3.2-3B-Instruct  (~3.7 GB)");
+  EXPECT_EQ(p.local_combo->itemText(1), "Phi-4-mini-instruct  (~4.9 GB)");
+  EXPECT_FALSE(d._row_is_visible(p.lang_note));
+  QString informative;
+  speech_seams().exec_box = [&](QMessageBox& box) {
+    informative = box.informativeText();
+    return int(QMessageBox::Yes);
+  };
+  d._delete_model("enhance");
+  EXPECT_TRUE(informative.contains("This model was discontinued"));
+  EXPECT_FALSE(fs::exists(cache / "models--old-owner--Old-LLM-onnx"));
+  EXPECT_EQ(p.local_combo->findData("old-owner/Old-LLM-onnx"), -1);
+  EXPECT_EQ(p.local_combo->currentData().toString(), "microsoft/Phi-4-mini-instruct-onnx");
 }
 
 TEST_F(EnhancementPageTest, ACustomLocalFolderCountsAsDownloadedAndItsDeleteDeletesNothing) {
