@@ -141,7 +141,7 @@ int exec_box(QMessageBox& box) {
   return box.exec();
 }
 
-QLabel* status_label() {
+detail::Hint* status_label() {
   auto* label = new detail::Hint();
   label->setTextFormat(Qt::PlainText);
   return label;
@@ -403,7 +403,7 @@ void SettingsDialog::_on_model_changed() {
     if (!links.isEmpty()) hint += QStringLiteral("  \u00B7  ") + links.join(QStringLiteral("  \u00B7  "));
     if (p.hint) {
       p.hint->setTextFormat(Qt::RichText);
-      p.hint->setText(hint);
+      static_cast<detail::Hint*>(p.hint.data())->setText(hint);
     }
     _row_visible(p.dl_status, false);
   } else {
@@ -480,7 +480,7 @@ void SettingsDialog::_apply_device_row_visible(bool visible) {
 
 void SettingsDialog::_update_model_dl_status(const std::string& model_id) {
   if (!_speech || !_speech->dl_status) return;
-  QLabel* status = _speech->dl_status;
+  auto* status = static_cast<detail::Hint*>(_speech->dl_status.data());
   const std::optional<bool> cached = _model_is_cached(model_id);
   if (!cached) {
     _row_visible(status, false);
