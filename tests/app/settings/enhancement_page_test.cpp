@@ -20,6 +20,8 @@
 #include "support/test_env.h"
 #include "support/x_session.h"
 #include "veltrinvoice/app/settings/pages/enhancement.h"
+#include "veltrinvoice/app/settings/pages/profiles.h"
+#include "veltrinvoice/app/settings/pages/voice_modes.h"
 #include "veltrinvoice/app/settings/pages/speech.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"
 #include "veltrinvoice/net/model_hub.h"
@@ -78,8 +80,8 @@ TEST_F(EnhancementPageTest, ConfiguredMarksFollowTheFieldsAsTyped) {
   SettingsDialog& d = open({{"enhance", {{"provider", "local"}, {"ollama", {{"base_url", ""}, {"model", "llama3.2"}}}}}});
   auto& p = page();
   auto ran = std::make_shared<int>(0);
-  d._vm_route_refreshers.push_back([] { throw std::runtime_error("editor gone"); });
-  d._profile_vm_refreshers.push_back([ran] { ++*ran; });
+  d._voice_modes_page->route_refreshers.push_back([] { throw std::runtime_error("editor gone"); });
+  d._profiles->vm_refreshers.push_back([ran] { ++*ran; });
 
   EXPECT_EQ(text_of(p.provider, "local"), "Local  (offline)" + CHECK);
   EXPECT_EQ(text_of(p.provider, "off"), "Off");

@@ -47,6 +47,8 @@ util::Json SettingsDialog::result_config() {
   r["veltrin"] = std::move(veltrin);
   _result_speech(r);
   _result_enhancement(r);
+  _result_voice_modes(r);
+  _result_profiles(r);
   apply_shared_openai_key(r, _w.enhance, _w.stt_online);
   return r;
 }

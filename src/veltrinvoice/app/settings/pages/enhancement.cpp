@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "veltrinvoice/app/settings/pages/pages.h"
+#include "veltrinvoice/app/settings/pages/profiles.h"
+#include "veltrinvoice/app/settings/pages/voice_modes.h"
 #include "veltrinvoice/app/settings/pages/speech.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"
 #include "veltrinvoice/app/settings/settings_help.h"
@@ -495,15 +497,10 @@ void SettingsDialog::_refresh_configured_marks() {
     for (const auto& [label, value] : settings_pages::PROVIDERS) table.emplace_back(q(label), q(value));
     _apply_combo_marks(_enhancement->provider, table);
   }
-  // Copies: a refresher may rebuild its editor, which empties these lists.
-  for (auto list : {_vm_route_refreshers, _profile_vm_refreshers})
-    for (const auto& refresh : list) {
-      try {
-        if (refresh) refresh();
-      } catch (...) {
-        // One editor's failure leaves the others' marks right.
-      }
-    }
+  // The voice-mode routes and the profiles' mode gates read the same fields; each editor runs
+  // its own refreshers, skipping any that fail. Before those pages exist there is nothing to do.
+  if (_voice_modes_page) _refresh_vm_routes();
+  if (_profiles) _refresh_profile_vm_gates();
 }
 
 void SettingsDialog::_set_combo_item_enabled(QComboBox* combo, int index, bool enabled) {
