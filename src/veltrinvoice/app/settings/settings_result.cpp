@@ -48,7 +48,12 @@ util::Json SettingsDialog::result_config() {
   _result_speech(r);
   _result_enhancement(r);
   _result_voice_modes(r);
+  _result_cleanup(r);
+  _result_vocabulary(r);
   _result_profiles(r);
+  _result_history(r);
+  _result_appearance(r);
+  _result_updates(r);
   apply_shared_openai_key(r, _w.enhance, _w.stt_online);
   return r;
 }
