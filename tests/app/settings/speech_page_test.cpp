@@ -95,6 +95,10 @@ TEST_F(SpeechPageTest, TheModelListFollowsLanguageAndStreamingCadence) {
       EXPECT_TRUE(stt::catalog::get(id.toStdString())->supports("ja")) << id.toStdString();
     EXPECT_EQ(page().model_combo->currentData().toString(), "sense-voice-zh-ja-ko-yue-en");
     EXPECT_EQ(d.result_config()["language"], "ja");
+    // A refill is no pick of the user's: the working copy others read moves only with a pick.
+    EXPECT_EQ(d._w.speech_model, "parakeet-tdt-0.6b-v3");
+    choose(page().model_combo, "whisper-small");
+    EXPECT_EQ(d._w.speech_model, "whisper-small");
   }
   {
     // An unknown stored code stays, as the last row, labelled with itself.

@@ -228,6 +228,13 @@ void build_speech(SettingsDialog& d) {
 
   // Wiring, then the first fill.
   QObject::connect(p.model_combo, &QComboBox::currentIndexChanged, &d, [&d] { d._on_model_changed(); });
+  // Only the user's own picks reach here (a refill is silent): the Vocabulary page's note on
+  // how the model uses the terms follows them.
+  QObject::connect(p.model_combo, &QComboBox::currentIndexChanged, &d, [&d] {
+    const QString id = combo_value(d._speech->model_combo);
+    if (!id.isEmpty()) d._w.speech_model = id.toStdString();
+    d._refresh_vocab_capability();
+  });
   QObject::connect(p.lang_combo, &QComboBox::currentIndexChanged, &d, [&d] { d._populate_model_combo(); });
   d._populate_model_combo();
 
