@@ -21,6 +21,7 @@
 
 #include "support/fake_winsys.h"
 #include "support/gui_app.h"
+#include "veltrinvoice/app/settings/pages/enhancement.h"
 #include "veltrinvoice/app/settings/pages/profiles.h"
 #include "veltrinvoice/app/settings/pages/voice_modes.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"
@@ -377,7 +378,7 @@ TEST(ProfilesPage, VoiceModePickerDropsDanglingPinsGatesModesAndFollowsTheModesP
   QLabel* gate = w.hint_with(0, "Polish / Prompt modes need an AI provider");
   ASSERT_TRUE(gate);
   EXPECT_FALSE(gate->isHidden());
-  w.d->_w.enhance["openai"]["api_key"] = "sk-typed";
+  w.d->_enhancement->openai_key->setText("sk-typed");
   w.d->_refresh_profile_vm_gates();
   EXPECT_TRUE(enabled(2));
   EXPECT_TRUE(gate->isHidden());

@@ -16,6 +16,7 @@
 
 #include "support/gui_app.h"
 #include "support/settings_harness.h"
+#include "veltrinvoice/app/settings/pages/enhancement.h"
 #include "veltrinvoice/app/settings/pages/profiles.h"
 #include "veltrinvoice/app/settings/pages/voice_modes.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"
@@ -159,7 +160,7 @@ TEST(VoiceModesPage, PinnedProviderStatusLineAndItsMarkFollowTheEnteredKey) {
   EXPECT_EQ(w.providers(0)->itemText(1), "Local  (offline)  \u2713");
 
   // A key entered on the AI enhancement page, then its refresh of the mode cards.
-  w.d->_w.enhance["openai"]["api_key"] = "sk-typed";
+  w.d->_enhancement->openai_key->setText("sk-typed");
   w.d->_refresh_vm_routes();
   EXPECT_EQ(status->text(), "\u2713 Uses the API key from Settings \u2192 AI enhancement.");
   EXPECT_TRUE(status->styleSheet().isEmpty());
@@ -167,6 +168,8 @@ TEST(VoiceModesPage, PinnedProviderStatusLineAndItsMarkFollowTheEnteredKey) {
   w.d->_refresh_vm_routes();  // marks never pile up
   EXPECT_EQ(w.providers(0)->itemText(2), "OpenAI  (online)  \u2713");
 
+  // The AI enhancement page fills in the local Ollama address; a user who clears it has no Ollama.
+  w.d->_enhancement->ollama_base->clear();
   struct Case {
     const char* ref;
     const char* text;

@@ -548,6 +548,8 @@ void SettingsDialog::apply_theme() {
                                     [](const QPointer<QLabel>& l) { return l.isNull(); }),
                      _link_labels.end());
   for (const QPointer<QLabel>& label : _link_labels) reparse(label);
+  // The enhancement page's network hint is coloured from the theme when it is set.
+  _update_network_hint();
 }
 
 namespace settings_pages {

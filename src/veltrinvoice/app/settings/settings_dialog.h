@@ -26,6 +26,7 @@
 #include "veltrinvoice/util/json_text.h"
 #include "veltrinvoice/winsys/app_identity.h"
 
+class QComboBox;
 class QDialogButtonBox;
 class QFrame;
 class QLabel;
@@ -265,11 +266,46 @@ class SettingsDialog : public QDialog {
   // ---- Speech model page (pages/speech.cpp) ----
   void _on_dl_tick(const QString& key, double done_mb, double total_mb);
   void _on_dl_done(const QString& key, bool ok, const QString& error);
+  void _populate_model_combo();
+  void _on_model_changed();
+  // None for an online model or any failure; never touches the network.
+  std::optional<bool> _model_is_cached(const std::string& model_id);
+  QString _lang_line(const QString& languages, const QString& url);
+  QString _spec_table_html(const std::string& model_id);
+  void _populate_stt_model_combo(const QString& provider, const QString& current);
+  void _on_stt_model_changed();
+  QString _resolve_stt_model();
+  bool _device_selector_relevant();
+  void _apply_device_row_visible(bool visible);
+  void _update_model_dl_status(const std::string& model_id);
+  // The streaming cadence narrows the model list (it follows the cadence value alone).
+  bool _speech_streaming_only();
+  QWidget* _make_dl_row(const QString& key);
+  void _sync_dl_button(const QString& key);
+  void _start_download(const QString& key);
+  void _delete_model(const QString& key);
+  void _result_speech(util::Json& r);
 
   // ---- AI enhancement page (pages/enhancement.cpp) ----
   // Re-applies which provider rows show (showing a page first can reset row visibility).
   void _update_enh_rows();
   void _on_compat_done(const QString& repo, const std::optional<bool>& ok, const QString& message);
+  void _update_custom_rows();
+  void _update_network_hint();
+  void _update_enh_lang();
+  std::optional<bool> _enh_is_cached();
+  void _update_enh_dl_hint();
+  void _check_custom_compat();
+  // The resolved local model ("" when the page is not built).
+  QString _enh_local_model();
+  QString _resolve_model(QComboBox* combo, QLineEdit* custom_line, const QString& fallback);
+  util::Json _live_enhance_cfg();
+  QString _provider_mark(const QString& ref);
+  void _apply_combo_marks(QComboBox* combo, const std::vector<std::pair<QString, QString>>& table);
+  void _refresh_configured_marks();
+  void _set_combo_item_enabled(QComboBox* combo, int index, bool enabled);
+  QString _lang_note_html(const QString& summary, const QString& url);
+  void _result_enhancement(util::Json& r);
 
   // ---- Voice modes page (pages/voice_modes.cpp) ----
   void _rebuild_voice_mode_cards();

@@ -47,6 +47,8 @@ util::Json SettingsDialog::result_config() {
   r["veltrin"] = std::move(veltrin);
   _result_general(r);
   _result_capture(r);
+  _result_speech(r);
+  _result_enhancement(r);
   _result_voice_modes(r);
   _result_cleanup(r);
   _result_vocabulary(r);

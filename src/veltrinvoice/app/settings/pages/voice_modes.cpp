@@ -657,7 +657,8 @@ bool SettingsDialog::_vm_store_hotkey(const QString& mode_id, const HotkeyBindin
   return false;  // the mode went while its shortcut was being recorded
 }
 
-util::Json SettingsDialog::_vm_live_enhance() const { return _w.enhance.is_object() ? _w.enhance : Json::object(); }
+// The AI enhancement fields as typed (keys, Ollama address and model), not as the window opened.
+util::Json SettingsDialog::_vm_live_enhance() const { return const_cast<SettingsDialog*>(this)->_live_enhance_cfg(); }
 
 // ---- Keeping the other editors in step ------------------------------------------------------------
 
