@@ -34,9 +34,11 @@ QWidget* widget_with(QWidget* scope, const char* prop, const QString& value) {
   return nullptr;
 }
 
-void show_in_page(SettingsDialog& d, QWidget* w) {
+// Scrolls the page so that `w` and some room under it show (once the layout has settled).
+void show_in_page(SettingsDialog& d, QWidget* w, int below = 40) {
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
   for (QScrollArea* s : d.findChildren<QScrollArea*>())
-    if (s->widget() && s->widget()->isAncestorOf(w)) s->ensureWidgetVisible(w, 0, 40);
+    if (s->widget() && s->widget()->isAncestorOf(w)) s->ensureWidgetVisible(w, 0, below);
   QApplication::processEvents();
 }
 
@@ -52,6 +54,8 @@ class OutputActionsDesktop : public ::testing::Test {
   SettingsDialog& open(test::SettingsHarness& h) {
     SettingsDialog& d = h.open(PAGE.toStdString());
     EXPECT_TRUE(QTest::qWaitForWindowExposed(&d));
+    d.go_to_page(PAGE);
+    QApplication::processEvents();
     return d;
   }
   void expect_photos(test::SettingsHarness& h, const std::string& slug) {
@@ -82,8 +86,8 @@ TEST_F(OutputActionsDesktop, RecipesWebhookCommandAndRoutingPhotographed) {
   url->setText("http://hooks.example.com/services/T000/B000");
   auto* tag = qobject_cast<QLabel*>(widget_with(hook_card, "vvOaField", "urlTag"));
   EXPECT_EQ(tag->text(), "\u26A0 This sends your text over the internet \u2014 it leaves your device.");
-  EXPECT_TRUE(tag->isVisible());
   show_in_page(d, url);
+  EXPECT_TRUE(tag->isVisible());
   expect_photos(h, "output_actions_webhook");
 
   d._oa_add_action(Json{{"type", "command"}, {"label", "Notify"}, {"argv", Json::array({"--urgency=low", "{{text}}"})}});
@@ -94,7 +98,7 @@ TEST_F(OutputActionsDesktop, RecipesWebhookCommandAndRoutingPhotographed) {
   auto* enable = qobject_cast<ui_controls::ToggleSwitch*>(widget_with(cmd_card, "vvOaField", "enable"));
   enable->click();
   EXPECT_TRUE(enable->isChecked());
-  show_in_page(d, enable);
+  show_in_page(d, enable, 120);
   expect_photos(h, "output_actions_command");
 
   // Close the action card and open the routing card of the Email mode.
@@ -105,6 +109,9 @@ TEST_F(OutputActionsDesktop, RecipesWebhookCommandAndRoutingPhotographed) {
   emit static_cast<ui_controls::detail::ClickableRow*>(route->findChild<QWidget*>(QStringLiteral("vmHeader")))
       ->clicked();
   QApplication::processEvents();
+  for (auto* sw : route->findChildren<ui_controls::ToggleSwitch*>())
+    if (sw->property("vvActionId").toString().toStdString() == hook) sw->click();
+  route = widget_with(&d, "vvModeId", "email");
   show_in_page(d, route);
   expect_photos(h, "output_actions_routing");
   h.cancel();
