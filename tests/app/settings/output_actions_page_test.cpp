@@ -286,6 +286,20 @@ TEST(OutputActionsPage, DeletingTheLastActionBringsTheRecipesBackAndTellsTheVoic
   EXPECT_EQ(card(d, d._output_actions->expanded_id.value())->findChild<QLabel*>("vmTitleLabel")->text(), "Journal 2");
 }
 
+TEST(OutputActionsPage, TheVoiceModeLineNamesTheRouteItRunsWithLabelsEscaped) {
+  Json defs{{"A", defn("append_file", "<i>Log</i> & co")}, {"B", defn("webhook", "")}};
+  Window w(block_of(defs, Json::array({"A", "gone"}),
+                    {{"m1", {{"chain", Json::array({"B"})}, {"deliver", "off"}}},
+                     {"m2", {{"chain", Json::array()}, {"deliver", "off"}}}}));
+  SettingsDialog& d = *w.d;
+  const QString edit = QStringLiteral(" \u2014 <a href=\"Output actions\">edit</a>");
+  EXPECT_EQ(d._oa_mode_line("m1"), "Output actions: Action  \u00B7  actions only, no paste" + edit);
+  EXPECT_EQ(d._oa_mode_line("m2"), "Output actions (inherited from Default): &lt;i&gt;Log&lt;/i&gt; &amp; co" + edit);
+  EXPECT_EQ(d._oa_mode_line("other"), d._oa_mode_line("m2"));
+  d._oa_delete_action("A");
+  EXPECT_EQ(d._oa_mode_line("m2"), "");
+}
+
 TEST(OutputActionsPage, AnActionRoutedOnlyToAModeDeletedInThisWindowStillCountsAndIsSaved) {
   Json defs{{"A", defn("append_file", "Alpha", {{"path", "~/a.md"}})}};
   Window w(block_of(defs, Json::array(), {{"gone", {{"chain", Json::array({"A"})}, {"deliver", "normal"}}}}));
@@ -586,6 +600,45 @@ TEST(OutputActionEditor, AnArgumentsBoxOfTenThousandLinesIsCutOnSave) {
   EXPECT_EQ(defs_of(d)["C"]["argv"].size(), 10000u);
   EXPECT_LT(args->height(), 400) << "the box stops growing at its maximum and scrolls";
   EXPECT_EQ(saved(d)["definitions"]["C"]["argv"].size(), oax::MAX_ARGV);
+}
+
+// A box whose viewport never shows a line, however tall the box grows: no height fits.
+class NeverFits : public QPlainTextEdit {
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    setViewportMargins(0, 0, 0, height());
+    QPlainTextEdit::resizeEvent(event);
+  }
+};
+
+TEST(OutputActionEditor, AutoSizingFitsItsLinesAndStopsVerifyingABoxThatNeverFits) {
+  test::gui_app();
+  QPlainTextEdit plain;
+  SettingsDialog::_autosize_edit(&plain, 2, 4);
+  plain.show();
+  settle();
+  const int two = plain.height();
+  plain.setPlainText("1\n2\n3");
+  settle();
+  const int three = plain.height();
+  plain.setPlainText("1\n2\n3\n4\n5\n6\n7");
+  settle();
+  EXPECT_GT(three, two);
+  EXPECT_GT(plain.height(), three);
+  const int four = plain.height();
+  plain.setPlainText("1\n2\n3\n4\n5\n6\n7\n8\n9");
+  settle();
+  EXPECT_EQ(plain.height(), four) << "at its maximum the box scrolls";
+
+  NeverFits box;
+  SettingsDialog::_autosize_edit(&box, 2, 8);
+  box.setPlainText("one\ntwo\nthree");
+  box.show();
+  for (int i = 0; i < 50; ++i) QApplication::processEvents();
+  const int settled = box.height();
+  for (int i = 0; i < 50; ++i) QApplication::processEvents();
+  EXPECT_EQ(box.height(), settled) << "the verification passes are capped";
+  EXPECT_LT(settled, 2000);
 }
 
 // ---- Test -----------------------------------------------------------------------------------

@@ -249,6 +249,9 @@ class SettingsDialog : public QDialog {
   // every listener in `_oa_change_listeners` runs (the voice mode cards' output-actions lines).
   void _on_output_actions_changed();
   std::vector<std::function<void()>> _oa_change_listeners;
+  // The rich-text line a voice mode's card shows about the actions it runs ("" when none);
+  // labels are escaped.
+  QString _oa_mode_line(const QString& mode_id) const;
   // The field editor of one action card.
   void _oa_editor(const std::string& aid, const util::Json& defn, QVBoxLayout* form, QLabel* summary_lbl,
                   QLabel* title_lbl);

@@ -757,6 +757,29 @@ QWidget* SettingsDialog::_oa_routing_card(const std::string& mode_id, const QStr
   return card;
 }
 
+QString SettingsDialog::_oa_mode_line(const QString& mode_id) const {
+  const Json& b = _w.output_actions;
+  const Json& own = util::field(util::field(b, "by_mode"), mode_id.toStdString());
+  const Json& own_chain = util::field(own, "chain");
+  const bool inherited = !(own_chain.is_array() && !own_chain.empty());
+  const Json& route = inherited ? util::field(b, "default") : own;
+  const Json& chain = util::field(route, "chain");
+  const Json& defs = util::field(b, "definitions");
+  QStringList labels;
+  if (chain.is_array() && defs.is_object())
+    for (const Json& id : chain) {
+      if (!id.is_string()) continue;
+      auto it = defs.find(id.get<std::string>());
+      if (it != defs.end() && it->is_object()) labels << settings_pages::oa::label_of(*it).toHtmlEscaped();
+    }
+  if (labels.isEmpty()) return {};
+  QString line = QStringLiteral("Output actions");
+  if (inherited) line += QStringLiteral(" (inherited from Default)");
+  line += QStringLiteral(": ") + labels.join(QStringLiteral(", "));
+  if (settings_pages::oa::text_of(route, "deliver") == "off") line += QStringLiteral("  \u00B7  actions only, no paste");
+  return line + QStringLiteral(" \u2014 <a href=\"Output actions\">edit</a>");
+}
+
 void SettingsDialog::_on_output_actions_changed() {
   auto& p = *_output_actions;
   if (!p.change_timer) {
