@@ -523,6 +523,8 @@ class BoxAnswer {
       if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
         info_format = label->textFormat();
       on_top = box->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+      stand_alone = box->parentWidget() == nullptr;
+      window_color = box->palette().color(QPalette::Window);
       for (QAbstractButton* button : box->buttons()) buttons << button->text().remove('&');
       if (box->defaultButton()) default_button = box->defaultButton()->text().remove('&');
       poll_.stop();
@@ -536,6 +538,8 @@ class BoxAnswer {
   QString title, text, info;
   Qt::TextFormat info_format = Qt::AutoText;
   bool on_top = false;
+  bool stand_alone = false;
+  QColor window_color;
   QStringList buttons;
   QString default_button;
 
@@ -565,6 +569,9 @@ TEST_F(RetirementNoticeTest, OpenSettingsGoesToThePageAndTheNoteIsClearedAndSave
             "model \"whisper-1\" was retired.");
   EXPECT_EQ(seen.info_format, Qt::PlainText);
   EXPECT_TRUE(seen.on_top);
+  // Not a child of the translucent button, whose style sheet painted it black; the app's look.
+  EXPECT_TRUE(seen.stand_alone);
+  EXPECT_EQ(seen.window_color, theme::manager().color("window_bg"));
   seen.buttons.sort();
   EXPECT_EQ(seen.buttons, (QStringList{"OK", "Open settings"}));
   EXPECT_EQ(seen.default_button, "OK");

@@ -18,6 +18,7 @@
 #include "veltrinvoice/app/pill.h"
 #include "veltrinvoice/app/settings_globals.h"
 #include "veltrinvoice/app/tray.h"
+#include "veltrinvoice/app/update_offer.h"
 #include "veltrinvoice/bridge/mcp_bridge.h"
 #include "veltrinvoice/bridge/mcp_state.h"
 #include "veltrinvoice/core/config.h"
@@ -325,8 +326,9 @@ void FloatingButton::_maybe_show_model_retirement_note() {
     if (_onboarding) return;  // the tour's end asks again
     std::string joined;
     for (const std::string& n : notes) joined += (joined.empty() ? "" : "\n\n") + n;
-    QMessageBox box(this);
-    box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    // Not a child of the translucent button: its style sheet would paint the box black.
+    QMessageBox box(detail::dialog_owner(this));
+    detail::theme_dialog(&box);
     box.setIcon(QMessageBox::Information);
     box.setWindowTitle(QStringLiteral("Models updated"));
     // The sentences name models from the configuration: never read as markup.
@@ -337,6 +339,7 @@ void FloatingButton::_maybe_show_model_retirement_note() {
       info->setTextFormat(Qt::PlainText);
     QPushButton* open = box.addButton(QStringLiteral("Open settings"), QMessageBox::ActionRole);
     box.setDefaultButton(box.addButton(QMessageBox::Ok));
+    detail::place_over(&box, this);
     box.exec();
     const bool open_settings = box.clickedButton() == open;
     // Cleared only once it was seen: a crash before this shows it again at the next start.

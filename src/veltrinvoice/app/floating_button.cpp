@@ -205,6 +205,15 @@ void FloatingButton::_create_recorder() {
   // Read when a take is transcribed or a model loads: the current value on that thread.
   rs.language = [] { return settings()->LANGUAGE.value_or(""); };
   rs.live = [] { return settings()->LIVE; };
+  // The app the take goes to, read as it starts, for per-app profiles and output-action routes;
+  // from the globals alone, so the recorder never reaches back into the button.
+  rs.capture_profile_ctx = [] {
+    const auto now = settings();
+    DictationSettings ds;
+    ds.profiles = now->PROFILES_CFG;
+    ds.output_actions = now->OUTPUT_ACTIONS;
+    return _capture_profile_ctx(ds);
+  };
   _connect_recorder(new stt::AudioRecorder(std::move(rs)));
 }
 

@@ -77,6 +77,10 @@ QString breakable(const QString& text) {
 
 bool mentions_cancel(const QString& error) { return error.contains(QStringLiteral("cancel"), Qt::CaseInsensitive); }
 
+}  // namespace
+
+namespace detail {
+
 // The dialogs follow the app's light or dark look rather than the desktop's. Tokens with an
 // alpha are laid over the window colour: the style paints palette colours as they are.
 void theme_dialog(QWidget* w) {
@@ -125,6 +129,14 @@ void place_over(QWidget* dialog, QWidget* parent) {
   r.moveCenter(screen->availableGeometry().center());
   dialog->move(r.topLeft());
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::dialog_owner;
+using detail::place_over;
+using detail::theme_dialog;
 
 // QMessageBox takes its text format for the main text only; the informative label guesses
 // rich text (and opens links) unless told otherwise.

@@ -3,6 +3,8 @@
 #include <QBuffer>
 #include <QImageWriter>
 #include <algorithm>
+#include <future>
+#include <vector>
 
 #include "veltrinvoice/util/rounding.h"
 
@@ -92,8 +94,18 @@ Encoded encode(const QImage& image, const util::Json& level, bool width_only) {
   if (image.isNull()) return kept;
   const QImage scaled = downscaled(image, std::string(tier.name), width_only);
   if (scaled.isNull()) return kept;
-  for (const Candidate& c : tier.candidates) {
-    auto bytes = encode_one(scaled, c);
+  // The candidates encode at once, each on its own thread (a PNG of a large screenshot takes
+  // several times a JPEG's time); the first stays on this one. Which one is kept is decided
+  // in the tier's order, exactly as one after the other. Without a spare thread it runs here.
+  std::vector<std::future<std::optional<QByteArray>>> others;
+  for (size_t i = 1; i < tier.candidates.size(); ++i)
+    others.push_back(std::async(std::launch::async | std::launch::deferred, [&scaled, c = tier.candidates[i]] { return encode_one(scaled, c); }));
+  std::vector<std::optional<QByteArray>> results;
+  results.push_back(encode_one(scaled, tier.candidates.front()));
+  for (auto& f : others) results.push_back(f.get());
+  for (size_t i = 0; i < results.size(); ++i) {
+    const Candidate& c = tier.candidates[i];
+    auto& bytes = results[i];
     if (!bytes) continue;
     if (!kept.bytes || bytes->size() < kept.bytes->size()) {
       kept.bytes = std::move(bytes);

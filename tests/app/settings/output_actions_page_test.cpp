@@ -26,6 +26,7 @@
 #include "support/test_env.h"
 #include "support/x_session.h"
 #include "veltrinvoice/app/settings/pages/output_actions.h"
+#include "veltrinvoice/app/settings/pages/voice_modes.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"
 #include "veltrinvoice/text/output_actions.h"
 #include "veltrinvoice/ui/ui_controls.h"
@@ -255,35 +256,50 @@ TEST(OutputActionsPage, RoutingSummaries) {
     EXPECT_EQ(SettingsDialog::_oa_routing_summary(c.mode, c.route, defs), c.want) << c.route.dump();
 }
 
-TEST(OutputActionsPage, DeletingTheLastActionBringsTheRecipesBackAndTellsTheVoiceModeLines) {
+// The voice modes page's output-actions lines (the labels that end in the "edit" link).
+QStringList mode_lines(SettingsDialog& d) {
+  QStringList out;
+  for (QLabel* l : d.findChildren<QLabel*>())
+    if (l->text().endsWith(QStringLiteral("<a href=\"Output actions\">edit</a>"))) out << l->text();
+  return out;
+}
+
+TEST(OutputActionsPage, DeletingTheLastActionBringsTheRecipesBackAndEmptiesTheVoiceModeLines) {
   Json defs{{"A", defn("append_file", "Alpha")}};
   Window w(block_of(defs, Json::array({"A"}), {{"m1", {{"chain", Json::array({"A"})}, {"deliver", "off"}}}}),
-           Json::array({{{"id", "m1"}, {"title", "Mail"}}}));
+           Json::array({{{"id", "m1"}, {"title", "Mail"}, {"task", "polish"}}}));
   SettingsDialog& d = *w.d;
-  int told = 0;
-  d._oa_change_listeners.push_back([&] { ++told; });
   settle();
-  told = 0;
+  EXPECT_TRUE(mode_lines(d).contains("Output actions: Alpha  \u00B7  actions only, no paste \u2014 <a "
+                                     "href=\"Output actions\">edit</a>"))
+      << mode_lines(d).join("\n").toStdString();
+  int told = 0;
+  d._voice_modes_page->oa_line_refreshers.push_back([&] { ++told; });
   QPushButton* remove = nullptr;
   for (auto* b : card(d, "A")->findChildren<QPushButton*>())
     if (b->text() == "Remove") remove = b;
   remove->click();
   settle();
   EXPECT_EQ(told, 1);  // coalesced
+  EXPECT_TRUE(mode_lines(d).isEmpty());
   EXPECT_EQ(d.findChildren<QWidget*>(QStringLiteral("oaRecipeRow")).size(), 5);
   EXPECT_EQ(text_of(column(d._output_actions->routing)[0]), "Add an action above, then choose which modes run it.");
   EXPECT_EQ(d._w.output_actions["default"]["chain"], Json::array());
   EXPECT_EQ(d._w.output_actions["by_mode"]["m1"]["chain"], Json::array());
   EXPECT_FALSE(oax::any_active(saved(d)));
-  // A rename tells them too.
+  // A rename reaches the lines once per burst.
   d._oa_add_action(defn("append_file", "X"));
   settle();
   told = 0;
-  field<QLineEdit>(card(d, d._output_actions->expanded_id.value()), "name")->setText("Journal");
-  field<QLineEdit>(card(d, d._output_actions->expanded_id.value()), "name")->setText("Journal 2");
+  QWidget* c = card(d, d._output_actions->expanded_id.value());
+  field<QLineEdit>(c, "name")->setText("Journal");
+  field<QLineEdit>(c, "name")->setText("Journal <2>");
   settle();
   EXPECT_EQ(told, 1);
-  EXPECT_EQ(card(d, d._output_actions->expanded_id.value())->findChild<QLabel*>("vmTitleLabel")->text(), "Journal 2");
+  EXPECT_EQ(c->findChild<QLabel*>("vmTitleLabel")->text(), "Journal <2>");
+  EXPECT_TRUE(mode_lines(d).contains("Output actions (inherited from Default): Journal &lt;2&gt; \u2014 <a "
+                                     "href=\"Output actions\">edit</a>"))
+      << mode_lines(d).join("\n").toStdString();
 }
 
 TEST(OutputActionsPage, TheVoiceModeLineNamesTheRouteItRunsWithLabelsEscaped) {

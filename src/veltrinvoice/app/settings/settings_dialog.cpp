@@ -535,7 +535,11 @@ void SettingsDialog::showEvent(QShowEvent* event) {
   _update_enh_rows();
 }
 
-void SettingsDialog::hideEvent(QHideEvent* event) { QDialog::hideEvent(event); }
+void SettingsDialog::hideEvent(QHideEvent* event) {
+  // A countdown never outlives the window's showing.
+  _cancel_profile_capture();
+  QDialog::hideEvent(event);
+}
 
 // ---- Theme ----------------------------------------------------------------------------------
 

@@ -24,12 +24,16 @@
 #include "veltrinvoice/app/settings/settings_inputs.h"
 #include "veltrinvoice/core/paths.h"
 #include "veltrinvoice/util/json_text.h"
+#include "veltrinvoice/winsys/app_identity.h"
 
 class QDialogButtonBox;
 class QFrame;
 class QLabel;
+class QKeySequenceEdit;
 class QLineEdit;
 class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
 class QStackedWidget;
 class QVBoxLayout;
 
@@ -220,6 +224,61 @@ class SettingsDialog : public QDialog {
   void _update_enh_rows();
   void _on_compat_done(const QString& repo, const std::optional<bool>& ok, const QString& message);
 
+  // ---- Voice modes page (pages/voice_modes.cpp) ----
+  void _rebuild_voice_mode_cards();
+  void _apply_vm_expansion();
+  QWidget* _voice_mode_card(const std::shared_ptr<util::Json>& mode, int index);
+  QWidget* _voice_mode_routing(const std::shared_ptr<util::Json>& mode);
+  // (label, model id) presets of a "Runs on" value; none for any other value.
+  static std::vector<std::pair<QString, QString>> _mode_model_presets(const QString& ref);
+  void _update_vm_ram_note();
+  void _add_voice_mode();
+  void _delete_voice_mode(int index);
+  // Coalesced to one run per burst, after the current event.
+  void _on_voice_modes_changed();
+  void _apply_voice_modes_changed();
+  void _on_output_actions_changed();
+  void _refresh_vm_oa_lines();
+  // Re-marks every card's providers and status line (after the AI enhancement fields changed).
+  void _refresh_vm_routes();
+  QString _vm_output_actions_line(const QString& mode_id);
+  // The working list as a list of records.
+  util::Json _voice_modes_json() const;
+  // Stores a recorded shortcut on the mode; false when the mode is gone.
+  bool _vm_store_hotkey(const QString& mode_id, const HotkeyBinding& binding);
+  // The enhancement block as currently entered in the window.
+  util::Json _vm_live_enhance() const;
+  void _pick_mode_color(const std::shared_ptr<util::Json>& mode, QPushButton* swatch, QLabel* dot);
+  static void _style_swatch(QPushButton* button, const QString& colour);
+  static void _style_color_dot(QLabel* label, const QString& colour);
+  static void _autogrow_textedit(QPlainTextEdit* edit, int min_h, int max_h);
+  void _result_voice_modes(util::Json& r);
+
+  // ---- Per-app context profiles page (pages/profiles.cpp) ----
+  bool _app_detection_available();
+  QString _profile_detection_text();
+  static QString _profile_app_summary(const util::Json& profile);
+  static QString _profile_chip_text(const util::Json& profile);
+  static QString _profile_bound_text(const util::Json& profile);
+  void _rebuild_profile_cards();
+  void _apply_profile_expansion();
+  QWidget* _profile_card(const std::shared_ptr<util::Json>& profile, int index);
+  QWidget* _profile_overrides(const std::shared_ptr<util::Json>& profile);
+  void _store_after_insert(QKeySequenceEdit* keys, const std::shared_ptr<util::Json>& profile);
+  // Relist the voice modes of every picker / re-gate which of them can run.
+  void _refresh_profile_vm_items();
+  void _refresh_profile_vm_gates();
+  void _add_profile();
+  void _delete_profile(int index);
+  void _start_profile_capture(const std::shared_ptr<util::Json>& profile, QPushButton* button, QLabel* label,
+                              QProgressBar* bar);
+  void _profile_capture_tick();
+  void _finish_profile_capture();
+  // Harmless when no countdown runs.
+  void _cancel_profile_capture();
+  bool _looks_like_own_app(const winsys::AppIdentity& app);
+  void _result_profiles(util::Json& r);
+
   // ---- Output actions page (pages/output_actions.cpp, the field editor in
   //      pages/output_action_editor.cpp); state in pages/output_actions.h ----
   // The page edits `_w.output_actions` in place; Save hands it on normalised.
@@ -245,12 +304,9 @@ class SettingsDialog : public QDialog {
   static QString _oa_routing_summary(const std::string& mode_id, const util::Json& route, const util::Json& defs);
   QWidget* _oa_routing_card(const std::string& mode_id, const QString& title, const QString& sub,
                             const util::Json& defs);
-  // An action's name, a chain or a delivery choice changed: coalesced on a 0 ms timer, then
-  // every listener in `_oa_change_listeners` runs (the voice mode cards' output-actions lines).
-  void _on_output_actions_changed();
-  std::vector<std::function<void()>> _oa_change_listeners;
   // The rich-text line a voice mode's card shows about the actions it runs ("" when none);
-  // labels are escaped.
+  // labels are escaped. The voice modes page shows it (its `output_actions_line`), and hears
+  // of every change through `_on_output_actions_changed`.
   QString _oa_mode_line(const QString& mode_id) const;
   // The field editor of one action card.
   void _oa_editor(const std::string& aid, const util::Json& defn, QVBoxLayout* form, QLabel* summary_lbl,

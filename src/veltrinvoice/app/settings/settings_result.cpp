@@ -45,6 +45,8 @@ util::Json SettingsDialog::result_config() {
   if (_w.veltrin_save_dir) veltrin["save_dir"] = *_w.veltrin_save_dir;
   veltrin["quality"] = _w.veltrin_quality;
   r["veltrin"] = std::move(veltrin);
+  _result_voice_modes(r);
+  _result_profiles(r);
   _result_output_actions(r);
   apply_shared_openai_key(r, _w.enhance, _w.stt_online);
   return r;

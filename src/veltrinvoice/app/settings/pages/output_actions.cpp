@@ -12,7 +12,6 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTimer>
 #include <QTransform>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "veltrinvoice/app/menu_style.h"
 #include "veltrinvoice/app/settings/pages/output_action_editor.h"
 #include "veltrinvoice/app/settings/pages/pages.h"
+#include "veltrinvoice/app/settings/pages/voice_modes.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"
 #include "veltrinvoice/app/settings/settings_widgets.h"
 #include "veltrinvoice/core/logging_setup.h"
@@ -264,6 +264,12 @@ void build_output_actions(SettingsDialog& d) {
   body->addLayout(routing);
   p.routing = routing;
 
+  // The voice modes page shows each mode's line from here and asks for the routing cards again
+  // whenever its modes change.
+  if (d._voice_modes_page) {
+    d._voice_modes_page->rebuild_oa_routing = [&d] { d._rebuild_oa_routing(); };
+    d._voice_modes_page->output_actions_line = [&d](const QString& mode_id) { return d._oa_mode_line(mode_id); };
+  }
   d._rebuild_oa_cards();
   d._rebuild_oa_routing();
 }
@@ -566,8 +572,9 @@ std::vector<SettingsDialog::OaRoutingTarget> SettingsDialog::_oa_routing_targets
   out.push_back({"", QStringLiteral("Default"), QStringLiteral("every mode without its own routing")});
   const QString voice_title = q(settings_pages::oa::text_of(profiles::VOICE_DEFAULT_MODE, "title")).trimmed();
   out.push_back({"voice", voice_title.isEmpty() ? QStringLiteral("Voice") : voice_title, QString()});
-  if (_w.voice_modes.is_array()) {
-    for (const Json& mode : _w.voice_modes) {
+  const Json modes = _voice_modes_json();  // the voice modes page's working list, as edited
+  if (modes.is_array()) {
+    for (const Json& mode : modes) {
       const std::string id = util::trim(settings_pages::oa::text_of(mode, "id"));
       if (id.empty() ||
           std::any_of(out.begin(), out.end(), [&](const OaRoutingTarget& t) { return t.mode_id == id; }))
@@ -778,26 +785,6 @@ QString SettingsDialog::_oa_mode_line(const QString& mode_id) const {
   line += QStringLiteral(": ") + labels.join(QStringLiteral(", "));
   if (settings_pages::oa::text_of(route, "deliver") == "off") line += QStringLiteral("  \u00B7  actions only, no paste");
   return line + QStringLiteral(" \u2014 <a href=\"Output actions\">edit</a>");
-}
-
-void SettingsDialog::_on_output_actions_changed() {
-  auto& p = *_output_actions;
-  if (!p.change_timer) {
-    p.change_timer = new QTimer(this);
-    p.change_timer->setSingleShot(true);
-    p.change_timer->setInterval(0);
-    connect(p.change_timer, &QTimer::timeout, this, [this] {
-      // A failing listener costs only its own line.
-      for (const auto& listener : _oa_change_listeners) {
-        try {
-          if (listener) listener();
-        } catch (const std::exception& e) {
-          log(std::string("Settings: an output-actions listener failed: ") + e.what(), "warning");
-        }
-      }
-    });
-  }
-  p.change_timer->start();
 }
 
 }  // namespace vv::app

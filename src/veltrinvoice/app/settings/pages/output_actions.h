@@ -9,7 +9,6 @@
 #include <vector>
 
 class QPushButton;
-class QTimer;
 
 namespace vv::app::settings_pages {
 
@@ -23,7 +22,6 @@ struct OutputActionsPage {
   // The open routing card ("" for Default).
   std::optional<std::string> route_expanded_id;
   std::vector<std::function<void()>> route_expand_appliers;
-  QTimer* change_timer = nullptr;  // coalesces change notices
 };
 
 }  // namespace vv::app::settings_pages
