@@ -239,6 +239,20 @@ TEST(OutputActionsPage, RoutingSwitchesKeepDefinitionOrderAndTheDeliverChoiceFol
   EXPECT_TRUE(body_open(route_card(d, "")));
 }
 
+TEST(OutputActionsPage, TheRoutingCardsFollowTheVoiceModesAsTheyAreEdited) {
+  Window w(block_of({{"A", defn("append_file", "Alpha")}}, Json::array({"A"})));
+  SettingsDialog& d = *w.d;
+  const size_t before = column(d._output_actions->routing).size();
+  d._add_voice_mode();
+  settle();
+  const Json modes = d._voice_modes_json();
+  ASSERT_FALSE(modes.empty());
+  const std::string added = modes.back()["id"].get<std::string>();
+  EXPECT_EQ(column(d._output_actions->routing).size(), before + 1);
+  ASSERT_NE(route_card(d, added), nullptr);
+  EXPECT_EQ(text_of(field(route_card(d, added), "routeSummary")), "Inherits Default");
+}
+
 TEST(OutputActionsPage, RoutingSummaries) {
   const Json defs{{"A", defn("webhook", "")}, {"B", defn("command", "Run")}};
   struct Case {
@@ -720,7 +734,7 @@ TEST(OutputActionTest, FailuresStallsTwoAtOnceAndAWindowClosedMeanwhile) {
     EXPECT_TRUE(texts[1].startsWith("Fails: failed  (with sample text) | ")) << texts[1].toStdString();
     EXPECT_TRUE(texts[1].contains("500"));
     EXPECT_TRUE(texts[2].startsWith("Stalls: failed")) << texts[2].toStdString();
-    EXPECT_TRUE(texts[2].contains("timed out") || texts[2].contains("time")) << texts[2].toStdString();
+    EXPECT_TRUE(texts[2].contains("timed out")) << texts[2].toStdString();
   }
   // The window goes before the run ends: the report is dropped.
   auto reports = [&] {

@@ -349,18 +349,22 @@ bool SettingsDialog::_oa_confirm_command(const util::Json& defn) {
       if (a.is_string()) args << q(a.get<std::string>());
   const QString joined = args.join(QLatin1Char(' '));
   if (_oa_ask_confirm) return _oa_ask_confirm(shown, joined);
-  QMessageBox box(QMessageBox::Warning, QStringLiteral("Enable this command?"),
-                  QStringLiteral("VeltrinVoice will run this program with your dictated text:"),
-                  QMessageBox::Cancel | QMessageBox::Ok, this);
-  box.setObjectName(QStringLiteral("oaConfirmBox"));
-  box.setDefaultButton(QMessageBox::Cancel);
-  box.setTextFormat(Qt::PlainText);
-  box.setInformativeText((shown + QLatin1Char(' ') + joined).trimmed() +
-                         QStringLiteral("\n\nOnly enable commands you trust."));
+  // On the heap: should the window go while the question is open, the box goes with it.
+  QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Enable this command?"),
+                                              QStringLiteral("VeltrinVoice will run this program with your dictated text:"),
+                                              QMessageBox::Cancel | QMessageBox::Ok, this);
+  box->setObjectName(QStringLiteral("oaConfirmBox"));
+  box->setDefaultButton(QMessageBox::Cancel);
+  box->setTextFormat(Qt::PlainText);
+  box->setInformativeText((shown + QLatin1Char(' ') + joined).trimmed() +
+                          QStringLiteral("\n\nOnly enable commands you trust."));
   // What will run is shown exactly as typed, never read as markup.
-  if (auto* informative = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+  if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
     informative->setTextFormat(Qt::PlainText);
-  return box.exec() == QMessageBox::Ok;
+  const int answer = box->exec();
+  if (!box) return false;
+  delete box.data();
+  return answer == QMessageBox::Ok;
 }
 
 // ---- The editor -----------------------------------------------------------------------------

@@ -497,7 +497,10 @@ void SettingsDialog::_oa_test_action(const std::string& aid) {
     const Json& enabled = util::field(copy, "enabled");
     const bool armed = enabled.is_boolean() && enabled.get<bool>() &&
                        settings_pages::oa::text_of(copy, "confirmed_sig") == oax::command_sig(copy);
-    if (!armed && !_oa_confirm_command(copy)) return;
+    if (!armed) {
+      QPointer<SettingsDialog> self(this);
+      if (!_oa_confirm_command(copy) || !self) return;
+    }
     copy["enabled"] = true;
     copy["confirmed_sig"] = oax::command_sig(copy);
   }
