@@ -115,11 +115,14 @@ TEST_F(BridgeHostTest, WorkerThreadCallsRunOnTheGuiThreadAndFailuresComeBack) {
   EXPECT_EQ(ran_on, b.thread());
   ASSERT_TRUE(ticket);
   EXPECT_EQ(failure, "boom");
-  // Operations nobody offers yet are absent; the capture is refused, not absent.
-  EXPECT_FALSE(host->begin_ask);
-  EXPECT_FALSE(host->show_capture);
+  // The button offers its questions and window tools; operations nobody offers are absent, and
+  // the capture is refused, not absent.
+  EXPECT_TRUE(host->begin_ask);
+  EXPECT_TRUE(host->show_capture);
   b._bridge_ops = {};
   const auto bare = b._bridge_make_host();
+  EXPECT_FALSE(bare->begin_ask);
+  EXPECT_FALSE(bare->show_capture);
   auto refused = bare->begin_capture(true, "agent", nullptr);  // on the GUI thread: no queue
   ASSERT_TRUE(refused);
 }

@@ -86,6 +86,7 @@ void FloatingButton::_quit_app() {
   _terminate_enhancer_worker();
   // Connectors that AI applications started must see that the app has gone.
   _stop_bridge_for_quit();
+  _stop_scroll_for_quit();
   _save_bridge_clients_for_quit();
   QCoreApplication::quit();
 }

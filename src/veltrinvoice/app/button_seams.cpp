@@ -14,8 +14,6 @@ namespace vv::app {
 // ---- Tick hooks -----------------------------------------------------------------------------
 
 double FloatingButton::_recorder_level() const { return recorder ? static_cast<double>(recorder->level()) : 0.0; }
-// A question can wait for the user only while the agent bridge runs.
-bool FloatingButton::_bridge_ask_pending() { return false; }
 
 // ---- Captures for agents ----------------------------------------------------------------------
 
@@ -34,10 +32,5 @@ std::vector<std::string> FloatingButton::_bridge_publish_capture(const std::stri
 void FloatingButton::_stop_recording_for_quit() {
   if (recorder) recorder->clear_recording();
 }
-
-// ---- Right-click menu -----------------------------------------------------------------------
-
-// No agent asks a question until the question flow is built.
-int FloatingButton::_add_bridge_ask_menu_items(QMenu*) { return 0; }
 
 }  // namespace vv::app

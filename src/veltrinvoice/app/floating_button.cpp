@@ -146,6 +146,7 @@ FloatingButton::FloatingButton(ButtonOptions options, QWidget* parent)
   // 19-20. Shortcuts and the agent bridge.
   _start_global_hotkey_listener();
   _bridge_clients = mcp_bridge::load_clients();
+  _bridge_install_tool_ops();
   _apply_bridge_settings();
 
   // 21. Request files from a second launch or an installer.
@@ -183,6 +184,8 @@ FloatingButton::~FloatingButton() {
   }
   // Without a quit (tests, a failed start) the bridge still goes before the members it reads.
   _mcp_bridge.reset();
+  // A scroll worker still running stops at its next screen; it reaches nothing of ours now.
+  _stop_scroll_for_quit();
   _stop_hotkey_listener();
   _stop_cancel_listener();
   _stop_enhance_poller();

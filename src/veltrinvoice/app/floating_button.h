@@ -46,6 +46,7 @@
 #include <array>
 #include <set>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -76,6 +77,7 @@
 #include "veltrinvoice/update/update_types.h"
 #include "veltrinvoice/util/json_text.h"
 #include "veltrinvoice/util/thread.h"
+#include "veltrinvoice/veltrin/whole_page.h"
 #include "veltrinvoice/winsys/window_system.h"
 
 class QAbstractAnimation;
@@ -898,6 +900,63 @@ class FloatingButton : public QWidget, public ButtonHistory {
   // Bridge arguments tests add (clocks, limits); the app leaves them alone.
   std::function<void(mcp_bridge::BridgeArgs&)> _bridge_args_hook;
 
+  // ---- Window tools for agents (bridge_windows.cpp) ----
+  // Fills the window tools and the question flow into `_bridge_ops` (the adapter's offers).
+  void _bridge_install_tool_ops();
+  std::shared_ptr<mcp_bridge::CaptureTicket> _bridge_begin_scroll(const util::Json& spec, const std::string& client);
+  // The sentence an agent reads for a scroll that ended for `reason`.
+  static std::string _bridge_scroll_reason_message(const std::string& reason, const std::string& label,
+                                                   winsys::WindowSystem* ws = nullptr);
+  // (the one window `query` names, empty text) or (nothing, why not).
+  std::pair<std::optional<winsys::WindowRow>, std::string> _bridge_resolve_window(const std::string& query);
+  // Empty when an interaction may go ahead, else the sentence why not.
+  std::string _bridge_busy_reason();
+  // The verified outcome of a focus change; nothing where windows cannot be focused.
+  static std::optional<bool> _bridge_focus_now(winsys::WindowSystem* ws, const winsys::WindowRow& win);
+  // The desktop grab cut to the window's rectangle, with that rectangle; GUI thread.
+  static std::optional<std::pair<QImage, QRect>> _bridge_screen_crop(winsys::WindowSystem* ws,
+                                                                     const winsys::WindowRow& win);
+  void _bridge_scroll_progress_ui(const std::string& client, const std::string& label, int pages);
+  util::Json _bridge_show(const std::string& path, const std::string& client, bool quiet = false);
+  util::Json _bridge_focus_window(const std::string& query, const std::string& client);
+  // What the scroll worker shares with the button: it outlives neither the process nor its
+  // own stop flag, and reaches the button only through the gate.
+  struct ScrollShared {
+    std::atomic<bool> quitting{false};
+    std::mutex mutex;
+    std::condition_variable cv;
+    int running = 0;  // workers started and not yet ended
+  };
+  struct ScrollJob;
+  static void _bridge_scroll_worker(const std::shared_ptr<ScrollJob>& job);
+  static util::Json _bridge_scroll_run(ScrollJob& job);
+  // Quit step: asks a running scroll to stop and waits for it at most `limit_s`.
+  void _stop_scroll_for_quit(double limit_s = 3.0);
+  bool _bridge_scroll_busy = false;
+  std::shared_ptr<ScrollShared> _bridge_scroll_shared = std::make_shared<ScrollShared>();
+  util::NamedThread _bridge_scroll_thread;
+  // Test seams: the scroll driver's limits and sleeps, how an image is handed to the viewer.
+  std::function<void(veltrin::WholePageCapturer::Options&)> _bridge_scroll_options_hook;
+
+  // ---- Questions answered by voice (bridge_ask.cpp) ----
+  std::shared_ptr<mcp_bridge::CaptureTicket> _bridge_begin_ask(const std::string& question, const std::string& client);
+  void _bridge_show_ask();
+  void _bridge_answer_ask();
+  void _bridge_decline_ask();
+  std::shared_ptr<mcp_bridge::CaptureTicket> _bridge_ask_ticket;
+  std::string _bridge_ask_client;
+  std::string _bridge_ask_question;
+  double _bridge_ask_decline_until = 0.0;
+
+  // ---- Agent captures' path check and record (until the agent-capture tools land) ----
+  void _bridge_record_agent_capture(const std::string& path, const util::Json& info, const std::string& app_name,
+                                    const std::string& client, const std::string& mode, const std::string& toast);
+  std::optional<std::string> _bridge_capture_path(const std::string& path);
+  std::pair<util::Json, std::string> _bridge_info_for_path(const std::string& real_path);
+  static std::optional<winsys::WindowGrab> _grab_window_own(winsys::WindowSystem* ws, const winsys::WindowRow& win);
+  static QImage _crop_to_window(const QPixmap& pm, const QRect& rect);
+  void _bridge_capture_flash();
+
  public:
   std::vector<std::string> _bridge_waiting;
   // The agent that asked for the capture in progress, its display name, the one-shot marks for
@@ -983,6 +1042,12 @@ class FloatingButton : public QWidget, public ButtonHistory {
     FloatingButton* button = nullptr;
   };
   std::shared_ptr<SignalGate> _signal_gate;
+  // The button's annotate_capture: runs on a bridge connection thread and reaches the button
+  // only through its gate (bridge_windows.cpp).
+  static util::Json _bridge_annotate(const std::shared_ptr<SignalGate>& gate, const util::Json& spec,
+                                     const std::string& client);
+  // Posts `work` to the GUI thread without waiting; nothing once the button has gone.
+  static void _bridge_post(const std::shared_ptr<SignalGate>& gate, std::function<void(FloatingButton&)> work);
   // The carry-over behind _bridge_marshal, reaching the button only through its gate.
   static bool _bridge_marshal_via(const std::shared_ptr<SignalGate>& gate, std::function<void(FloatingButton&)> fn,
                                   std::optional<double> timeout_s);

@@ -124,6 +124,10 @@ SettingsOwner FloatingButton::_settings_owner() {
   o.set_button_layout = [this](const std::string& layout) { set_button_layout(layout); };
   o.apply_theme_mode = [this](const std::string& mode) { apply_theme_mode(mode); };
   o.reset_button_position = [this] { reset_button_position(); };
+  o.note_update_available = [this](const AvailableUpdate& info) {
+    if (info) note_update_available(*info);
+  };
+  o.start_onboarding_tour = [this](bool replay) { start_onboarding_tour(replay); };
   return o;
 }
 

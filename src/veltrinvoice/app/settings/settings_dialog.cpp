@@ -545,8 +545,9 @@ void SettingsDialog::hideEvent(QHideEvent* event) {
 
 void SettingsDialog::apply_theme() {
   setStyleSheet(_build_settings_style());
-  _apply_link_palette();
   _nav->retheme();
+  _refresh_logo_lockup();
+  _apply_link_palette();
   // Links take the new accent only when their label's text is parsed again.
   _link_labels.erase(std::remove_if(_link_labels.begin(), _link_labels.end(),
                                     [](const QPointer<QLabel>& l) { return l.isNull(); }),

@@ -336,8 +336,43 @@ class SettingsDialog : public QDialog {
   void _on_mcp_test_done(bool ok, const QString& detail);
   void _on_mcp_connect_done(const QString& client, bool ok, const QString& detail);
 
+  // ---- Cleanup page (pages/cleanup.cpp) ----
+  void _sync_cleanup_rows();
+  void _reset_cleanup_custom();
+  void _validate_cleanup_rules();
+  void _result_cleanup(util::Json& r);
+
+  // ---- Vocabulary page (pages/vocabulary.cpp) ----
+  void _sync_vocab_rows();
+  void _validate_vocab();
+  // Rewrites the capability note for `_w.speech_model`. The Speech model page keeps that copy
+  // in step with the user's own picks and calls this after each one.
+  void _refresh_vocab_capability();
+  void _result_vocabulary(util::Json& r);
+
+  // ---- History page (pages/history.cpp) ----
+  void _sync_history_rows();
+  void _result_history(util::Json& r);
+
+  // ---- Appearance page (pages/appearance.cpp) ----
+  void _on_size_changed(int value);
+  void _on_opacity_changed(int value);
+  void _on_theme_combo_changed(int index);
+  void _on_layout_combo_changed(int index);
+  void _reset_position();
+  void _result_appearance(util::Json& r);
+
   // ---- Updates page (pages/updates.cpp) ----
+  void _start_update_check();
   void _on_chk_done(const AvailableUpdate& info, const QString& error);
+  void _set_updates_badge(bool on);
+  void _on_update_now_clicked();
+  void _sync_update_controls();
+  void _result_updates(util::Json& r);
+
+  // ---- About page (pages/about.cpp) ----
+  QWidget* _build_logo_lockup();
+  void _refresh_logo_lockup();
 
  signals:
   // The worker reports, each connected queued to its handler.

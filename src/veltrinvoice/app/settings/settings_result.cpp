@@ -46,8 +46,13 @@ util::Json SettingsDialog::result_config() {
   veltrin["quality"] = _w.veltrin_quality;
   r["veltrin"] = std::move(veltrin);
   _result_voice_modes(r);
+  _result_cleanup(r);
+  _result_vocabulary(r);
   _result_profiles(r);
   _result_output_actions(r);
+  _result_history(r);
+  _result_appearance(r);
+  _result_updates(r);
   apply_shared_openai_key(r, _w.enhance, _w.stt_online);
   return r;
 }
