@@ -111,7 +111,7 @@ TEST(SettingsFrame, FifteenPagesUnderTwoHeadersWithTheirTitlesDescriptionsIconsA
   EXPECT_EQ(d._nav->headers()[1]->contentsMargins(), QMargins(10, 10, 10, 6));
 
   const std::set<int> explained{settings_pages::ENHANCEMENT, settings_pages::CLEANUP, settings_pages::VOCABULARY,
-                                settings_pages::PROFILES, settings_pages::CONNECT_AI};
+                                settings_pages::PROFILES, settings_pages::OUTPUT_ACTIONS, settings_pages::CONNECT_AI};
   for (int i = 0; i < 15; ++i) {
     const auto& e = settings_pages::PAGES[static_cast<size_t>(i)];
     SCOPED_TRACE(e.title);

@@ -23,6 +23,7 @@
 
 #include "veltrinvoice/app/settings/settings_inputs.h"
 #include "veltrinvoice/core/config.h"
+#include "veltrinvoice/core/paths.h"
 #include "veltrinvoice/util/json_text.h"
 #include "veltrinvoice/winsys/app_identity.h"
 
@@ -40,6 +41,10 @@ class QVBoxLayout;
 
 namespace vv::mcp_bridge {
 class MCPBridge;
+}
+
+namespace vv::output_actions::detail {
+class ProgramHost;
 }
 
 namespace vv::app {
@@ -362,8 +367,58 @@ class SettingsDialog : public QDialog {
   bool _looks_like_own_app(const winsys::AppIdentity& app);
   void _result_profiles(util::Json& r);
 
-  // ---- Output actions page (pages/output_actions.cpp) ----
+  // ---- Output actions page (pages/output_actions.cpp, the field editor in
+  //      pages/output_action_editor.cpp); state in pages/output_actions.h ----
+  // The page edits `_w.output_actions` in place; Save hands it on normalised.
+  void _result_output_actions(util::Json& r);
+  void _rebuild_oa_cards();
+  QWidget* _oa_empty_state();
+  QWidget* _oa_card(const std::string& aid, const util::Json& defn);
+  bool _oa_action_routed(const std::string& aid) const;
+  void _oa_show_add_menu();
+  void _oa_add_action(const util::Json& preset);
+  void _oa_delete_action(const std::string& aid);
+  void _oa_test_action(const std::string& aid);
   void _on_oa_test_done(bool ok, const QString& label, const QString& detail, const QString& preview);
+  // Rebuilds the per-mode routing cards; the voice modes page calls it when its modes change.
+  void _rebuild_oa_routing();
+  struct OaRoutingTarget {
+    std::string mode_id;  // "" for Default
+    QString title;
+    QString sub;
+  };
+  std::vector<OaRoutingTarget> _oa_routing_targets() const;
+  util::Json& _oa_route_for(const std::string& mode_id);
+  static QString _oa_routing_summary(const std::string& mode_id, const util::Json& route, const util::Json& defs);
+  QWidget* _oa_routing_card(const std::string& mode_id, const QString& title, const QString& sub,
+                            const util::Json& defs);
+  // The rich-text line a voice mode's card shows about the actions it runs ("" when none);
+  // labels are escaped. The voice modes page shows it (its `output_actions_line`), and hears
+  // of every change through `_on_output_actions_changed`.
+  QString _oa_mode_line(const QString& mode_id) const;
+  // The field editor of one action card.
+  void _oa_editor(const std::string& aid, const util::Json& defn, QVBoxLayout* form, QLabel* summary_lbl,
+                  QLabel* title_lbl);
+  QWidget* _oa_row(QVBoxLayout* form, const QString& label_text, QWidget* widget, int label_w = 110);
+  QLabel* _oa_hint(QVBoxLayout* form, const QString& text, bool warn = false);
+  void _oa_browse_file(QLineEdit* line_edit);
+  static void _oa_insert_token(QWidget* target, const QString& token);
+  static void _oa_insert_line(QWidget* target, const QString& line);
+  using OaPick = std::function<void(QWidget* field, const QString& payload)>;
+  QWidget* _oa_menu_box(QWidget* target, const std::vector<std::pair<QString, QString>>& entries, OaPick on_pick,
+                        const QString& btn_text = QStringLiteral("Insert \u25BE"));
+  QWidget* _oa_templatable(QWidget* target, const std::vector<std::string>& keys);
+  static QPlainTextEdit* _autosize_edit(QPlainTextEdit* edit, int min_lines = 2, int max_lines = 8);
+  static QString _oa_webhook_url_help(const QString& service, const QString& host);
+  static std::pair<QString, QString> _oa_command_examples(OsKind os = current_os());
+  static QString _oa_headers_to_text(const util::Json& headers);
+  static util::Json _oa_text_to_headers(const QString& text);
+  bool _oa_confirm_command(const util::Json& defn);
+  // The confirmation and the save-file dialog as the user meets them; tests stand in their own.
+  std::function<bool(const QString& program, const QString& args)> _oa_ask_confirm;
+  std::function<QString(QWidget*, const QString& caption, const QString& start)> _oa_choose_file;
+  // Where programs are looked up for the editor's checks (null: this system).
+  const output_actions::detail::ProgramHost* _oa_program_host = nullptr;
 
   // ---- Connect AI apps page (pages/connect_ai.cpp) ----
   void _on_mcp_test_done(bool ok, const QString& detail);

@@ -53,6 +53,7 @@ util::Json SettingsDialog::result_config() {
   _result_cleanup(r);
   _result_vocabulary(r);
   _result_profiles(r);
+  _result_output_actions(r);
   _result_connect_ai(r);
   _result_history(r);
   _result_appearance(r);
