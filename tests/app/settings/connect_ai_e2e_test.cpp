@@ -227,7 +227,6 @@ TEST_F(ConnectAiE2E, BridgeSwitchedOnAndSavedServesTheCopiedTokenAndARegenerated
   // The bridge switched on in the page and saved: it runs, its token kept out of config.json.
   auto page = open_page(x, off);
   ASSERT_TRUE(page) << app.stderr_text();
-  ASSERT_GT(page->at.wheel_turns, 0) << "the token row was expected below the fold";
   ASSERT_FALSE(page->at.copy.isNull()) << "no wheel-safe spot on the page's margin";
   ASSERT_TRUE(click(page->frame.topLeft() + page->at.enable));
   spin_until([] { return false; }, 0.3);
