@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "veltrinvoice/app/dictation_profile.h"
+#include "veltrinvoice/app/settings/pages/card_kit.h"
 #include "veltrinvoice/app/settings/pages/pages.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"
 #include "veltrinvoice/app/settings/settings_help.h"
@@ -51,6 +52,12 @@ ProfilesPage::~ProfilesPage() {
 
 namespace {
 
+using settings_pages::chevron_pixmap;
+using settings_pages::clear_column;
+using settings_pages::link;
+using settings_pages::make_hint;
+using settings_pages::run_all;
+
 QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 QString text_of(const Json& map, std::string_view key) { return q(util::trim(util::text_form(util::field(map, key)))); }
 
@@ -70,52 +77,10 @@ void drop_timer(QPointer<QTimer>& timer) {
 
 QString countdown_text(int n) { return QStringLiteral("Switch to your target app\u2026  %1").arg(n); }
 
-QLabel* make_hint(const QString& text) {
-  auto* label = new detail::Hint(text);
-  label->setObjectName(QStringLiteral("hint"));
-  label->setTextFormat(Qt::RichText);
-  label->setWordWrap(true);
-  return label;
-}
 
-QString link(const QString& page, const QString& text) {
-  return QStringLiteral("<a href=\"%1\">%2</a>").arg(page.toHtmlEscaped(), text.toHtmlEscaped());
-}
 
-void run_all(const std::vector<std::function<void()>>& registry, const char* what) {
-  const auto copy = registry;
-  for (const auto& fn : copy) {
-    try {
-      if (fn) fn();
-    } catch (const std::exception& e) {
-      log(std::string("Settings: a ") + what + " failed: " + e.what(), "warning");
-    } catch (...) {
-      log(std::string("Settings: a ") + what + " failed", "warning");
-    }
-  }
-}
 
-// As the voice-mode cards: taken out at once, deleted later, silent meanwhile.
-void clear_column(QVBoxLayout* column) {
-  if (!column) return;
-  while (QLayoutItem* item = column->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->blockSignals(true);
-      for (QObject* o : w->findChildren<QObject*>()) o->blockSignals(true);
-      w->hide();
-      w->deleteLater();
-    }
-    delete item;
-  }
-}
 
-QPixmap chevron_pixmap(bool open) {
-  const QPixmap down = assets::icon_pixmap("chevron", theme::manager().hex("text_muted"), 14);
-  if (open) return down;
-  QPixmap right = down.transformed(QTransform().rotate(-90), Qt::SmoothTransformation);
-  right.setDevicePixelRatio(down.devicePixelRatio());
-  return right;
-}
 
 void set_combo_item_enabled(QComboBox* combo, int index, bool enabled) {
   if (auto* model = qobject_cast<QStandardItemModel*>(combo->model()))

@@ -19,6 +19,7 @@
 #include <memory>
 #include <set>
 
+#include "veltrinvoice/app/settings/pages/card_kit.h"
 #include "veltrinvoice/app/settings/pages/pages.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"
 #include "veltrinvoice/app/settings/settings_widgets.h"
@@ -39,6 +40,12 @@ using settings_pages::ModeRef;
 using settings_pages::VoiceModesPage;
 
 namespace {
+
+using settings_pages::chevron_pixmap;
+using settings_pages::clear_column;
+using settings_pages::link;
+using settings_pages::make_hint;
+using settings_pages::run_all;
 
 QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
@@ -97,56 +104,10 @@ QString mode_title_shown(const Json& mode) {
   return t.isEmpty() ? QStringLiteral("Untitled mode") : t;
 }
 
-// Runs every function of a registry; one that throws is skipped and the rest still run. Runs
-// a copy, so a function that rebuilds the registry does not pull the list from under the loop.
-void run_all(const std::vector<std::function<void()>>& registry, const char* what) {
-  const auto copy = registry;
-  for (const auto& fn : copy) {
-    try {
-      if (fn) fn();
-    } catch (const std::exception& e) {
-      log(std::string("Settings: a ") + what + " failed: " + e.what(), "warning");
-    } catch (...) {
-      log(std::string("Settings: a ") + what + " failed", "warning");
-    }
-  }
-}
 
-// Takes every widget out of a card column. The widgets are deleted later, never inside the
-// handler that asked for the rebuild (a card's own Remove button): their signals are blocked
-// at once, so nothing they still emit reaches a record or a registry.
-void clear_column(QVBoxLayout* column) {
-  if (!column) return;
-  while (QLayoutItem* item = column->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->blockSignals(true);
-      for (QObject* o : w->findChildren<QObject*>()) o->blockSignals(true);
-      w->hide();
-      w->deleteLater();
-    }
-    delete item;
-  }
-}
 
-QLabel* make_hint(const QString& text, QWidget* parent = nullptr) {
-  auto* label = new detail::Hint(text, parent);
-  label->setObjectName(QStringLiteral("hint"));
-  label->setTextFormat(Qt::RichText);
-  label->setWordWrap(true);
-  return label;
-}
 
-QString link(const QString& page, const QString& text) {
-  return QStringLiteral("<a href=\"%1\">%2</a>").arg(page.toHtmlEscaped(), text.toHtmlEscaped());
-}
 
-QPixmap chevron_pixmap(bool open) {
-  const QPixmap down = assets::icon_pixmap("chevron", theme::manager().hex("text_muted"), 14);
-  if (open) return down;
-  QPixmap right = down.transformed(QTransform().rotate(-90), Qt::SmoothTransformation);
-  right.setDevicePixelRatio(down.devicePixelRatio());
-  return right;
-}
 
 }  // namespace
 
