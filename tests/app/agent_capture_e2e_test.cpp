@@ -199,8 +199,11 @@ TEST_F(AgentCaptureE2E, TheSdkClientGetsTheUsersSnipThenADeclineAndTheCooldownTh
   ASSERT_TRUE(target.request("clear"));
   ASSERT_TRUE(spin_until([&] { return target_focused(target); }, 5));
   const QPoint crop = BUTTON_POS + app::pill_layout(false).crop.center().toPoint();
+  // The agent's declined capture also said "selecting": wait for this capture's own line, or
+  // the stream could park before the user's capture has begun.
+  const int selecting_before = said(*app, "Zori & Vodaz: selecting");
   ASSERT_TRUE(click(crop));
-  ASSERT_TRUE(wait_said(*app, "Zori & Vodaz: selecting (button processing)", 10)) << app->stderr_text();
+  ASSERT_TRUE(wait_said(*app, "Zori & Vodaz: selecting", 10, selecting_before + 1)) << app->stderr_text();
   test::RawConnection stream(port_);
   ASSERT_TRUE(stream.connected());
   ASSERT_TRUE(stream.send("GET /captures/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +

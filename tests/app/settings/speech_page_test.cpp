@@ -21,12 +21,14 @@
 #include "support/speech_fixtures.h"
 #include "support/test_env.h"
 #include "support/x_session.h"
+#include "veltrinvoice/app/settings/pages/general.h"
 #include "veltrinvoice/app/settings/pages/speech.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"
 #include "veltrinvoice/net/model_hub.h"
 #include "veltrinvoice/stt/catalog.h"
 #include "veltrinvoice/stt/factory.h"
 #include "veltrinvoice/stt/model_retirement.h"
+#include "veltrinvoice/ui/ui_controls.h"
 
 namespace vv::app {
 namespace {
@@ -99,6 +101,15 @@ TEST_F(SpeechPageTest, TheModelListFollowsLanguageAndStreamingCadence) {
     EXPECT_EQ(d._w.speech_model, "parakeet-tdt-0.6b-v3");
     choose(page().model_combo, "whisper-small");
     EXPECT_EQ(d._w.speech_model, "whisper-small");
+    // Streaming chosen on the General page, in the same window: only streaming models are left.
+    choose(page().lang_combo, "");
+    QComboBox* cadence = d._general->cadence_combo;
+    choose(cadence, "streaming");
+    ASSERT_GT(page().model_combo->count(), 0);
+    for (const QString& id : values(page().model_combo))
+      EXPECT_TRUE(stt::catalog::get(id.toStdString())->streaming) << id.toStdString();
+    choose(cadence, "end");
+    EXPECT_EQ(page().model_combo->count(), 15);
   }
   {
     // An unknown stored code stays, as the last row, labelled with itself.

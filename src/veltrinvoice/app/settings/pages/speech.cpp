@@ -20,6 +20,7 @@
 #include "veltrinvoice/app/download_text.h"
 #include "veltrinvoice/app/model_folders.h"
 #include "veltrinvoice/app/settings/pages/enhancement.h"
+#include "veltrinvoice/app/settings/pages/general.h"
 #include "veltrinvoice/app/settings/pages/pages.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"
 #include "veltrinvoice/app/settings/settings_widgets.h"
@@ -236,6 +237,8 @@ void build_speech(SettingsDialog& d) {
     d._refresh_vocab_capability();
   });
   QObject::connect(p.lang_combo, &QComboBox::currentIndexChanged, &d, [&d] { d._populate_model_combo(); });
+  // A cadence changed on the General page refills the list under its streaming filter.
+  d._refill_model_list = [&d] { d._populate_model_combo(); };
   d._populate_model_combo();
 
   // 15-16. Device.
@@ -267,6 +270,9 @@ using settings_pages::speech_seams;
 using settings_pages::tok;
 
 bool SettingsDialog::_speech_streaming_only() {
+  // The cadence as the General page shows it now (the user may just have changed it); the
+  // working copy only while that page is not built.
+  if (_general && _general->cadence_combo) return _streaming_filter_active();
   if (util::string_or_empty(util::field(_w.live, "cadence")) != "streaming") return false;
   const std::string lang = _speech && _speech->lang_combo ? combo_value(_speech->lang_combo).toStdString() : "";
   for (const auto& row : stt::catalog::CATALOG())
