@@ -21,7 +21,7 @@
 #include "support/test_env.h"
 #include "support/virtual_mic.h"
 #include "support/x_session.h"
-#include "veltrinvoice/app/pill.h"
+#include "veltrinvoice/app/button/pill.h"
 #include "veltrinvoice/net/model_hub.h"
 #include "veltrinvoice/stt/catalog.h"
 #include "veltrinvoice/util/json_text.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "support/test_env.h"
-#include "veltrinvoice/app/bridge_wire.h"
+#include "veltrinvoice/app/agent/bridge_wire.h"
 
 namespace vv::app::bridge_wire {
 namespace {

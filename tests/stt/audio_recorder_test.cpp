@@ -18,7 +18,7 @@
 #include "support/log_files.h"
 #include "support/fake_engine.h"
 #include "support/test_env.h"
-#include "veltrinvoice/app/config_rules.h"
+#include "veltrinvoice/app/config/config_rules.h"
 #include "veltrinvoice/core/logging_setup.h"
 
 namespace vv::stt {

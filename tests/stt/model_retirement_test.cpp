@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_env.h"
-#include "veltrinvoice/app/config_rules.h"
+#include "veltrinvoice/app/config/config_rules.h"
 #include "veltrinvoice/text/text_enhance.h"
 
 namespace vv::stt::model_retirement {

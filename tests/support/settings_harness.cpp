@@ -9,9 +9,9 @@
 
 #include "support/gui_app.h"
 #include "support/x_session.h"
-#include "veltrinvoice/app/floating_button.h"
+#include "veltrinvoice/app/button/floating_button.h"
 #include "veltrinvoice/app/settings/settings_nav.h"
-#include "veltrinvoice/app/settings_globals.h"
+#include "veltrinvoice/app/config/settings_globals.h"
 #include "veltrinvoice/core/config.h"
 #include "veltrinvoice/core/paths.h"
 #include "veltrinvoice/core/secret_store.h"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "veltrinvoice/app/config_rules.h"
+#include "veltrinvoice/app/config/config_rules.h"
 #include "veltrinvoice/text/capitalize.h"
 #include "veltrinvoice/text/cleanup.h"
 

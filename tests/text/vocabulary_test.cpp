@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "veltrinvoice/app/config_rules.h"
+#include "veltrinvoice/app/config/config_rules.h"
 #include "veltrinvoice/text/vocabulary.h"
 
 namespace vv::vocabulary {

@@ -189,7 +189,7 @@ TEST(Stitch, FindOffsetTakesTheLargestOverlapThatHoldsContent) {
   EXPECT_EQ(find_offset(sub_of(rows_of(page, 0, 1)), sub_of(rows_of(page, 1, 1))), std::nullopt);
 }
 
-// The page of the Part's example: a 60-row sticky header and a 30-row footer around a view of
+// A typical page: a 60-row sticky header and a 30-row footer around a view of
 // 300 rows into a 1100-row page.
 struct StickyPage {
   Frame header = busy_rows(320, 60, 1);

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <thread>
 
-#include "veltrinvoice/app/elevation_shell.h"
+#include "veltrinvoice/app/button/elevation_shell.h"
 #include "veltrinvoice/core/native_notice.h"
 #include "veltrinvoice/core/secret_backends/win32_layer.h"
 #include "veltrinvoice/core/win_shell.h"

@@ -16,13 +16,13 @@
 #include <fontconfig/fontconfig.h>
 #endif
 
-#include "veltrinvoice/app/floating_button.h"
+#include "veltrinvoice/app/button/floating_button.h"
 #include "veltrinvoice/util/env.h"
 #include "veltrinvoice/app/guarded_application.h"
-#include "veltrinvoice/app/model_folders.h"
+#include "veltrinvoice/app/config/model_folders.h"
 #include "veltrinvoice/app/quit_signals.h"
-#include "veltrinvoice/app/settings_globals.h"
-#include "veltrinvoice/app/voice_modes.h"
+#include "veltrinvoice/app/config/settings_globals.h"
+#include "veltrinvoice/app/config/voice_modes.h"
 #include "veltrinvoice/bridge/mcp_state.h"
 #include "veltrinvoice/core/config.h"
 #include "veltrinvoice/core/logging_setup.h"

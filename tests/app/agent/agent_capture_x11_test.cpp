@@ -8,7 +8,7 @@
 #include <QImage>
 #include <QScreen>
 
-#include "app/button_fixture.h"
+#include "app/button/button_fixture.h"
 #include "support/paste_target.h"
 #include "support/x_probe.h"
 #include "support/x_session.h"

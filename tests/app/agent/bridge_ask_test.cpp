@@ -7,8 +7,8 @@
 #include <QTextDocument>
 
 #include "button_fixture.h"
-#include "veltrinvoice/app/bridge_host.h"
-#include "veltrinvoice/app/capture_ticket.h"
+#include "veltrinvoice/app/agent/bridge_host.h"
+#include "veltrinvoice/app/capture/capture_ticket.h"
 
 namespace vv::app {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "button_fixture.h"
 #include "support/log_files.h"
-#include "veltrinvoice/app/bridge_capture.h"
-#include "veltrinvoice/app/history_store.h"
+#include "veltrinvoice/app/agent/bridge_capture.h"
+#include "veltrinvoice/app/history/history_store.h"
 #include "veltrinvoice/veltrin/storage.h"
 #include "veltrinvoice/veltrin/types.h"
 

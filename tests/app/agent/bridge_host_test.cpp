@@ -14,7 +14,7 @@
 
 #include "button_fixture.h"
 #include "veltrinvoice/app/app_main.h"
-#include "veltrinvoice/app/bridge_host.h"
+#include "veltrinvoice/app/agent/bridge_host.h"
 #include "veltrinvoice/update/selfupdate.h"
 #include "veltrinvoice/bridge/mcp_clients.h"
 #include "veltrinvoice/bridge/mcp_state.h"

@@ -17,7 +17,7 @@
 #include "button_fixture.h"
 #include "support/synthetic_page.h"
 #include "support/x_session.h"
-#include "veltrinvoice/app/bridge_host.h"
+#include "veltrinvoice/app/agent/bridge_host.h"
 #include "veltrinvoice/veltrin/stitch.h"
 
 namespace vv::app {

@@ -21,7 +21,7 @@
 #include <cstring>
 #include <thread>
 
-#include "app/button_fixture.h"
+#include "app/button/button_fixture.h"
 #include "support/mcp_sdk_client.h"
 #include "support/paste_target.h"
 #include "support/x_probe.h"

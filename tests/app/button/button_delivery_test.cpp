@@ -8,9 +8,9 @@
 #include "support/fake_winsys.h"
 #include "support/gui_app.h"
 #include "support/test_env.h"
-#include "veltrinvoice/app/elevation.h"
-#include "veltrinvoice/app/floating_button.h"
-#include "veltrinvoice/app/settings_globals.h"
+#include "veltrinvoice/app/button/elevation.h"
+#include "veltrinvoice/app/button/floating_button.h"
+#include "veltrinvoice/app/config/settings_globals.h"
 #include "veltrinvoice/util/env.h"
 
 namespace vv::app {

@@ -11,10 +11,10 @@
 
 #include <algorithm>
 
-#include "app/enhance_fixture.h"
+#include "app/button/enhance_fixture.h"
 #include "support/log_files.h"
-#include "veltrinvoice/app/floating_button.h"
-#include "veltrinvoice/app/settings_globals.h"
+#include "veltrinvoice/app/button/floating_button.h"
+#include "veltrinvoice/app/config/settings_globals.h"
 #include "veltrinvoice/net/model_hub.h"
 #include "veltrinvoice/text/profiles.h"
 

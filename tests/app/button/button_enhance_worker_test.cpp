@@ -7,10 +7,10 @@
 #include <QTest>
 #include <signal.h>
 
-#include "app/enhance_fixture.h"
+#include "app/button/enhance_fixture.h"
 #include "support/genai_fixtures.h"
-#include "veltrinvoice/app/settings_globals.h"
-#include "veltrinvoice/app/voice_modes.h"
+#include "veltrinvoice/app/config/settings_globals.h"
+#include "veltrinvoice/app/config/voice_modes.h"
 #include "veltrinvoice/text/enhance_proc.h"
 #include "veltrinvoice/text/profiles.h"
 #include "veltrinvoice/util/unicode.h"

@@ -16,8 +16,8 @@
 #include "support/fake_winsys.h"
 #include "support/gui_app.h"
 #include "support/test_env.h"
-#include "veltrinvoice/app/floating_button.h"
-#include "veltrinvoice/app/settings_globals.h"
+#include "veltrinvoice/app/button/floating_button.h"
+#include "veltrinvoice/app/config/settings_globals.h"
 #include "veltrinvoice/util/json_text.h"
 
 namespace vv::app::testing_support {

@@ -7,8 +7,8 @@
 #include <functional>
 #include <vector>
 
-#include "app/button_fixture.h"
-#include "app/tour_fixture.h"
+#include "app/button/button_fixture.h"
+#include "app/tour/tour_fixture.h"
 
 namespace vv::app {
 namespace {

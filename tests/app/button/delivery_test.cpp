@@ -1,4 +1,4 @@
-#include "veltrinvoice/app/delivery.h"
+#include "veltrinvoice/app/button/delivery.h"
 
 #include <gtest/gtest.h>
 

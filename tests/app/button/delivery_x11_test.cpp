@@ -8,7 +8,7 @@
 
 #include "support/paste_target.h"
 #include "support/x_session.h"
-#include "veltrinvoice/app/delivery.h"
+#include "veltrinvoice/app/button/delivery.h"
 #include "veltrinvoice/winsys/keyboard.h"
 #include "veltrinvoice/winsys/window_system.h"
 

@@ -1,6 +1,6 @@
 // How a per-app profile shapes one dictation: capture at take start, effective settings, the
 // text passes, the history meta and the after-insert key (through a scripted desktop).
-#include "veltrinvoice/app/dictation_profile.h"
+#include "veltrinvoice/app/button/dictation_profile.h"
 
 #include <gtest/gtest.h>
 

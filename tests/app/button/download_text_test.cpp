@@ -1,4 +1,4 @@
-#include "veltrinvoice/app/download_text.h"
+#include "veltrinvoice/app/button/download_text.h"
 
 #include <gtest/gtest.h>
 

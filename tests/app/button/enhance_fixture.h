@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/button_fixture.h"
+#include "app/button/button_fixture.h"
 #include "support/fake_winsys.h"
 #include "veltrinvoice/text/text_enhance.h"
 #include "veltrinvoice/util/coerce.h"

@@ -1,4 +1,4 @@
-#include "veltrinvoice/app/floating_button.h"
+#include "veltrinvoice/app/button/floating_button.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <QTest>
 #include <thread>
 
-#include "app/button_fixture.h"
+#include "app/button/button_fixture.h"
 #include "support/fake_keystores.h"
 #include "veltrinvoice/app/app_main.h"
 #include "veltrinvoice/ui/theme.h"

@@ -15,7 +15,7 @@
 #include <csignal>
 #include <thread>
 
-#include "app/button_fixture.h"
+#include "app/button/button_fixture.h"
 #include "support/log_files.h"
 #include "support/paste_target.h"
 #include "support/x_probe.h"

@@ -17,7 +17,7 @@
 
 #include "support/gui_app.h"
 #include "support/test_env.h"
-#include "veltrinvoice/app/live_caption.h"
+#include "veltrinvoice/app/button/live_caption.h"
 #include "veltrinvoice/ui/theme.h"
 
 namespace vv::app {

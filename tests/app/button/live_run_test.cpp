@@ -18,9 +18,9 @@
 #include "support/gui_app.h"
 #include "support/log_files.h"
 #include "support/test_env.h"
-#include "veltrinvoice/app/floating_button.h"
-#include "veltrinvoice/app/live_caption.h"
-#include "veltrinvoice/app/settings_globals.h"
+#include "veltrinvoice/app/button/floating_button.h"
+#include "veltrinvoice/app/button/live_caption.h"
+#include "veltrinvoice/app/config/settings_globals.h"
 #include "veltrinvoice/stt/audio_recorder.h"
 #include "veltrinvoice/text/profiles.h"
 

@@ -9,11 +9,11 @@
 #include <QTest>
 #include <QWidgetAction>
 
-#include "app/enhance_fixture.h"
+#include "app/button/enhance_fixture.h"
 #include "support/log_files.h"
-#include "veltrinvoice/app/flyout_placement.h"
-#include "veltrinvoice/app/menu_style.h"
-#include "veltrinvoice/app/settings_globals.h"
+#include "veltrinvoice/app/button/flyout_placement.h"
+#include "veltrinvoice/app/button/menu_style.h"
+#include "veltrinvoice/app/config/settings_globals.h"
 #include "veltrinvoice/text/profiles.h"
 #include "veltrinvoice/ui/theme.h"
 

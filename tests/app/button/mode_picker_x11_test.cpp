@@ -7,12 +7,12 @@
 #include <QScreen>
 #include <QTest>
 
-#include "app/enhance_fixture.h"
+#include "app/button/enhance_fixture.h"
 #include "support/paste_target.h"
 #include "support/x_probe.h"
 #include "support/x_session.h"
-#include "veltrinvoice/app/flyout_placement.h"
-#include "veltrinvoice/app/settings_globals.h"
+#include "veltrinvoice/app/button/flyout_placement.h"
+#include "veltrinvoice/app/config/settings_globals.h"
 #include "veltrinvoice/util/subprocess.h"
 
 namespace vv::app {

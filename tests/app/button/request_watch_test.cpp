@@ -1,4 +1,4 @@
-#include "veltrinvoice/app/request_watch.h"
+#include "veltrinvoice/app/button/request_watch.h"
 
 #include <gtest/gtest.h>
 #include <sys/time.h>

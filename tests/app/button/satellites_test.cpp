@@ -1,4 +1,4 @@
-#include "veltrinvoice/app/satellites.h"
+#include "veltrinvoice/app/button/satellites.h"
 
 #include <gtest/gtest.h>
 

@@ -9,10 +9,10 @@
 
 #include <algorithm>
 
-#include "app/button_fixture.h"
+#include "app/button/button_fixture.h"
 #include "support/log_files.h"
-#include "veltrinvoice/app/shortcuts.h"
-#include "veltrinvoice/app/voice_modes.h"
+#include "veltrinvoice/app/button/shortcuts.h"
+#include "veltrinvoice/app/config/voice_modes.h"
 
 namespace vv::app {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <QTest>
 
-#include "app/button_fixture.h"
+#include "app/button/button_fixture.h"
 #include "support/x_session.h"
-#include "veltrinvoice/app/shortcuts.h"
+#include "veltrinvoice/app/button/shortcuts.h"
 #include "veltrinvoice/util/subprocess.h"
 #include "veltrinvoice/winsys/keyboard.h"
 #include "veltrinvoice/winsys/x11_keyboard.h"

@@ -1,4 +1,4 @@
-#include "veltrinvoice/app/toast.h"
+#include "veltrinvoice/app/button/toast.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <QScreen>
 #include <QTest>
 
-#include "app/button_fixture.h"
+#include "app/button/button_fixture.h"
 #include "support/gui_app.h"
 #include "veltrinvoice/core/config.h"
 #include "veltrinvoice/ui/theme.h"

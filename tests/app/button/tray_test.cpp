@@ -17,13 +17,13 @@
 #include <sstream>
 #include <thread>
 
-#include "app/button_fixture.h"
-#include "app/tour_fixture.h"
+#include "app/button/button_fixture.h"
+#include "app/tour/tour_fixture.h"
 #include "support/genai_fixtures.h"
 #include "support/log_files.h"
-#include "veltrinvoice/app/menu_style.h"
-#include "veltrinvoice/app/pill.h"
-#include "veltrinvoice/app/tray.h"
+#include "veltrinvoice/app/button/menu_style.h"
+#include "veltrinvoice/app/button/pill.h"
+#include "veltrinvoice/app/button/tray.h"
 #include "veltrinvoice/bridge/mcp_state.h"
 #include "veltrinvoice/core/config.h"
 #include "veltrinvoice/core/paths.h"

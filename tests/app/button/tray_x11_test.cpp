@@ -8,11 +8,11 @@
 #include <QScreen>
 #include <QTest>
 
-#include "app/button_fixture.h"
+#include "app/button/button_fixture.h"
 #include "support/log_files.h"
 #include "support/x_session.h"
-#include "veltrinvoice/app/pill.h"
-#include "veltrinvoice/app/tray.h"
+#include "veltrinvoice/app/button/pill.h"
+#include "veltrinvoice/app/button/tray.h"
 #include "veltrinvoice/util/subprocess.h"
 
 namespace vv::app {

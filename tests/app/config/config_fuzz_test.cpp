@@ -12,7 +12,7 @@
 #include <string>
 
 #include "support/test_env.h"
-#include "veltrinvoice/app/config_rules.h"
+#include "veltrinvoice/app/config/config_rules.h"
 #include "veltrinvoice/bridge/mcp_bridge.h"
 #include "veltrinvoice/core/config.h"
 #include "veltrinvoice/core/secret_store.h"

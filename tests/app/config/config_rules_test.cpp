@@ -1,4 +1,4 @@
-#include "veltrinvoice/app/config_rules.h"
+#include "veltrinvoice/app/config/config_rules.h"
 #include "veltrinvoice/util/coerce.h"
 #include "veltrinvoice/util/unicode.h"
 

@@ -1,4 +1,4 @@
-#include "veltrinvoice/app/settings_globals.h"
+#include "veltrinvoice/app/config/settings_globals.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "veltrinvoice/app/button_history.h"
+#include "veltrinvoice/app/history/button_history.h"
 
 #include <gtest/gtest.h>
 

@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/history_fixture.h"
+#include "app/history/history_fixture.h"
 #include "support/log_files.h"
-#include "veltrinvoice/app/history_store.h"
+#include "veltrinvoice/app/history/history_store.h"
 
 namespace vv::app {
 namespace {

@@ -14,12 +14,12 @@
 
 #include <filesystem>
 
-#include "app/history_fixture.h"
+#include "app/history/history_fixture.h"
 #include "support/fake_win32_api.h"
 #include "support/log_files.h"
-#include "veltrinvoice/app/history_thumbs.h"
-#include "veltrinvoice/app/history_widgets.h"
-#include "veltrinvoice/app/toast.h"
+#include "veltrinvoice/app/history/history_thumbs.h"
+#include "veltrinvoice/app/history/history_widgets.h"
+#include "veltrinvoice/app/button/toast.h"
 #include "veltrinvoice/winsys/win_drag.h"
 
 namespace vv::app {

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "veltrinvoice/app/history_filters.h"
+#include "veltrinvoice/app/history/history_filters.h"
 
 namespace vv::app {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/enhance_fixture.h"
+#include "app/button/enhance_fixture.h"
 
 namespace vv::app::testing_support {
 

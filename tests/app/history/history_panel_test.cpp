@@ -21,9 +21,9 @@
 
 #include <chrono>
 
-#include "app/history_fixture.h"
-#include "veltrinvoice/app/history_widgets.h"
-#include "veltrinvoice/app/menu_style.h"
+#include "app/history/history_fixture.h"
+#include "veltrinvoice/app/history/history_widgets.h"
+#include "veltrinvoice/app/button/menu_style.h"
 #include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/ui/ui_controls.h"
 

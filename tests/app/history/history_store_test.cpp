@@ -1,4 +1,4 @@
-#include "veltrinvoice/app/history_store.h"
+#include "veltrinvoice/app/history/history_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

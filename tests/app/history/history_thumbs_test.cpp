@@ -15,9 +15,9 @@
 #include <fstream>
 #include <mutex>
 
-#include "app/history_fixture.h"
+#include "app/history/history_fixture.h"
 #include "support/log_files.h"
-#include "veltrinvoice/app/history_thumbs.h"
+#include "veltrinvoice/app/history/history_thumbs.h"
 #include "veltrinvoice/util/thread.h"
 
 namespace vv::app {

@@ -25,7 +25,7 @@
 #include "support/mcp_sdk_client.h"
 #include "support/settings_harness.h"
 #include "support/x_session.h"
-#include "veltrinvoice/app/floating_button.h"
+#include "veltrinvoice/app/button/floating_button.h"
 #include "veltrinvoice/app/settings/pages/connect_ai.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"
 #include "veltrinvoice/bridge/loopback_listener.h"

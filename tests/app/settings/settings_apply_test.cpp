@@ -7,15 +7,15 @@
 #include <QTest>
 #include <fstream>
 
-#include "app/button_fixture.h"
+#include "app/button/button_fixture.h"
 #include "support/fake_audio.h"
 #include "support/fake_engine.h"
 #include "support/fake_keystores.h"
 #include "support/log_files.h"
-#include "veltrinvoice/app/config_rules.h"
-#include "veltrinvoice/app/settings_apply.h"
+#include "veltrinvoice/app/config/config_rules.h"
+#include "veltrinvoice/app/settings/settings_apply.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"
-#include "veltrinvoice/app/voice_modes.h"
+#include "veltrinvoice/app/config/voice_modes.h"
 #include "veltrinvoice/bridge/mcp_bridge.h"
 #include "veltrinvoice/core/secret_backends/choice.h"
 #include "veltrinvoice/core/secret_backends/linux.h"

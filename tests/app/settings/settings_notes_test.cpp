@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "veltrinvoice/app/settings_notes.h"
+#include "veltrinvoice/app/settings/settings_notes.h"
 
 namespace vv::app {
 namespace {

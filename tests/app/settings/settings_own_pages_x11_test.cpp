@@ -9,7 +9,7 @@
 #include "support/gui_app.h"
 #include "support/settings_harness.h"
 #include "support/x_session.h"
-#include "veltrinvoice/app/floating_button.h"
+#include "veltrinvoice/app/button/floating_button.h"
 #include "veltrinvoice/app/settings/pages/cleanup.h"
 #include "veltrinvoice/app/settings/pages/pages.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"

@@ -16,7 +16,7 @@
 
 #include "support/gui_app.h"
 #include "support/settings_harness.h"
-#include "veltrinvoice/app/floating_button.h"
+#include "veltrinvoice/app/button/floating_button.h"
 #include "veltrinvoice/app/settings/pages/capture.h"
 #include "veltrinvoice/app/settings/pages/general.h"
 #include "veltrinvoice/app/settings/pages/voice_modes.h"

@@ -12,10 +12,10 @@
 #include <QTimer>
 #include <cstdlib>
 
-#include "app/button_fixture.h"
+#include "app/button/button_fixture.h"
 #include "support/x_session.h"
-#include "veltrinvoice/app/onboarding_host.h"
-#include "veltrinvoice/app/tour_card.h"
+#include "veltrinvoice/app/tour/onboarding_host.h"
+#include "veltrinvoice/app/tour/tour_card.h"
 #include "veltrinvoice/stt/catalog.h"
 
 namespace vv::app {

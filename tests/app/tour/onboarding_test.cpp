@@ -12,12 +12,12 @@
 #include <QTest>
 #include <QTextDocument>
 
-#include "app/tour_fixture.h"
+#include "app/tour/tour_fixture.h"
 #include "support/gui_app.h"
 #include "support/log_files.h"
 #include "support/x_session.h"
-#include "veltrinvoice/app/onboarding.h"
-#include "veltrinvoice/app/tour_card.h"
+#include "veltrinvoice/app/tour/onboarding.h"
+#include "veltrinvoice/app/tour/tour_card.h"
 #include "veltrinvoice/ui/theme.h"
 
 namespace vv::app::onboarding {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "veltrinvoice/app/onboarding.h"
+#include "veltrinvoice/app/tour/onboarding.h"
 #include "veltrinvoice/util/json_text.h"
 
 namespace vv::app::testing_support {

@@ -11,12 +11,12 @@
 #include <QScreen>
 #include <QTest>
 
-#include "app/button_fixture.h"
-#include "app/tour_fixture.h"
+#include "app/button/button_fixture.h"
+#include "app/tour/tour_fixture.h"
 #include "support/x_probe.h"
 #include "support/x_session.h"
-#include "veltrinvoice/app/onboarding_host.h"
-#include "veltrinvoice/app/tour_card.h"
+#include "veltrinvoice/app/tour/onboarding_host.h"
+#include "veltrinvoice/app/tour/tour_card.h"
 #include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/util/subprocess.h"
 

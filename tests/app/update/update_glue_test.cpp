@@ -20,10 +20,10 @@
 #include <random>
 #include <unistd.h>
 
-#include "app/button_fixture.h"
+#include "app/button/button_fixture.h"
 #include "support/log_files.h"
 #include "support/update_fixtures.h"
-#include "veltrinvoice/app/update_offer.h"
+#include "veltrinvoice/app/update/update_offer.h"
 #include "veltrinvoice/core/config.h"
 #include "veltrinvoice/core/paths.h"
 #include "veltrinvoice/update/updater.h"

@@ -14,7 +14,7 @@
 
 #include "support/gui_app.h"
 #include "support/x_session.h"
-#include "veltrinvoice/app/update_offer.h"
+#include "veltrinvoice/app/update/update_offer.h"
 #include "veltrinvoice/ui/theme.h"
 
 namespace vv::app {

@@ -5,11 +5,11 @@
 #include <QMenu>
 #include <QRegularExpression>
 
-#include "veltrinvoice/app/bridge_host.h"
-#include "veltrinvoice/app/capture_ticket.h"
-#include "veltrinvoice/app/dictation_profile.h"
-#include "veltrinvoice/app/floating_button.h"
-#include "veltrinvoice/app/history_store.h"
+#include "veltrinvoice/app/agent/bridge_host.h"
+#include "veltrinvoice/app/capture/capture_ticket.h"
+#include "veltrinvoice/app/button/dictation_profile.h"
+#include "veltrinvoice/app/button/floating_button.h"
+#include "veltrinvoice/app/history/history_store.h"
 #include "veltrinvoice/core/logging_setup.h"
 
 namespace vv::app {

@@ -3,7 +3,7 @@
 // agents parked on the capture stream, recording files an agent's call produced, the pulse
 // that announces each of them, and the path check that keeps the path-taking tools on the
 // app's own captures.
-#include "veltrinvoice/app/bridge_capture.h"
+#include "veltrinvoice/app/agent/bridge_capture.h"
 
 #include <QGuiApplication>
 #include <QImageReader>
@@ -15,12 +15,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "veltrinvoice/app/bridge_wire.h"
-#include "veltrinvoice/app/capture_host.h"
-#include "veltrinvoice/app/config_rules.h"
-#include "veltrinvoice/app/floating_button.h"
-#include "veltrinvoice/app/history_store.h"
-#include "veltrinvoice/app/settings_globals.h"
+#include "veltrinvoice/app/agent/bridge_wire.h"
+#include "veltrinvoice/app/capture/capture_host.h"
+#include "veltrinvoice/app/config/config_rules.h"
+#include "veltrinvoice/app/button/floating_button.h"
+#include "veltrinvoice/app/history/history_store.h"
+#include "veltrinvoice/app/config/settings_globals.h"
 #include "veltrinvoice/bridge/mcp_args.h"
 #include "veltrinvoice/bridge/mcp_results.h"
 #include "veltrinvoice/veltrin/types.h"
@@ -509,6 +509,14 @@ void FloatingButton::_bridge_capture_flash() {
   } catch (...) {
     log("mcp: capture pulse failed: " + describe(std::current_exception()), "warning");
   }
+}
+
+// ---- Captures for agents ----------------------------------------------------------------------
+
+// The record an agent's ticket is answered with: the capture record with the image's wire copy.
+util::Json FloatingButton::_bridge_capture_dict(const std::string& text, const std::string& path,
+                                                const std::string& app, const util::Json& info, bool with_image) {
+  return bridge_wire::_bridge_capture_dict(text, path, {}, app, info, with_image);
 }
 
 }  // namespace vv::app

@@ -13,8 +13,8 @@
 #include <iterator>
 #include <mutex>
 
-#include "veltrinvoice/app/bridge_wire.h"
-#include "veltrinvoice/app/floating_button.h"
+#include "veltrinvoice/app/agent/bridge_wire.h"
+#include "veltrinvoice/app/button/floating_button.h"
 #include "veltrinvoice/bridge/mcp_clients.h"
 #include "veltrinvoice/core/logging_setup.h"
 

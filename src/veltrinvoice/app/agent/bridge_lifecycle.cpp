@@ -2,8 +2,8 @@
 // a new port or retuned in place; its access token made once; its status row; its quit.
 #include <system_error>
 
-#include "veltrinvoice/app/floating_button.h"
-#include "veltrinvoice/app/settings_globals.h"
+#include "veltrinvoice/app/button/floating_button.h"
+#include "veltrinvoice/app/config/settings_globals.h"
 #include "veltrinvoice/bridge/mcp_state.h"
 #include "veltrinvoice/bridge/mcp_tools.h"
 #include "veltrinvoice/core/config.h"

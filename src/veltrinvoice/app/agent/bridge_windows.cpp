@@ -14,9 +14,9 @@
 #include <exception>
 #include <filesystem>
 
-#include "veltrinvoice/app/bridge_wire.h"
-#include "veltrinvoice/app/floating_button.h"
-#include "veltrinvoice/app/settings_globals.h"
+#include "veltrinvoice/app/agent/bridge_wire.h"
+#include "veltrinvoice/app/button/floating_button.h"
+#include "veltrinvoice/app/config/settings_globals.h"
 #include "veltrinvoice/bridge/mcp_args.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/veltrin/annotate.h"

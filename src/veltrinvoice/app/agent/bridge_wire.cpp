@@ -1,4 +1,4 @@
-#include "veltrinvoice/app/bridge_wire.h"
+#include "veltrinvoice/app/agent/bridge_wire.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "veltrinvoice/app/action_lanes.h"
+#include "veltrinvoice/app/button/action_lanes.h"
 
 #include <chrono>
 #include <thread>

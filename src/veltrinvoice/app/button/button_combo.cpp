@@ -1,8 +1,8 @@
 // The button's delivery of a text together with a captured image: the capture delivery with
 // the user's capture settings, its outcome in the log, and a toast only when the user has
 // something left to paste.
-#include "veltrinvoice/app/floating_button.h"
-#include "veltrinvoice/app/settings_globals.h"
+#include "veltrinvoice/app/button/floating_button.h"
+#include "veltrinvoice/app/config/settings_globals.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/veltrin/deliver.h"
 

@@ -6,10 +6,10 @@
 #include <QGuiApplication>
 #include <QScreen>
 
-#include "veltrinvoice/app/elevation.h"
-#include "veltrinvoice/app/floating_button.h"
-#include "veltrinvoice/app/menu_style.h"
-#include "veltrinvoice/app/settings_globals.h"
+#include "veltrinvoice/app/button/elevation.h"
+#include "veltrinvoice/app/button/floating_button.h"
+#include "veltrinvoice/app/button/menu_style.h"
+#include "veltrinvoice/app/config/settings_globals.h"
 #include "veltrinvoice/core/build_profile.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/core/single_instance.h"

@@ -6,9 +6,9 @@
 #include <QMessageBox>
 #include <QTimer>
 
-#include "veltrinvoice/app/download_text.h"
-#include "veltrinvoice/app/floating_button.h"
-#include "veltrinvoice/app/settings_globals.h"
+#include "veltrinvoice/app/button/download_text.h"
+#include "veltrinvoice/app/button/floating_button.h"
+#include "veltrinvoice/app/config/settings_globals.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/stt/audio_recorder.h"
 #include "veltrinvoice/stt/catalog.h"

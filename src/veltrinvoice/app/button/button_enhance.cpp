@@ -20,12 +20,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "veltrinvoice/app/download_text.h"
-#include "veltrinvoice/app/floating_button.h"
-#include "veltrinvoice/app/menu_style.h"
-#include "veltrinvoice/app/model_folders.h"
-#include "veltrinvoice/app/settings_globals.h"
-#include "veltrinvoice/app/voice_modes.h"
+#include "veltrinvoice/app/button/download_text.h"
+#include "veltrinvoice/app/button/floating_button.h"
+#include "veltrinvoice/app/button/menu_style.h"
+#include "veltrinvoice/app/config/model_folders.h"
+#include "veltrinvoice/app/config/settings_globals.h"
+#include "veltrinvoice/app/config/voice_modes.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/stt/audio_recorder.h"
 #include "veltrinvoice/text/profiles.h"

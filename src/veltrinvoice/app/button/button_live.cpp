@@ -13,10 +13,10 @@
 
 #include <algorithm>
 
-#include "veltrinvoice/app/floating_button.h"
-#include "veltrinvoice/app/live_caption.h"
-#include "veltrinvoice/app/settings_globals.h"
-#include "veltrinvoice/app/voice_modes.h"
+#include "veltrinvoice/app/button/floating_button.h"
+#include "veltrinvoice/app/button/live_caption.h"
+#include "veltrinvoice/app/config/settings_globals.h"
+#include "veltrinvoice/app/config/voice_modes.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/stt/audio_recorder.h"
 #include "veltrinvoice/text/profiles.h"

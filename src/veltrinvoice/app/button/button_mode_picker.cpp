@@ -8,11 +8,11 @@
 
 #include <algorithm>
 
-#include "veltrinvoice/app/floating_button.h"
-#include "veltrinvoice/app/flyout_placement.h"
-#include "veltrinvoice/app/menu_style.h"
-#include "veltrinvoice/app/settings_globals.h"
-#include "veltrinvoice/app/voice_modes.h"
+#include "veltrinvoice/app/button/floating_button.h"
+#include "veltrinvoice/app/button/flyout_placement.h"
+#include "veltrinvoice/app/button/menu_style.h"
+#include "veltrinvoice/app/config/settings_globals.h"
+#include "veltrinvoice/app/config/voice_modes.h"
 #include "veltrinvoice/text/profiles.h"
 #include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/util/coerce.h"

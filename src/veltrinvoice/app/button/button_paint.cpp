@@ -2,7 +2,8 @@
 #include <QPainter>
 #include <exception>
 
-#include "veltrinvoice/app/floating_button.h"
+#include "veltrinvoice/app/button/floating_button.h"
+#include "veltrinvoice/app/button/menu_style.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/ui/assets.h"
 #include "veltrinvoice/ui/theme.h"
@@ -50,6 +51,7 @@ void FloatingButton::_on_theme_changed(const QString&) {
   _mark_pm_dark.reset();
   update();
   _update_tray_icon();
+  if (_tray_menu) _tray_menu->setStyleSheet(_menu_style());
 }
 
 void FloatingButton::paintEvent(QPaintEvent*) {

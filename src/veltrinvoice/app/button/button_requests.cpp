@@ -7,7 +7,7 @@
 #include <QUrl>
 #include <exception>
 
-#include "veltrinvoice/app/floating_button.h"
+#include "veltrinvoice/app/button/floating_button.h"
 #include "veltrinvoice/core/config.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/core/secret_store.h"

@@ -11,10 +11,10 @@
 #include <exception>
 #include <mutex>
 
-#include "veltrinvoice/app/config_rules.h"
-#include "veltrinvoice/app/floating_button.h"
-#include "veltrinvoice/app/settings_globals.h"
-#include "veltrinvoice/app/shortcuts.h"
+#include "veltrinvoice/app/config/config_rules.h"
+#include "veltrinvoice/app/button/floating_button.h"
+#include "veltrinvoice/app/config/settings_globals.h"
+#include "veltrinvoice/app/button/shortcuts.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/stt/audio_recorder.h"
 #include "veltrinvoice/text/profiles.h"

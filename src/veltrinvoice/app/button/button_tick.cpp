@@ -16,9 +16,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "veltrinvoice/app/floating_button.h"
-#include "veltrinvoice/app/live_caption.h"
-#include "veltrinvoice/app/voice_modes.h"
+#include "veltrinvoice/app/button/floating_button.h"
+#include "veltrinvoice/app/button/live_caption.h"
+#include "veltrinvoice/app/config/voice_modes.h"
 #include "veltrinvoice/util/rounding.h"
 
 namespace vv::app {

@@ -13,12 +13,12 @@
 #include <exception>
 #include <set>
 
-#include "veltrinvoice/app/floating_button.h"
-#include "veltrinvoice/app/menu_style.h"
-#include "veltrinvoice/app/pill.h"
-#include "veltrinvoice/app/settings_globals.h"
-#include "veltrinvoice/app/tray.h"
-#include "veltrinvoice/app/update_offer.h"
+#include "veltrinvoice/app/button/floating_button.h"
+#include "veltrinvoice/app/button/menu_style.h"
+#include "veltrinvoice/app/button/pill.h"
+#include "veltrinvoice/app/config/settings_globals.h"
+#include "veltrinvoice/app/button/tray.h"
+#include "veltrinvoice/app/button/button_dialogs.h"
 #include "veltrinvoice/bridge/mcp_bridge.h"
 #include "veltrinvoice/bridge/mcp_state.h"
 #include "veltrinvoice/core/config.h"

@@ -2,10 +2,10 @@
 // is published, shown on the mode dot and kept in the configuration for the next start, and
 // the enhancement model follows it (warmed for an AI mode, dropped after a while in the plain
 // mode).
-#include "veltrinvoice/app/floating_button.h"
-#include "veltrinvoice/app/menu_style.h"
-#include "veltrinvoice/app/settings_globals.h"
-#include "veltrinvoice/app/voice_modes.h"
+#include "veltrinvoice/app/button/floating_button.h"
+#include "veltrinvoice/app/button/menu_style.h"
+#include "veltrinvoice/app/config/settings_globals.h"
+#include "veltrinvoice/app/config/voice_modes.h"
 #include "veltrinvoice/core/logging_setup.h"
 
 namespace vv::app {

@@ -1,9 +1,9 @@
-#include "veltrinvoice/app/delivery.h"
+#include "veltrinvoice/app/button/delivery.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
 
-#include "veltrinvoice/app/action_lanes.h"
+#include "veltrinvoice/app/button/action_lanes.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/util/coerce.h"
 

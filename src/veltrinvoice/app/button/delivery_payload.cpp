@@ -1,6 +1,6 @@
 // Kept apart from delivery.cpp: the Unicode helpers and the coercion helpers both declare a
 // `trim`, and one translation unit cannot see both.
-#include "veltrinvoice/app/delivery.h"
+#include "veltrinvoice/app/button/delivery.h"
 #include "veltrinvoice/util/unicode.h"
 
 namespace vv::app {

@@ -1,4 +1,4 @@
-#include "veltrinvoice/app/dictation_profile.h"
+#include "veltrinvoice/app/button/dictation_profile.h"
 
 #include <QCoreApplication>
 #include <QTimer>

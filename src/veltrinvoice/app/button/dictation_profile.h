@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "veltrinvoice/app/config_rules.h"
+#include "veltrinvoice/app/config/config_rules.h"
 #include "veltrinvoice/text/output_actions.h"
 #include "veltrinvoice/text/profiles.h"
 #include "veltrinvoice/util/json_text.h"

@@ -1,4 +1,4 @@
-#include "veltrinvoice/app/elevation.h"
+#include "veltrinvoice/app/button/elevation.h"
 
 namespace vv::app {
 

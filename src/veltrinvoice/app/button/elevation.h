@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "veltrinvoice/app/elevation_shell.h"
+#include "veltrinvoice/app/button/elevation_shell.h"
 
 namespace vv::app {
 

@@ -1,4 +1,4 @@
-#include "veltrinvoice/app/elevation_shell.h"
+#include "veltrinvoice/app/button/elevation_shell.h"
 
 #include <stdexcept>
 

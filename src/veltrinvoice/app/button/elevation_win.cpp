@@ -2,7 +2,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include "veltrinvoice/app/elevation_shell.h"
+#include "veltrinvoice/app/button/elevation_shell.h"
 #include "veltrinvoice/winsys/win32_api.h"
 
 namespace vv::app {

@@ -10,13 +10,13 @@
 #include <mutex>
 #include <thread>
 
-#include "veltrinvoice/app/config_rules.h"
-#include "veltrinvoice/app/floating_button.h"
-#include "veltrinvoice/app/history_thumbs.h"
+#include "veltrinvoice/app/config/config_rules.h"
+#include "veltrinvoice/app/button/floating_button.h"
+#include "veltrinvoice/app/history/history_thumbs.h"
 #include "veltrinvoice/bridge/mcp_clients.h"
-#include "veltrinvoice/app/native_geometry.h"
-#include "veltrinvoice/app/settings_globals.h"
-#include "veltrinvoice/app/voice_modes.h"
+#include "veltrinvoice/app/button/native_geometry.h"
+#include "veltrinvoice/app/config/settings_globals.h"
+#include "veltrinvoice/app/config/voice_modes.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/core/paths.h"
 #include "veltrinvoice/stt/audio_recorder.h"

@@ -5,33 +5,35 @@
 // satellite windows. Created once by the start-up and kept until the process ends; it lives
 // on the GUI thread and worker threads reach it only through its queued signals.
 //
-// The implementation is split by concern:
-//   floating_button.cpp  construction, geometry, saved position, screens, opacity, close
-//   button_paint.cpp     the pill's face (layout, hit test, visual state, paint)
-//   button_tick.cpp      the 33 ms tick, idle fade, hover zone, tabs, hints, pointer, clicks
-//   button_requests.cpp  request files, show on request, quit, start-up notices, toasts
-//   button_tray.cpp      the tray icon and its menu, the right-click menu, the quit steps that
-//                        end the enhancer worker and the bridge, the model-retirement notice
-//   button_seams.cpp     the hooks that neighbours outside the button fill in
-//   button_shortcuts.cpp global shortcuts, push-to-talk, silence auto-stop and Esc cancel
-//   button_voice_mode.cpp switching the active voice mode
-//   button_mode_picker.cpp the voice-mode picker and where flyouts open beside the tabs
-//   button_enhance.cpp   AI rewrites: provider choice and residency, runs, their results
-//   button_dictation.cpp the dictation controller: takes, transcripts, model state
-//   button_delivery.cpp  text delivery, its outcome, output-action lanes, history glue
-//   button_live.cpp      live dictation runs and the live caption they show
-//   button_tour.cpp      the first-run tour: its start, host, events, settings dodge and end
-//   dictation_seams.cpp  what the controller asks of neighbours that are not built yet
-//   capture_host.cpp     the host of the capture tool: its states, delivery, entries, grabs
-//   history_panel.cpp    the history flyout: opening, chips and search, the card list
-//   history_cards.cpp    one card per history entry
-//   history_thumbs.cpp   capture previews and their thumbnails
-//   history_drag.cpp     redelivery by a click, drag-out and its rescue
-//   history_clear.cpp    the footer's Clear and the deletion of one entry
-//   settings_glue.cpp    opening, placing and closing the settings window, the theme switch
-//   settings_apply.cpp   Save: the result map applied to the running app and written
-//   update_glue.cpp      the automatic update check, a found update's badge and toast, the
-//                        failed-update notice (the offer itself: update_offer.h)
+// The implementation is split by concern, each file in the folder of app/ that owns it:
+//   button/floating_button.cpp  construction, geometry, saved position, screens, opacity, close
+//   button/button_paint.cpp     the pill's face (layout, hit test, visual state, paint), theme flips
+//   button/button_tick.cpp      the 33 ms tick, idle fade, hover zone, tabs, hints, pointer, clicks
+//   button/button_requests.cpp  request files, show on request, quit, start-up notices, toasts
+//   button/button_tray.cpp      the tray icon and its menu, the right-click menu, the quit steps
+//                               that end the enhancer worker, the model-retirement notice
+//   button/button_seams.cpp     the recorder's level for the tick and its quit step
+//   button/button_shortcuts.cpp global shortcuts, push-to-talk, silence auto-stop and Esc cancel
+//   button/button_voice_mode.cpp switching the active voice mode
+//   button/button_mode_picker.cpp the voice-mode picker and where flyouts open beside the tabs
+//   button/button_enhance.cpp   AI rewrites: provider choice and residency, runs, their results
+//   button/button_dictation.cpp the dictation controller: takes, transcripts, model state
+//   button/button_delivery.cpp  text delivery, its outcome, output-action lanes, history glue
+//   button/button_combo.cpp     the key pressed after a landed paste
+//   button/button_live.cpp      live dictation runs and the live caption they show
+//   capture/capture_host.cpp    the host of the capture tool: its states, delivery, entries, grabs
+//   agent/bridge_*.cpp          the agent bridge's host: its lifecycle, captures for agents,
+//                               window tools and questions answered by voice
+//   history/history_panel.cpp   the history flyout: opening, chips and search, the card list
+//   history/history_cards.cpp   one card per history entry
+//   history/history_thumbs.cpp  capture previews and their thumbnails
+//   history/history_drag.cpp    redelivery by a click, drag-out and its rescue
+//   history/history_clear.cpp   the footer's Clear and the deletion of one entry
+//   tour/button_tour.cpp        the first-run tour: its start, host, events, settings dodge and end
+//   settings/settings_glue.cpp  opening, placing and closing the settings window, the theme switch
+//   settings/settings_apply.cpp Save: the result map applied to the running app and written
+//   update/update_glue.cpp      the automatic update check, a found update's badge and toast, the
+//                               failed-update notice (the offer itself: update/update_offer.h)
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QMenu>
@@ -59,19 +61,19 @@
 #include <string_view>
 #include <vector>
 
-#include "veltrinvoice/app/action_lanes.h"
-#include "veltrinvoice/app/bridge_host.h"
-#include "veltrinvoice/app/button_history.h"
-#include "veltrinvoice/app/button_seams.h"
-#include "veltrinvoice/app/delivery.h"
-#include "veltrinvoice/app/history_filters.h"
-#include "veltrinvoice/app/dictation_profile.h"
-#include "veltrinvoice/app/live_run.h"
-#include "veltrinvoice/app/onboarding.h"
-#include "veltrinvoice/app/pill.h"
-#include "veltrinvoice/app/request_watch.h"
-#include "veltrinvoice/app/satellites.h"
-#include "veltrinvoice/app/toast.h"
+#include "veltrinvoice/app/button/action_lanes.h"
+#include "veltrinvoice/app/agent/bridge_host.h"
+#include "veltrinvoice/app/history/button_history.h"
+#include "veltrinvoice/app/button/button_seams.h"
+#include "veltrinvoice/app/button/delivery.h"
+#include "veltrinvoice/app/history/history_filters.h"
+#include "veltrinvoice/app/button/dictation_profile.h"
+#include "veltrinvoice/app/button/live_run.h"
+#include "veltrinvoice/app/tour/onboarding.h"
+#include "veltrinvoice/app/button/pill.h"
+#include "veltrinvoice/app/button/request_watch.h"
+#include "veltrinvoice/app/button/satellites.h"
+#include "veltrinvoice/app/button/toast.h"
 #include "veltrinvoice/stt/endpoint.h"
 #include "veltrinvoice/text/text_enhance.h"
 #include "veltrinvoice/update/update_types.h"
@@ -715,7 +717,7 @@ class FloatingButton : public QWidget, public ButtonHistory {
   // How a segment is pasted and how the caption is built (tests script them).
   std::function<PasteOutcome(std::string_view text, bool smart)> _live_insert;
   std::function<std::shared_ptr<LiveCaption>()> _caption_factory;
-  // Neighbours' fields the controller reads (their Parts own them).
+  // Neighbours' fields the controller reads (the agent side and the capture host set them).
   bool _bridge_ask_answering = false;
   bool _veltrin_last_pasted = false;
   std::string _veltrin_last_image;

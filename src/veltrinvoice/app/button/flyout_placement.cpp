@@ -1,4 +1,4 @@
-#include "veltrinvoice/app/flyout_placement.h"
+#include "veltrinvoice/app/button/flyout_placement.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "veltrinvoice/app/live_caption.h"
+#include "veltrinvoice/app/button/live_caption.h"
 
 #include <QCursor>
 #include <QFontMetricsF>
@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "veltrinvoice/app/pill.h"
-#include "veltrinvoice/app/satellites.h"
+#include "veltrinvoice/app/button/pill.h"
+#include "veltrinvoice/app/button/satellites.h"
 #include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/util/rounding.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "veltrinvoice/app/delivery.h"
+#include "veltrinvoice/app/button/delivery.h"
 #include "veltrinvoice/winsys/window_system.h"
 
 namespace vv::app {

@@ -1,4 +1,4 @@
-#include "veltrinvoice/app/menu_style.h"
+#include "veltrinvoice/app/button/menu_style.h"
 
 #include <QTextDocument>
 

@@ -1,4 +1,4 @@
-#include "veltrinvoice/app/native_geometry.h"
+#include "veltrinvoice/app/button/native_geometry.h"
 
 #include <QGuiApplication>
 #include <QWidget>

@@ -1,4 +1,4 @@
-#include "veltrinvoice/app/pill.h"
+#include "veltrinvoice/app/button/pill.h"
 
 #include <QPainter>
 #include <QPen>

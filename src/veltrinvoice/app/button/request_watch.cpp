@@ -1,4 +1,4 @@
-#include "veltrinvoice/app/request_watch.h"
+#include "veltrinvoice/app/button/request_watch.h"
 
 #include <QDateTime>
 #include <time.h>

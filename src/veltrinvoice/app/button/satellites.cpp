@@ -1,4 +1,4 @@
-#include "veltrinvoice/app/satellites.h"
+#include "veltrinvoice/app/button/satellites.h"
 
 #include <QEnterEvent>
 #include <QFontMetricsF>
@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "veltrinvoice/app/config_rules.h"
-#include "veltrinvoice/app/pill.h"
+#include "veltrinvoice/app/config/config_rules.h"
+#include "veltrinvoice/app/button/pill.h"
 #include "veltrinvoice/ui/assets.h"
 #include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/util/rounding.h"

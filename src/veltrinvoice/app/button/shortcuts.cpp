@@ -1,4 +1,4 @@
-#include "veltrinvoice/app/shortcuts.h"
+#include "veltrinvoice/app/button/shortcuts.h"
 
 #include <array>
 #include <set>

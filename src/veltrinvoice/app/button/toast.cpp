@@ -1,4 +1,4 @@
-#include "veltrinvoice/app/toast.h"
+#include "veltrinvoice/app/button/toast.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QFontMetricsF>
@@ -6,8 +6,8 @@
 #include <QPainter>
 #include <algorithm>
 
-#include "veltrinvoice/app/pill.h"
-#include "veltrinvoice/app/satellites.h"
+#include "veltrinvoice/app/button/pill.h"
+#include "veltrinvoice/app/button/satellites.h"
 #include "veltrinvoice/core/config.h"
 #include "veltrinvoice/ui/theme.h"
 

@@ -2,7 +2,7 @@
 // the mirror of the tool's state on the pill, the delivery (to an agent that asked, else into
 // the target), the status line, the windows kept out of the frozen screen, the remembered
 // region and window-snap preference, and the history entry of a capture.
-#include "veltrinvoice/app/capture_host.h"
+#include "veltrinvoice/app/capture/capture_host.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -13,10 +13,10 @@
 #include <thread>
 #include <utility>
 
-#include "veltrinvoice/app/capture_ticket.h"
-#include "veltrinvoice/app/config_rules.h"
-#include "veltrinvoice/app/floating_button.h"
-#include "veltrinvoice/app/live_caption.h"
+#include "veltrinvoice/app/capture/capture_ticket.h"
+#include "veltrinvoice/app/config/config_rules.h"
+#include "veltrinvoice/app/button/floating_button.h"
+#include "veltrinvoice/app/button/live_caption.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/stt/audio_recorder.h"
 #include "veltrinvoice/util/coerce.h"

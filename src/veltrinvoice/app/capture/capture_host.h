@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "veltrinvoice/app/button_seams.h"
-#include "veltrinvoice/app/settings_globals.h"
+#include "veltrinvoice/app/button/button_seams.h"
+#include "veltrinvoice/app/config/settings_globals.h"
 #include "veltrinvoice/veltrin/controller.h"
 
 namespace vv::app {

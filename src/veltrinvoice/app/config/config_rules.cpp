@@ -1,4 +1,4 @@
-#include "veltrinvoice/app/config_rules.h"
+#include "veltrinvoice/app/config/config_rules.h"
 
 #include <algorithm>
 #include <cmath>

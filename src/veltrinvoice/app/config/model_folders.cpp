@@ -1,4 +1,4 @@
-#include "veltrinvoice/app/model_folders.h"
+#include "veltrinvoice/app/config/model_folders.h"
 
 #include <algorithm>
 

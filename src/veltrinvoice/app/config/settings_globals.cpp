@@ -1,4 +1,4 @@
-#include "veltrinvoice/app/settings_globals.h"
+#include "veltrinvoice/app/config/settings_globals.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -6,13 +6,14 @@
 #include <exception>
 #include <mutex>
 
-#include "veltrinvoice/app/config_rules.h"
-#include "veltrinvoice/app/settings_apply.h"
-#include "veltrinvoice/app/voice_modes.h"
+#include "veltrinvoice/app/config/config_rules.h"
+#include "veltrinvoice/app/config/voice_modes.h"
 #include "veltrinvoice/bridge/mcp_bridge.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/core/paths.h"
 #include "veltrinvoice/stt/model_retirement.h"
+#include "veltrinvoice/text/output_actions.h"
+#include "veltrinvoice/text/profiles.h"
 #include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/util/coerce.h"
 #include "veltrinvoice/util/unicode.h"
@@ -181,5 +182,15 @@ void _apply_link_palette() {
   pal.setColor(QPalette::LinkVisited, accent);
   QApplication::setPalette(pal);
 }
+
+// ---- Reload helpers ---------------------------------------------------------------------------
+
+util::Json load_profiles(const util::Json& map) { return profiles::load(util::field(map, "profiles")); }
+
+util::Json load_output_actions(const util::Json& map) {
+  return output_actions::normalize(util::field(map, "output_actions"));
+}
+
+util::Json load_mcp(const util::Json& map) { return mcp_bridge::normalize(util::field(map, "mcp")); }
 
 }  // namespace vv::app

@@ -96,4 +96,15 @@ bool _is_wayland();
 // The link colours of the application palette follow the theme's accent.
 void _apply_link_palette();
 
+// Reload helpers: each takes a configuration map (anything else counts as empty) and returns a
+// fresh value.
+// The profiles `load` of the map's `profiles`: records coerced, malformed ones and repeated ids
+// dropped; absent gives an empty list.
+util::Json load_profiles(const util::Json& map);
+// The output-actions `normalize` of the map's `output_actions`; absent gives the inert block.
+util::Json load_output_actions(const util::Json& map);
+// The bridge block `normalize` of the map's `mcp`; absent gives the disabled default block. No
+// token: that lives in the vault.
+util::Json load_mcp(const util::Json& map);
+
 }  // namespace vv::app

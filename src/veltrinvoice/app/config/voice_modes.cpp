@@ -1,6 +1,6 @@
-#include "veltrinvoice/app/voice_modes.h"
+#include "veltrinvoice/app/config/voice_modes.h"
 
-#include "veltrinvoice/app/settings_globals.h"
+#include "veltrinvoice/app/config/settings_globals.h"
 #include "veltrinvoice/text/profiles.h"
 #include "veltrinvoice/text/text_enhance.h"
 

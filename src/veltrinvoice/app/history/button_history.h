@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "veltrinvoice/app/history_store.h"
+#include "veltrinvoice/app/history/history_store.h"
 
 namespace vv::app {
 

@@ -8,10 +8,10 @@
 
 #include <memory>
 
-#include "veltrinvoice/app/floating_button.h"
-#include "veltrinvoice/app/history_widgets.h"
-#include "veltrinvoice/app/menu_style.h"
-#include "veltrinvoice/app/settings_globals.h"
+#include "veltrinvoice/app/button/floating_button.h"
+#include "veltrinvoice/app/history/history_widgets.h"
+#include "veltrinvoice/app/button/menu_style.h"
+#include "veltrinvoice/app/config/settings_globals.h"
 #include "veltrinvoice/ui/assets.h"
 #include "veltrinvoice/ui/ui_controls.h"
 #include "veltrinvoice/util/coerce.h"

@@ -19,11 +19,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "veltrinvoice/app/floating_button.h"
-#include "veltrinvoice/app/history_thumbs.h"
-#include "veltrinvoice/app/history_widgets.h"
-#include "veltrinvoice/app/menu_style.h"
-#include "veltrinvoice/app/settings_globals.h"
+#include "veltrinvoice/app/button/floating_button.h"
+#include "veltrinvoice/app/history/history_thumbs.h"
+#include "veltrinvoice/app/history/history_widgets.h"
+#include "veltrinvoice/app/button/menu_style.h"
+#include "veltrinvoice/app/config/settings_globals.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/util/rounding.h"
 #include "veltrinvoice/util/unicode.h"

@@ -1,4 +1,4 @@
-#include "veltrinvoice/app/history_filters.h"
+#include "veltrinvoice/app/history/history_filters.h"
 
 #include <algorithm>
 #include <filesystem>

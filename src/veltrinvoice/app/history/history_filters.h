@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "veltrinvoice/app/history_store.h"
+#include "veltrinvoice/app/history/history_store.h"
 
 namespace vv::app {
 

@@ -22,10 +22,10 @@
 
 #include <algorithm>
 
-#include "veltrinvoice/app/floating_button.h"
-#include "veltrinvoice/app/history_widgets.h"
-#include "veltrinvoice/app/menu_style.h"
-#include "veltrinvoice/app/settings_globals.h"
+#include "veltrinvoice/app/button/floating_button.h"
+#include "veltrinvoice/app/history/history_widgets.h"
+#include "veltrinvoice/app/button/menu_style.h"
+#include "veltrinvoice/app/config/settings_globals.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/ui/assets.h"
 #include "veltrinvoice/util/coerce.h"

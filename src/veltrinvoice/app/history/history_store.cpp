@@ -1,4 +1,4 @@
-#include "veltrinvoice/app/history_store.h"
+#include "veltrinvoice/app/history/history_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // the desktop's viewer. The preview reads only the image's header on the GUI thread and shows a
 // transparent placeholder of exactly the final size; the worker's pixels replace it when they
 // arrive, so a panel full of captures opens at once and never re-lays out.
-#include "veltrinvoice/app/history_thumbs.h"
+#include "veltrinvoice/app/history/history_thumbs.h"
 
 #include <QDesktopServices>
 #include <QHBoxLayout>
@@ -20,9 +20,9 @@
 #include <stop_token>
 #include <system_error>
 
-#include "veltrinvoice/app/floating_button.h"
-#include "veltrinvoice/app/history_widgets.h"
-#include "veltrinvoice/app/settings_globals.h"
+#include "veltrinvoice/app/button/floating_button.h"
+#include "veltrinvoice/app/history/history_widgets.h"
+#include "veltrinvoice/app/config/settings_globals.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/ui/assets.h"
 #include "veltrinvoice/util/coerce.h"

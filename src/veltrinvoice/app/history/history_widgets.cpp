@@ -1,4 +1,4 @@
-#include "veltrinvoice/app/history_widgets.h"
+#include "veltrinvoice/app/history/history_widgets.h"
 
 #include <QApplication>
 #include <QEnterEvent>
@@ -10,8 +10,8 @@
 
 #include <algorithm>
 
-#include "veltrinvoice/app/history_filters.h"
-#include "veltrinvoice/app/menu_style.h"
+#include "veltrinvoice/app/history/history_filters.h"
+#include "veltrinvoice/app/button/menu_style.h"
 #include "veltrinvoice/ui/assets.h"
 
 namespace vv::app {

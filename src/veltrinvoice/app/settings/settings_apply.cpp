@@ -2,18 +2,18 @@
 // globals, the capture tool, the speech engine (now, or once the take in progress has ended),
 // the shortcuts and the agent bridge, and the configuration document is written with its
 // secrets in the vault.
-#include "veltrinvoice/app/settings_apply.h"
+#include "veltrinvoice/app/settings/settings_apply.h"
 
 #include <QTimer>
 #include <algorithm>
 #include <exception>
 #include <functional>
 
-#include "veltrinvoice/app/config_rules.h"
-#include "veltrinvoice/app/floating_button.h"
-#include "veltrinvoice/app/menu_style.h"
-#include "veltrinvoice/app/pill.h"
-#include "veltrinvoice/app/voice_modes.h"
+#include "veltrinvoice/app/config/config_rules.h"
+#include "veltrinvoice/app/button/floating_button.h"
+#include "veltrinvoice/app/button/menu_style.h"
+#include "veltrinvoice/app/button/pill.h"
+#include "veltrinvoice/app/config/voice_modes.h"
 #include "veltrinvoice/bridge/mcp_bridge.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/core/secret_store.h"
@@ -70,16 +70,6 @@ std::string device_choice(const Json& value) {
 }
 
 }  // namespace
-
-// ---- Reload helpers ---------------------------------------------------------------------------
-
-util::Json load_profiles(const util::Json& map) { return profiles::load(util::field(map, "profiles")); }
-
-util::Json load_output_actions(const util::Json& map) {
-  return output_actions::normalize(util::field(map, "output_actions"));
-}
-
-util::Json load_mcp(const util::Json& map) { return mcp_bridge::normalize(util::field(map, "mcp")); }
 
 // ---- The result map ---------------------------------------------------------------------------
 

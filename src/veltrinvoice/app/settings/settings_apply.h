@@ -1,25 +1,14 @@
 #pragma once
-// What Save hands back and how the running app takes it: the reload helpers of the settings
-// globals, the shared OpenAI key rule of the settings result, and the result an untouched
-// settings window returns. The button's side (`_apply_settings`, start at login, the theme
-// switch) is settings_apply.cpp.
+// What Save hands back and how the running app takes it: the shared OpenAI key rule of the
+// settings result, and the result an untouched settings window returns. The button's side
+// (`_apply_settings`, start at login, the theme switch) is settings_apply.cpp; the reload helpers
+// of the settings globals live with them (config/settings_globals.h).
 #include <string>
 
-#include "veltrinvoice/app/settings_globals.h"
+#include "veltrinvoice/app/config/settings_globals.h"
 #include "veltrinvoice/util/json_text.h"
 
 namespace vv::app {
-
-// Reload helpers: each takes a configuration map (anything else counts as empty) and returns a
-// fresh value.
-// The profiles `load` of the map's `profiles`: records coerced, malformed ones and repeated ids
-// dropped; absent gives an empty list.
-util::Json load_profiles(const util::Json& map);
-// The output-actions `normalize` of the map's `output_actions`; absent gives the inert block.
-util::Json load_output_actions(const util::Json& map);
-// The bridge block `normalize` of the map's `mcp`; absent gives the disabled default block. No
-// token: that lives in the vault.
-util::Json load_mcp(const util::Json& map);
 
 // One OpenAI key entered on either the speech page or the AI enhancement page serves both when
 // the other block had none; a key the user cleared in a block that had one stays cleared.

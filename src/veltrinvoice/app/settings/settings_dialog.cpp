@@ -19,7 +19,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "veltrinvoice/app/menu_style.h"
+#include "veltrinvoice/app/button/menu_style.h"
 #include "veltrinvoice/app/settings/pages/about.h"
 #include "veltrinvoice/app/settings/pages/appearance.h"
 #include "veltrinvoice/app/settings/pages/capture.h"
@@ -38,7 +38,7 @@
 #include "veltrinvoice/app/settings/pages/voice_modes.h"
 #include "veltrinvoice/app/settings/settings_nav.h"
 #include "veltrinvoice/app/settings/settings_style.h"
-#include "veltrinvoice/app/settings_globals.h"
+#include "veltrinvoice/app/config/settings_globals.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/core/secret_store.h"
 #include "veltrinvoice/ui/assets.h"

@@ -7,12 +7,12 @@
 #include <QTimer>
 #include <exception>
 
-#include "veltrinvoice/app/floating_button.h"
-#include "veltrinvoice/app/menu_style.h"
-#include "veltrinvoice/app/native_geometry.h"
+#include "veltrinvoice/app/button/floating_button.h"
+#include "veltrinvoice/app/button/menu_style.h"
+#include "veltrinvoice/app/button/native_geometry.h"
 #include "veltrinvoice/app/settings/placement.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"
-#include "veltrinvoice/app/settings_globals.h"
+#include "veltrinvoice/app/config/settings_globals.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/stt/audio_recorder.h"
 #include "veltrinvoice/ui/theme.h"
@@ -234,9 +234,8 @@ void FloatingButton::_on_settings_finished(SettingsDialog* window, int result) {
 void FloatingButton::apply_theme_mode(const std::string& mode) {
   theme::manager().set_mode(mode);
   _apply_link_palette();
+  // The face and the tray follow the theme's own change signal (_on_theme_changed).
   update();
-  _update_tray_icon();
-  if (_tray_menu) _tray_menu->setStyleSheet(_menu_style());
   if (auto* open = qobject_cast<SettingsDialog*>(_settings_dialog.data())) open->apply_theme();
 }
 

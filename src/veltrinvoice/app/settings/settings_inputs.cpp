@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "veltrinvoice/app/config_rules.h"
+#include "veltrinvoice/app/config/config_rules.h"
 #include "veltrinvoice/bridge/mcp_bridge.h"
 #include "veltrinvoice/text/text_enhance.h"
 #include "veltrinvoice/util/coerce.h"

@@ -1,4 +1,4 @@
-#include "veltrinvoice/app/settings_notes.h"
+#include "veltrinvoice/app/settings/settings_notes.h"
 
 #include <algorithm>
 

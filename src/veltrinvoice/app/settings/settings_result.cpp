@@ -1,6 +1,6 @@
 // The result map of Save, built from the pages' controls and the working copies.
 #include "veltrinvoice/app/settings/settings_dialog.h"
-#include "veltrinvoice/app/settings_apply.h"
+#include "veltrinvoice/app/settings/settings_apply.h"
 
 namespace vv::app {
 

@@ -2,7 +2,7 @@
 
 #include <QRegularExpression>
 
-#include "veltrinvoice/app/menu_style.h"
+#include "veltrinvoice/app/button/menu_style.h"
 
 namespace vv::app {
 

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "veltrinvoice/app/floating_button.h"
-#include "veltrinvoice/app/onboarding_host.h"
-#include "veltrinvoice/app/settings_globals.h"
-#include "veltrinvoice/app/tour_card.h"
+#include "veltrinvoice/app/button/floating_button.h"
+#include "veltrinvoice/app/tour/onboarding_host.h"
+#include "veltrinvoice/app/config/settings_globals.h"
+#include "veltrinvoice/app/tour/tour_card.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/stt/audio_recorder.h"
 #include "veltrinvoice/stt/catalog.h"

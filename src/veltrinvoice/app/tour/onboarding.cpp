@@ -1,4 +1,4 @@
-#include "veltrinvoice/app/onboarding.h"
+#include "veltrinvoice/app/tour/onboarding.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -10,7 +10,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "veltrinvoice/app/tour_card.h"
+#include "veltrinvoice/app/tour/tour_card.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/util/coerce.h"

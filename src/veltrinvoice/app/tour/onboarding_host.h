@@ -1,7 +1,7 @@
 #pragma once
 // The floating button as the first-run tour's host: the live settings, the model's state as
 // the button sees it, the configuration document and the settings window. GUI thread only.
-#include "veltrinvoice/app/onboarding.h"
+#include "veltrinvoice/app/tour/onboarding.h"
 
 namespace vv::app {
 

@@ -1,4 +1,4 @@
-#include "veltrinvoice/app/tour_card.h"
+#include "veltrinvoice/app/tour/tour_card.h"
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
@@ -15,7 +15,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "veltrinvoice/app/toast.h"
+#include "veltrinvoice/app/button/toast.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/ui/assets.h"
 #include "veltrinvoice/ui/theme.h"

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "veltrinvoice/app/onboarding.h"
+#include "veltrinvoice/app/tour/onboarding.h"
 
 class QPlainTextEdit;
 class QProgressBar;

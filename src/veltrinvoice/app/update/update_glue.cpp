@@ -5,9 +5,9 @@
 #include <exception>
 #include <thread>
 
-#include "veltrinvoice/app/floating_button.h"
-#include "veltrinvoice/app/settings_globals.h"
-#include "veltrinvoice/app/update_offer.h"
+#include "veltrinvoice/app/button/floating_button.h"
+#include "veltrinvoice/app/config/settings_globals.h"
+#include "veltrinvoice/app/update/update_offer.h"
 #include "veltrinvoice/core/config.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/update/updater.h"

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "veltrinvoice/app/button/button_dialogs.h"
 #include "veltrinvoice/update/update_types.h"
 
 class QLabel;
@@ -55,14 +56,6 @@ QString update_offer_notes(const updater::UpdateInfo& info);  // trimmed, first 
 QString manual_update_text(const updater::UpdateInfo& info, const std::string& why);
 
 namespace detail {
-
-// The button's dialogs: `dialog_owner` is the window a dialog belongs to (none for the
-// translucent button, whose style sheet would blank the dialog), `theme_dialog` gives it the
-// app's light or dark palette, and `place_over` puts a stand-alone one on top, centred on the
-// parent's screen, without it counting as the app's last window.
-QWidget* dialog_owner(QWidget* parent);
-void theme_dialog(QWidget* w);
-void place_over(QWidget* dialog, QWidget* parent);
 
 // What the dialog and its worker thread share; the worker never holds the dialog otherwise.
 struct ApplyShared;

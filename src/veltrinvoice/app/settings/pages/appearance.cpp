@@ -9,7 +9,7 @@
 #include <cmath>
 #include <memory>
 
-#include "veltrinvoice/app/config_rules.h"
+#include "veltrinvoice/app/config/config_rules.h"
 #include "veltrinvoice/app/settings/pages/pages.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"
 #include "veltrinvoice/ui/ui_controls.h"

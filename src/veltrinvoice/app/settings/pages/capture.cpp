@@ -10,7 +10,7 @@
 #include "veltrinvoice/app/settings/pages/pages.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"
 #include "veltrinvoice/app/settings/settings_widgets.h"
-#include "veltrinvoice/app/settings_globals.h"
+#include "veltrinvoice/app/config/settings_globals.h"
 #include "veltrinvoice/ui/ui_controls.h"
 #include "veltrinvoice/util/coerce.h"
 #include "veltrinvoice/veltrin/quality.h"

@@ -7,13 +7,13 @@
 #include <QVBoxLayout>
 #include <memory>
 
-#include "veltrinvoice/app/config_rules.h"
+#include "veltrinvoice/app/config/config_rules.h"
 #include "veltrinvoice/app/settings/pages/editor_text.h"
 #include "veltrinvoice/app/settings/pages/pages.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"
 #include "veltrinvoice/app/settings/settings_help.h"
 #include "veltrinvoice/app/settings/settings_widgets.h"
-#include "veltrinvoice/app/settings_notes.h"
+#include "veltrinvoice/app/settings/settings_notes.h"
 #include "veltrinvoice/ui/ui_controls.h"
 
 namespace vv::app {

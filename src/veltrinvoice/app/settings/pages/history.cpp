@@ -4,7 +4,7 @@
 #include <QVBoxLayout>
 #include <memory>
 
-#include "veltrinvoice/app/config_rules.h"
+#include "veltrinvoice/app/config/config_rules.h"
 #include "veltrinvoice/app/settings/pages/editor_text.h"
 #include "veltrinvoice/app/settings/pages/pages.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"

@@ -25,7 +25,7 @@
 #include <cmath>
 #include <memory>
 
-#include "veltrinvoice/app/menu_style.h"
+#include "veltrinvoice/app/button/menu_style.h"
 #include "veltrinvoice/app/settings/pages/output_action_editor.h"
 #include "veltrinvoice/app/settings/pages/output_actions.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"

@@ -19,7 +19,7 @@
 #include <memory>
 #include <thread>
 
-#include "veltrinvoice/app/menu_style.h"
+#include "veltrinvoice/app/button/menu_style.h"
 #include "veltrinvoice/app/settings/pages/output_action_editor.h"
 #include "veltrinvoice/app/settings/pages/pages.h"
 #include "veltrinvoice/app/settings/pages/voice_modes.h"

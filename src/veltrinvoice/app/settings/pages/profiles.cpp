@@ -18,7 +18,7 @@
 #include <cmath>
 #include <memory>
 
-#include "veltrinvoice/app/dictation_profile.h"
+#include "veltrinvoice/app/button/dictation_profile.h"
 #include "veltrinvoice/app/settings/pages/card_kit.h"
 #include "veltrinvoice/app/settings/pages/pages.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"

@@ -17,8 +17,8 @@
 #include <system_error>
 #include <thread>
 
-#include "veltrinvoice/app/download_text.h"
-#include "veltrinvoice/app/model_folders.h"
+#include "veltrinvoice/app/button/download_text.h"
+#include "veltrinvoice/app/config/model_folders.h"
 #include "veltrinvoice/app/settings/pages/enhancement.h"
 #include "veltrinvoice/app/settings/pages/general.h"
 #include "veltrinvoice/app/settings/pages/pages.h"

@@ -10,7 +10,7 @@
 #include "veltrinvoice/app/settings/pages/pages.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"
 #include "veltrinvoice/app/settings/settings_nav.h"
-#include "veltrinvoice/app/update_offer.h"
+#include "veltrinvoice/app/update/update_offer.h"
 #include "veltrinvoice/core/config.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/ui/ui_controls.h"
