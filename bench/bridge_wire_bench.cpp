@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "veltrinvoice/app/bridge_wire.h"
+#include "veltrinvoice/app/agent/bridge_wire.h"
 #include "veltrinvoice/veltrin/quality.h"
 
 namespace {

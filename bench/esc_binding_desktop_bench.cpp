@@ -16,9 +16,9 @@
 
 #include "support/test_env.h"
 #include "support/x_session.h"
-#include "veltrinvoice/app/floating_button.h"
-#include "veltrinvoice/app/settings_globals.h"
-#include "veltrinvoice/app/shortcuts.h"
+#include "veltrinvoice/app/button/floating_button.h"
+#include "veltrinvoice/app/config/settings_globals.h"
+#include "veltrinvoice/app/button/shortcuts.h"
 #include "veltrinvoice/util/json_text.h"
 #include "veltrinvoice/winsys/keyboard.h"
 

@@ -19,8 +19,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "veltrinvoice/app/floating_button.h"
-#include "veltrinvoice/app/settings_globals.h"
+#include "veltrinvoice/app/button/floating_button.h"
+#include "veltrinvoice/app/config/settings_globals.h"
 
 namespace {
 

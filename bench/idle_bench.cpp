@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "veltrinvoice/app/pill.h"
+#include "veltrinvoice/app/button/pill.h"
 
 #include "app_bench.h"
 

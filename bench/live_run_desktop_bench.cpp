@@ -26,9 +26,9 @@
 #include "support/paste_target.h"
 #include "support/test_env.h"
 #include "support/x_session.h"
-#include "veltrinvoice/app/floating_button.h"
-#include "veltrinvoice/app/live_caption.h"
-#include "veltrinvoice/app/settings_globals.h"
+#include "veltrinvoice/app/button/floating_button.h"
+#include "veltrinvoice/app/button/live_caption.h"
+#include "veltrinvoice/app/config/settings_globals.h"
 #include "veltrinvoice/stt/audio_recorder.h"
 #include "veltrinvoice/winsys/window_system.h"
 

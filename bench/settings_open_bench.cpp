@@ -18,7 +18,7 @@
 
 #include "support/settings_harness.h"
 #include "support/x_session.h"
-#include "veltrinvoice/app/floating_button.h"
+#include "veltrinvoice/app/button/floating_button.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"
 
 using Clock = std::chrono::steady_clock;
