@@ -36,6 +36,7 @@ bool PasteTarget::start(double timeout_s) {
   QStringList args = {"--vv-title", options_.title, "--vv-class", options_.app_class, "--vv-rect",
                       options_.geometry, "--vv-color", options_.color};
   if (options_.drop_area) args << "--vv-drop";
+  if (options_.expose_delay_ms > 0) args << "--vv-expose-delay" << QString::number(options_.expose_delay_ms);
   proc_->start(paste_target_exe(), args);
   if (!proc_->waitForStarted(5000)) return false;
   spin_until([this] { return wid_ != 0 || proc_->state() == QProcess::NotRunning; }, timeout_s);

@@ -21,6 +21,8 @@ class PasteTarget {
     QString color = "#dddddd";
     // A drop area below the line edit that reports every drop (off: the window is all colour).
     bool drop_area = false;
+    // Each exposed part of the window is repainted only this much later (0: at once).
+    int expose_delay_ms = 0;
   };
 
   explicit PasteTarget(Options options);

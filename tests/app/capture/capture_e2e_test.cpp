@@ -92,12 +92,15 @@ TEST_F(CaptureE2E, AShortcutCaptureWithASpokenNoteLandsInTheTargetThenImageOnlyT
   install_model();
   std::unique_ptr<test::Child> app = launch();
 
-  // The target lies under the pill, so the region dragged over it crosses the pill's spot.
+  // The target lies under the pill, so the region dragged over it crosses the pill's spot; it
+  // repaints what the hidden pill uncovers only after a while, like a busy application on a
+  // loaded machine, and the frozen screen must still show it rather than the pill.
   test::PasteTarget::Options to;
   to.title = "VV Capture Target";
   to.app_class = "VvSlackTarget";  // a chat application: takes images
   to.geometry = "560,300,560,420";
   to.color = TARGET_COLOR;
+  to.expose_delay_ms = 400;
   test::PasteTarget target(to);
   ASSERT_TRUE(target.start());
   ASSERT_TRUE(target.request("copy_text what the user had"));

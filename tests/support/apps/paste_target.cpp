@@ -9,8 +9,11 @@
 // reports each drop: its formats, URLs, text and whether it carries an image; "droparea"
 // answers its place on the screen.
 // Options (named so the toolkit does not take them as its own -title/-geometry):
-//   --vv-title T, --vv-class C (the WM_CLASS class), --vv-rect x,y,w,h, --vv-color #rrggbb.
+//   --vv-title T, --vv-class C (the WM_CLASS class), --vv-rect x,y,w,h, --vv-color #rrggbb,
+//   --vv-expose-delay MS (each exposed part is repainted only MS ms later, like a busy
+//   application on a loaded machine).
 #include <QApplication>
+#include <QExposeEvent>
 #include <QClipboard>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -42,6 +45,33 @@ void emit_line(const QJsonObject& obj) {
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
+
+// Repaints what an expose uncovered only a while later, without holding the event loop back
+// (keys, pastes and clipboard requests are answered as usual meanwhile).
+class SlowExpose : public QObject {
+ public:
+  explicit SlowExpose(int ms) : ms_(ms) {}
+  // Only once the window has been painted whole: its first exposes pass at once.
+  void arm() { armed_ = true; }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Expose || passing_ || !armed_) return false;
+    auto* window = qobject_cast<QWindow*>(watched);
+    if (!window) return false;
+    const QRegion region = static_cast<QExposeEvent*>(event)->region();
+    QTimer::singleShot(ms_, window, [this, window, region] {
+      passing_ = true;
+      QExposeEvent later(region);
+      QCoreApplication::sendEvent(window, &later);
+      passing_ = false;
+    });
+    return true;
+  }
+
+ private:
+  int ms_;
+  bool passing_ = false;
+  bool armed_ = false;
+};
 
 class InputReporter : public QObject {
  protected:
@@ -226,6 +256,11 @@ int main(int argc, char** argv) {
   });
 
   window.show();
+  SlowExpose slow_expose(arg_value(args, "--vv-expose-delay", "0").toInt());
+  if (args.contains(QStringLiteral("--vv-expose-delay")) && window.windowHandle()) {
+    window.windowHandle()->installEventFilter(&slow_expose);
+    QTimer::singleShot(1000, &slow_expose, [&slow_expose] { slow_expose.arm(); });
+  }
   entry->setFocus();
   // Ready once the window is on screen and the window manager has given it the focus.
   QTimer ready;

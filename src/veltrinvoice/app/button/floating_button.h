@@ -40,6 +40,7 @@
 #include <QPixmap>
 #include <QPoint>
 #include <QPointer>
+#include <QImage>
 #include <QRect>
 #include <QSize>
 #include <QSystemTrayIcon>
@@ -215,6 +216,11 @@ class FloatingButton : public QWidget, public ButtonHistory {
   static constexpr int CAPTURE_PULSE_MS = 900;
   static constexpr int SCROLL_PULSE_EXTEND_MS = 1500;
   static constexpr int CAPTURE_HIDE_SETTLE_MS = 50;
+  // Waiting for the screen beneath our hidden windows: the step between looks, how long a spot
+  // that changed but keeps moving is waited for, and the bound of the whole wait.
+  static constexpr int CAPTURE_SETTLE_STEP_MS = 15;
+  static constexpr int CAPTURE_SETTLE_MOVING_MS = 250;
+  static constexpr int CAPTURE_SETTLE_MAX_MS = 1000;
   static constexpr const char* _CANCEL_KEY_COMBO = "<esc>";
   static constexpr std::array<const char*, 4> _BUSY_TRAY{"loading", "downloading", "recording", "processing"};
 
@@ -371,6 +377,9 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _veltrin_status(const std::string& text, bool blocked_elevated = false, bool notify = true);
   std::vector<QWidget*> _capture_own_windows();
   void _prepare_for_capture();
+  void _await_uncovered(const std::vector<QRect>& spots, const std::vector<QRect>& areas,
+                        const std::vector<QImage>& covered);
+  void _settle_events(int ms);
   void _end_capture_prep();
   void _remember_veltrin_region(const util::Json& region);
   void _set_veltrin_window_snap(bool enabled);
@@ -854,10 +863,12 @@ class FloatingButton : public QWidget, public ButtonHistory {
   std::unique_ptr<CaptureView> _veltrin;
   // The record of the capture being finished, for its history entry (a map or null).
   util::Json _veltrin_pending_info = nullptr;
-  // Own windows hidden for the current grab, and how long the screen gets to show what lies
-  // beneath them before the grab.
+  // Own windows hidden for the current grab; how long the screen gets to show what lies beneath
+  // them where it cannot be read, and at most where it can; whether that wait is under way.
   std::vector<QPointer<QWidget>> _capture_hidden;
   int _capture_hide_settle_ms = CAPTURE_HIDE_SETTLE_MS;
+  int _capture_settle_max_ms = CAPTURE_SETTLE_MAX_MS;
+  bool _capture_settling = false;
   util::NamedThread _veltrin_cleanup;
 
   // ---- Agent bridge (bridge_host.cpp, bridge_lifecycle.cpp) ----

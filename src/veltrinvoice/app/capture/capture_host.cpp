@@ -5,11 +5,18 @@
 #include "veltrinvoice/app/capture/capture_host.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QGuiApplication>
+#include <QImage>
 #include <QPointer>
+#include <QScreen>
+#include <QTimer>
 #include <QWindow>
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -26,6 +33,50 @@ namespace vv::app {
 namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// How far around each hidden window the screen is read: the ring tells a cleared hole from a
+// place that is black anyway.
+constexpr int SPOT_RING = 3;
+
+// A spot the window server has cleared but nobody has painted yet: flat black inside, while
+// nearly all of the ring around it (where it is not another hidden window) shows something else.
+// A black place that goes on past the spot (a terminal, a dark desktop) is taken as it is.
+bool cleared_hole(const QImage& shot, const QRect& area, const QRect& spot, const std::vector<QRect>& spots) {
+  const QImage img = shot.convertToFormat(QImage::Format_RGB32);
+  if (img.isNull()) return false;
+  int ring = 0, ring_lit = 0;
+  for (int y = 0; y < img.height(); ++y) {
+    const auto* line = reinterpret_cast<const QRgb*>(img.constScanLine(y));
+    for (int x = 0; x < img.width(); ++x) {
+      const bool black = !(qRed(line[x]) | qGreen(line[x]) | qBlue(line[x]));
+      const QPoint at(area.x() + x, area.y() + y);
+      if (spot.contains(at)) {
+        if (!black) return false;
+      } else if (std::none_of(spots.begin(), spots.end(), [&](const QRect& r) { return r.contains(at); })) {
+        ++ring;
+        if (!black) ++ring_lit;
+      }
+    }
+  }
+  return ring > 0 && ring_lit * 10 >= ring * 9;
+}
+
+// What the screen shows at each spot (logical desktop coordinates); a null image where a spot
+// lies on no screen or the platform gives no grab.
+std::vector<QImage> shoot_spots(const std::vector<QRect>& spots) {
+  std::vector<QImage> out;
+  out.reserve(spots.size());
+  for (const QRect& r : spots) {
+    QScreen* screen = QGuiApplication::screenAt(r.center());
+    if (!screen) {
+      out.emplace_back();
+      continue;
+    }
+    const QRect g = screen->geometry();
+    out.push_back(screen->grabWindow(0, r.x() - g.x(), r.y() - g.y(), r.width(), r.height()).toImage());
+  }
+  return out;
+}
 
 std::string rtrim(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r' ||
@@ -327,6 +378,7 @@ void FloatingButton::_prepare_for_capture() {
   } catch (...) {
     ws = nullptr;
   }
+  std::vector<QWidget*> to_hide;
   for (QWidget* w : _capture_own_windows()) {
     if (!w->isVisible()) continue;
     const std::uintptr_t handle = w->windowHandle() ? static_cast<std::uintptr_t>(w->internalWinId()) : 0;
@@ -338,18 +390,80 @@ void FloatingButton::_prepare_for_capture() {
         excluded = false;
       }
     }
-    if (excluded) continue;
     // Where the window system cannot leave a window out of a grab, it is not on screen for it.
+    if (!excluded) to_hide.push_back(w);
+  }
+  std::vector<QRect> spots;
+  for (QWidget* w : to_hide) spots.push_back(w->frameGeometry());
+  std::vector<QRect> areas;
+  for (const QRect& r : spots) {
+    QRect area = r.adjusted(-SPOT_RING, -SPOT_RING, SPOT_RING, SPOT_RING);
+    if (QScreen* screen = QGuiApplication::screenAt(r.center())) area = area.intersected(screen->geometry());
+    areas.push_back(area);
+  }
+  const std::vector<QImage> covered = shoot_spots(areas);
+  for (QWidget* w : to_hide) {
     w->hide();
     _capture_hidden.emplace_back(w);
   }
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
   if (_capture_hidden.empty()) return;
-  // The windows are gone once the window server has seen that; their spots then show whatever
-  // lies beneath only after its application has repainted it, in its own time (no compositor
-  // keeps those pixels). A plain sleep: nothing queued may run while a capture starts.
   QGuiApplication::sync();
-  std::this_thread::sleep_for(std::chrono::milliseconds(_capture_hide_settle_ms));
+  _await_uncovered(spots, areas, covered);
+}
+
+// The hidden windows are gone once the window server has seen that, but their spots show what
+// lies beneath only after its application has repainted them, in its own time: without a
+// compositor nothing keeps those pixels: the old ones (our windows) stay, or the server clears
+// the spot to black, until then. So the grab waits until every spot differs from what our
+// windows showed there, is no longer a cleared hole, and has held still for one step, looking in short steps while the event loop runs (user input held back, the tick
+// paused so no satellite shows again meanwhile). Bounded: a window beneath that never repaints,
+// or keeps moving, cannot hold a capture back.
+void FloatingButton::_await_uncovered(const std::vector<QRect>& spots, const std::vector<QRect>& areas,
+                                      const std::vector<QImage>& covered) {
+  QElapsedTimer clock;
+  clock.start();
+  const bool readable = !covered.empty() && std::none_of(covered.begin(), covered.end(),
+                                                          [](const QImage& i) { return i.isNull(); });
+  _capture_settling = true;
+  std::vector<QImage> previous;
+  std::optional<qint64> uncovered_at;
+  while (!_quitting) {
+    _settle_events(CAPTURE_SETTLE_STEP_MS);
+    const qint64 waited = clock.elapsed();
+    if (!readable) {
+      // The screen cannot be read here (no grab on this platform): a short blind wait.
+      if (waited >= _capture_hide_settle_ms) break;
+      continue;
+    }
+    std::vector<QImage> now = shoot_spots(areas);
+    bool uncovered = now.size() == covered.size();
+    for (std::size_t i = 0; uncovered && i < now.size(); ++i)
+      uncovered = !now[i].isNull() && now[i] != covered[i] && !cleared_hole(now[i], areas[i], spots[i], spots);
+    const bool still = uncovered && now == previous;
+    previous = std::move(now);
+    if (uncovered && !uncovered_at) uncovered_at = waited;
+    if (still) break;
+    if (uncovered_at && waited - *uncovered_at >= CAPTURE_SETTLE_MOVING_MS) break;
+    if (waited >= _capture_settle_max_ms) {
+      log("capture: the screen beneath the button did not repaint within " + std::to_string(waited) +
+              " ms; grabbing it as it is",
+          "warning");
+      break;
+    }
+  }
+  _capture_settling = false;
+  _kick_tick();
+}
+
+void FloatingButton::_settle_events(int ms) {
+  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return;
+  }
+  QEventLoop loop;
+  QTimer::singleShot(std::max(1, ms), &loop, &QEventLoop::quit);
+  loop.exec(QEventLoop::ExcludeUserInputEvents);
 }
 
 void FloatingButton::_end_capture_prep() {
