@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QTimer>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -41,6 +42,7 @@ class Deliver : public ::testing::Test {
     opts_.ws = ws_;
     opts_.clipboard = cb_;
     opts_.own_focus = [] { return false; };
+    ws_->foreground = std::int64_t{7};
   }
   DeliveryResult run(const std::optional<std::string>& text, const std::string& path,
                      winsys::TargetRef ref = std::int64_t{7}) {
@@ -158,10 +160,14 @@ TEST_F(Deliver, CaseTable) {
       {"focus never leaves our windows",
        [](auto& ws, auto& o) { ws.capability = "image"; o.own_focus = [] { return true; }; o.focus_timeout = 0.1; },
        "note", true, "image+text", 0, false, "Image + text on clipboard \xE2\x80\x94 press Ctrl/Cmd+V"},
+      {"no window takes the focus back",
+       [](auto& ws, auto& o) { ws.capability = "image"; ws.foreground = {}; o.focus_timeout = 0.1; },
+       "note", true, "image+text", 0, false, "Image + text on clipboard \xE2\x80\x94 press Ctrl/Cmd+V"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ws_ = std::make_shared<test::FakeWindowSystem>();
+    ws_->foreground = std::int64_t{7};
     opts_ = DeliverOptions{};
     opts_.ws = ws_;
     opts_.clipboard = cb_;
@@ -192,6 +198,12 @@ TEST_F(Deliver, FocusReturningFromOurWindowsIsWaitedFor) {
   const DeliveryResult r = run("note", "");
   EXPECT_TRUE(r.pasted);
   EXPECT_GE(asked, 4);
+  // So is a moment in which no window has the focus, once the overlays are gone.
+  ws_->foreground = {};
+  QTimer::singleShot(60, [ws = ws_] { ws->foreground = std::int64_t{7}; });
+  const std::size_t before = ws_->pastes.size();
+  EXPECT_TRUE(run("note", "").pasted);
+  EXPECT_EQ(ws_->pastes.size(), before + 1);
   // Where the backend refocuses, a missing reference does not stop the paste.
   ws_->refocus_possible = true;
   ws_->refocus_ok = false;

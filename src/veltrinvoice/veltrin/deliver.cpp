@@ -54,6 +54,19 @@ bool own_focus_now(const DeliverOptions& opts) {
   }
 }
 
+// Whether a paste now would miss: the focus is still ours, or (where the platform names the
+// foreground window at all) no window has it yet. Right after the overlays close the window
+// manager may take a moment to hand it back, and a paste meanwhile would reach nobody.
+bool focus_pending(Run& run) {
+  if (own_focus_now(run.opts)) return true;
+  if (winsys::is_null_ref(run.ref)) return false;
+  try {
+    return winsys::is_null_ref(run.ws.foreground_ref());
+  } catch (...) {
+    return false;
+  }
+}
+
 // One synthetic paste.
 bool paste(Run& run) {
   try {
@@ -69,7 +82,7 @@ bool paste(Run& run) {
       if (run.focus_gave_up) return false;
       const double step = 0.025;
       double waited = 0;
-      while (own_focus_now(run.opts) && waited < run.opts.focus_timeout) {
+      while (focus_pending(run) && waited < run.opts.focus_timeout) {
         detail::_idle_wait(step);
         waited += step;
       }
@@ -77,6 +90,11 @@ bool paste(Run& run) {
         run.focus_gave_up = true;
         vv::log("veltrin deliver: the focus never left our own windows — not pasting (left on the clipboard)",
                 "warning");
+        return false;
+      }
+      if (focus_pending(run)) {
+        run.focus_gave_up = true;
+        vv::log("veltrin deliver: no window took the focus back — not pasting (left on the clipboard)", "warning");
         return false;
       }
     }
