@@ -464,15 +464,24 @@ TEST_F(BridgeHostTest, JunkBlocksAndTokensNeverBreakTheStart) {
   struct Case {
     Json mcp;
     bool runs;
+    bool port_is_junk;
   } cases[] = {
-      {Json{{"enabled", true}, {"port", "27200"}, {"token", 5}}, true},
-      {Json{{"enabled", "yes"}, {"port", port}}, true},
-      {Json{{"enabled", 0}, {"port", port}}, false},
-      {Json{{"enabled", true}, {"port", 70000}, {"token", Json::array()}}, true},
-      {Json("junk"), false},
+      {Json{{"enabled", true}, {"port", "27200"}, {"token", 5}}, true, true},
+      {Json{{"enabled", "yes"}, {"port", port}}, true, false},
+      {Json{{"enabled", 0}, {"port", port}}, false, false},
+      {Json{{"enabled", true}, {"port", 70000}, {"token", Json::array()}}, true, true},
+      {Json("junk"), false, false},
   };
   for (const Case& c : cases) {
-    use_config(Json{{"mcp", c.mcp}});
+    Json mcp = c.mcp;
+    if (c.port_is_junk) {
+      // A junk port falls back to the default one. Whether that is free here is another
+      // program's business (a copy of the app the developer runs), so the start below is
+      // checked on a port of its own.
+      EXPECT_EQ(mcp_bridge::normalize(mcp)["port"], mcp_bridge::default_port()) << mcp;
+      mcp["port"] = port;
+    }
+    use_config(Json{{"mcp", mcp}});
     auto& b = make();
     EXPECT_EQ(static_cast<bool>(b._mcp_bridge), c.runs) << c.mcp;
     if (c.runs) EXPECT_EQ(b._mcp_token().size(), 43u);
