@@ -108,9 +108,9 @@ if [[ ! -f "$ort_dir/.done" ]]; then
   touch "$ort_dir/.done"
 fi
 
-# The official MCP SDK, the client the bridge's tests talk through. Installed exactly as the
-# lock file says, without install scripts; the stamp holds the lock's checksum, so a second run
-# with the same lock fetches nothing.
+# The official MCP SDKs for Node, the clients the bridge's tests talk through (the 1.x SDK and
+# the 2.x client package). Installed exactly as the lock file says, without install scripts;
+# the stamp holds the lock's checksum, so a second run with the same lock fetches nothing.
 mcp_src="$root/tests/support/mcp-client"
 mcp_dir="$deps_dir/mcp-client"
 mcp_lock_sha=$(sha256sum "$mcp_src/package-lock.json" | cut -d' ' -f1)
@@ -120,4 +120,18 @@ if [[ "$(cat "$mcp_dir/.done" 2>/dev/null)" != "$mcp_lock_sha" ]]; then
   cp "$mcp_src/package.json" "$mcp_src/package-lock.json" "$mcp_dir/"
   (cd "$mcp_dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
   echo "$mcp_lock_sha" > "$mcp_dir/.done"
+fi
+
+# The official MCP Python SDK (mcp 2.x), the bridge tests' Python client: exactly the wheels the
+# requirements file pins, each checked against its checksum, into a folder of its own (nothing
+# goes into the system's Python). The stamp holds the requirements file's checksum.
+mcp_py_req="$root/tests/support/mcp-client/requirements.txt"
+mcp_py_dir="$deps_dir/mcp-python"
+mcp_py_sha=$(sha256sum "$mcp_py_req" | cut -d' ' -f1)
+if [[ "$(cat "$mcp_py_dir/.done" 2>/dev/null)" != "$mcp_py_sha" ]]; then
+  say "installing the MCP Python test client from PyPI"
+  rm -rf "$mcp_py_dir" && mkdir -p "$mcp_py_dir"
+  python3 -m pip install --quiet --disable-pip-version-check --no-input --no-deps --only-binary=:all: \
+    --require-hashes --target "$mcp_py_dir" -r "$mcp_py_req"
+  echo "$mcp_py_sha" > "$mcp_py_dir/.done"
 fi

@@ -17,6 +17,7 @@
 #include "veltrinvoice/bridge/mcp_loopback.h"
 #include "veltrinvoice/bridge/mcp_state.h"
 #include "veltrinvoice/bridge/mcp_stdio.h"
+#include "veltrinvoice/bridge/port_owner.h"
 #include "veltrinvoice/util/subprocess.h"
 
 namespace vv::mcp_stdio {
@@ -305,11 +306,14 @@ TEST(ConnectorStreams, StrayWritesGoToStandardError) {
 }
 
 TEST(ConnectorStreams, OnlyOurOwnListenerCountsAsTheApp) {
+  using mcp_bridge::port_owner;
+  using mcp_bridge::PortVerdict;
+  const std::int64_t me = ::getpid();
   const int fd = mcp_bridge::open_loopback_listener(0);
   const std::int64_t port = mcp_bridge::bound_port(fd);
-  EXPECT_TRUE(mcp_bridge::port_listener_is_ours(port));
+  EXPECT_EQ(port_owner(port, me).verdict, PortVerdict::ours);
   ::close(fd);
-  EXPECT_FALSE(mcp_bridge::port_listener_is_ours(port));  // nothing listens
+  EXPECT_EQ(port_owner(port, me).verdict, PortVerdict::other);  // nothing listens
   // A state record pointing at a port nobody of ours holds is not a bridge.
   test::PrivateHome home;
   mcp_bridge::write_state(port, "tok", "1.4.0");
@@ -318,14 +322,15 @@ TEST(ConnectorStreams, OnlyOurOwnListenerCountsAsTheApp) {
   // A forwarding connector reuses a yes of the last moment; an exact ask and a no are never reused.
   const int again = mcp_bridge::open_loopback_listener(0);
   const std::int64_t held = mcp_bridge::bound_port(again);
-  EXPECT_TRUE(mcp_bridge::port_listener_is_ours(held, 30));
+  EXPECT_EQ(port_owner(held, me, 30).verdict, PortVerdict::ours);
   ::close(again);
-  EXPECT_TRUE(mcp_bridge::port_listener_is_ours(held, 30));
-  EXPECT_FALSE(mcp_bridge::port_listener_is_ours(held));
+  EXPECT_EQ(port_owner(held, me, 30).verdict, PortVerdict::ours);
+  EXPECT_EQ(port_owner(held, me + 1, 30).verdict, PortVerdict::other);  // another process: asked anew
+  EXPECT_EQ(port_owner(held, me).verdict, PortVerdict::other);
   const int other = mcp_bridge::open_loopback_listener(0);
   const std::int64_t gone = mcp_bridge::bound_port(other);
   ::close(other);
-  EXPECT_FALSE(mcp_bridge::port_listener_is_ours(gone, 30));
+  EXPECT_EQ(port_owner(gone, me, 30).verdict, PortVerdict::other);
 }
 
 }  // namespace

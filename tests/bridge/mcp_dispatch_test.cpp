@@ -107,7 +107,7 @@ const Row ROWS[] = {
      R"({"jsonrpc": "2.0", "id": 2, "result": {"tools": []}})"},
     {"modern_tools_list", R"({"jsonrpc": "2.0", "id": 2, "method": "tools/list", "params": {)" + M + R"("2026-07-28"}}})",
      Headers{{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/list"}}, 200,
-     R"({"jsonrpc": "2.0", "id": 2, "result": {"tools": [], "ttlMs": 60000}})"},
+     R"({"jsonrpc": "2.0", "id": 2, "result": {"tools": [], "ttlMs": 60000, "cacheScope": "private", "resultType": "complete"}})"},
     {"meta_not_an_object_is_legacy", R"({"jsonrpc": "2.0", "id": 2, "method": "tools/list", "params": {"_meta": ["2026-07-28"]}})",
      Headers{}, 200, R"({"jsonrpc": "2.0", "id": 2, "result": {"tools": []}})"},
     {"params_not_an_object", R"({"jsonrpc": "2.0", "id": 2, "method": "tools/list", "params": "x"})", Headers{}, 200,
@@ -122,11 +122,17 @@ const Row ROWS[] = {
     {"modern_revision_null", R"({"jsonrpc": "2.0", "id": 4, "method": "ping", "params": {)" + M + R"(null}}})", Headers{}, 200,
      version_error("null")},
     {"modern_ping", R"({"jsonrpc": "2.0", "id": 4, "method": "ping", "params": {)" + M + R"("2026-07-28"}}})", Headers{}, 200,
-     R"({"jsonrpc": "2.0", "id": 4, "result": {}})"},
+     R"({"jsonrpc": "2.0", "id": 4, "result": {"resultType": "complete"}})"},
+    {"modern_initialize", R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {)" + M + R"("2026-07-28"}}})",
+     Headers{}, 200,
+     R"({"jsonrpc": "2.0", "id": 1, "result": {"protocolVersion": "2025-11-25", "capabilities": {"tools": {"listChanged": false}}, "serverInfo": {"name": "veltrinvoice", "version": "1.4.0"}, "resultType": "complete"}})"},
     {"modern_discover", R"({"jsonrpc": "2.0", "id": 4, "method": "server/discover", "params": {)" + M + R"("2026-07-28"}}})",
      Headers{}, 200,
      R"({"jsonrpc": "2.0", "id": 4, "result": {"serverInfo": {"name": "veltrinvoice", "version": "1.4.0"}, "_meta": {"io.modelcontextprotocol/serverInfo": {"name": "veltrinvoice", "version": "1.4.0"}}, "capabilities": {"tools": {"listChanged": false}}, "supportedVersions": )" +
-         SUPPORTED + "}}"},
+         SUPPORTED + R"(, "resultType": "complete", "ttlMs": 60000, "cacheScope": "private"}})"},
+    // An error of the modern era is not a result and gets no resultType.
+    {"modern_unknown_method", R"({"jsonrpc": "2.0", "id": 4, "method": "resources/list", "params": {)" + M + R"("2026-07-28"}}})",
+     Headers{}, 200, R"({"jsonrpc": "2.0", "id": 4, "error": {"code": -32601, "message": "method not found: resources/list"}})"},
     // Header rules, in their order.
     {"legacy_header_2025_06_18", R"({"jsonrpc": "2.0", "id": 5, "method": "tools/list"})",
      Headers{{"MCP-Protocol-Version", "2025-06-18"}}, 200, R"({"jsonrpc": "2.0", "id": 5, "result": {"tools": []}})"},
@@ -192,7 +198,7 @@ TEST(McpDispatch, InitializeAndDiscoverCarryInstructionsLast) {
   EXPECT_EQ(util::dump_json(*init.reply),
             R"({"jsonrpc": "2.0", "id": 1, "result": {"protocolVersion": "2025-06-18", "capabilities": {"tools": {"listChanged": true}}, "serverInfo": {"name": "veltrinvoice", "version": "1.4.0"}, "instructions": "Use get_last_capture."}})");
   EXPECT_EQ(util::dump_json(build_discover_result("n", "v", "Hi", true)),
-            R"({"serverInfo": {"name": "n", "version": "v"}, "_meta": {"io.modelcontextprotocol/serverInfo": {"name": "n", "version": "v"}}, "capabilities": {"tools": {"listChanged": true}}, "supportedVersions": ["2026-07-28", "2025-11-25", "2025-06-18"], "instructions": "Hi"})");
+            R"({"serverInfo": {"name": "n", "version": "v"}, "_meta": {"io.modelcontextprotocol/serverInfo": {"name": "n", "version": "v"}}, "capabilities": {"tools": {"listChanged": true}}, "supportedVersions": ["2026-07-28", "2025-11-25", "2025-06-18"], "instructions": "Hi", "resultType": "complete", "ttlMs": 60000, "cacheScope": "private"})");
   EXPECT_EQ(util::dump_json(_tool_text("x", true)), R"({"content": [{"type": "text", "text": "x"}], "isError": true})");
   EXPECT_EQ(util::dump_json(_tool_text("x")), R"({"content": [{"type": "text", "text": "x"}]})");
 }

@@ -142,7 +142,13 @@ TEST_F(McpHttp, TokenIsCheckedBeforeTheBodyAndTheSizeBeforeReadingIt) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 401);
     EXPECT_EQ(r->header("WWW-Authenticate"), "Bearer");
-    EXPECT_EQ(r->body, "");
+    // A short JSON-RPC error, so a client library has something to show instead of an empty reply.
+    EXPECT_EQ(r->header("Content-Type"), "application/json");
+    const auto body = util::parse_json(r->body);
+    ASSERT_TRUE(body) << r->body;
+    EXPECT_EQ((*body)["error"]["code"], UNAUTHORIZED);
+    EXPECT_EQ((*body)["error"]["message"], UNAUTHORIZED_MESSAGE);
+    EXPECT_TRUE((*body)["id"].is_null());
     EXPECT_TRUE(c.closed_by_peer());
   }
   {
@@ -248,7 +254,10 @@ TEST_F(McpHttp, RoutesAndMethods) {
       {"POST /mcpx HTTP/1.1\r\nAuthorization: Bearer tok\r\nContent-Length: 2\r\n\r\n{}", 404, true},
       {"PUT /mcp HTTP/1.1\r\n\r\n", 501, true},
       {"HEAD /mcp HTTP/1.1\r\n\r\n", 501, true},
-      {"DELETE /mcp HTTP/1.1\r\n\r\n", 501, true},
+      {"DELETE /mcp HTTP/1.1\r\n\r\n", 405, true},
+      {"DELETE /captures/stream HTTP/1.1\r\n\r\n", 405, true},
+      {"DELETE /nothing HTTP/1.1\r\n\r\n", 404, true},
+      {"DELETE /mcp HTTP/1.1\r\nOrigin: http://evil.example\r\n\r\n", 403, true},
       {"OPTIONS /mcp HTTP/1.1\r\n\r\n", 501, true},
       {"GET /mcp HTTP/1.1\r\nOrigin: null\r\n\r\n", 403, true},
       {"GET /mcp HTTP/2.0\r\n\r\n", 400, true},
@@ -260,7 +269,8 @@ TEST_F(McpHttp, RoutesAndMethods) {
     auto r = conn.read_response();
     ASSERT_TRUE(r) << c.request;
     EXPECT_EQ(r->status, c.status) << c.request;
-    if (c.status == 405) EXPECT_EQ(r->header("Allow"), "POST");
+    if (c.status == 405)
+      EXPECT_EQ(r->header("Allow"), c.request.find("/captures/stream") != std::string::npos ? "GET" : "POST");
     EXPECT_EQ(conn.closed_by_peer(c.closes ? 5 : 0.3), c.closes) << c.request;
   }
 }
@@ -356,34 +366,70 @@ TEST_F(McpHttp, HeaderFloodsAndSlowSendersAreCut) {
   EXPECT_EQ(post(c, rpc("ping")).status, 200);
 }
 
-TEST_F(McpHttp, ConnectionsBeyondTheCapGet503AndTheBridgeRecovers) {
-  make_bridge([](BridgeArgs& a) { a.http.socket_timeout_s = 60; });  // the served ones stay while we count
-  std::vector<std::unique_ptr<RawConnection>> conns;
-  for (int i = 0; i < 500; ++i) conns.push_back(std::make_unique<RawConnection>(port_));
-  const auto connected = std::count_if(conns.begin(), conns.end(), [](const auto& c) { return c->connected(); });
-  ASSERT_TRUE(test::wait_until([&] { return bridge_->core()->connection_count() == 64; }, 10));
-  // Every connection beyond the cap has a 503 waiting; the served ones stay silent.
-  std::vector<bool> answered(conns.size());
-  long busy = 0;
-  test::wait_until(
+TEST_F(McpHttp, IdleConnectionsWithoutTheTokenCannotTakeTheSlots) {
+  make_bridge([](BridgeArgs& a) {
+    a.http.socket_timeout_s = 60;
+    a.http.head_timeout_s = 60;  // nothing times out while we count
+    a.http.max_connections = 8;
+  });
+  // A flood of silent connections: only the newest few stay, older ones are ended to make room.
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<RawConnection>(port_));
+  // Once the bridge has taken every one of them in, just the newest sixteen are still open.
+  ASSERT_TRUE(test::wait_until(
       [&] {
-        for (std::size_t i = 0; i < conns.size(); ++i) {
-          if (answered[i] || !conns[i]->connected()) continue;
-          if (auto r = conns[i]->read_response(0.001)) {
-            answered[i] = true;
-            EXPECT_EQ(r->status, 503);
-            ++busy;
-          }
-        }
-        return busy >= connected - 64;
+        return std::count_if(idle.begin(), idle.end(), [](const auto& c) { return c->connected() && !c->closed_by_peer(0.002); }) == 16;
       },
-      10);
-  EXPECT_EQ(busy, connected - 64);
-  EXPECT_EQ(bridge_->core()->connection_count(), 64u);
-  conns.clear();
+      10));
+  EXPECT_TRUE(test::wait_until([&] { return bridge_->core()->connection_count() == 16; }, 10));
+  EXPECT_EQ(bridge_->core()->pending_count(), 16u);
+  // The user's own app still gets in at once, on connection after connection.
+  std::vector<std::unique_ptr<RawConnection>> served;
+  for (int i = 0; i < 8; ++i) {
+    served.push_back(std::make_unique<RawConnection>(port_));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(post(*served.back(), rpc("ping")).status, 200) << i;
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0);
+  }
+  // The main budget counts only connections that showed the token: a ninth is refused with 503.
+  RawConnection ninth(port_);
+  EXPECT_EQ(post(ninth, rpc("ping")).status, 503);
+  EXPECT_TRUE(ninth.closed_by_peer());
+  // A wrong token never gets a slot either: 401, whatever the budgets hold.
+  RawConnection wrong(port_);
+  EXPECT_EQ(post(wrong, rpc("ping"), {{"Authorization", "Bearer nope"}}).status, 401);
+  // Served connections stay open and usable; once they go, the bridge recovers.
+  EXPECT_EQ(post(*served.front(), rpc("ping")).status, 200);
+  served.clear();
+  idle.clear();
   ASSERT_TRUE(test::wait_until([&] { return bridge_->core()->connection_count() == 0; }, 10));
   RawConnection c(port_);
   EXPECT_EQ(post(c, rpc("ping")).status, 200);
+}
+
+TEST_F(McpHttp, APendingConnectionHasAShortTimeForItsHead) {
+  make_bridge([](BridgeArgs& a) {
+    a.http.socket_timeout_s = 60;
+    a.http.request_deadline_s = 60;
+    a.http.head_timeout_s = 0.5;
+  });
+  RawConnection silent(port_), trickle(port_), served(port_);
+  ASSERT_TRUE(trickle.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  EXPECT_EQ(post(served, rpc("ping")).status, 200);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.closed_by_peer(5));
+  EXPECT_TRUE(trickle.closed_by_peer(5));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 3.0);
+  // A connection that showed the token keeps the ordinary idle time between requests.
+  EXPECT_FALSE(served.closed_by_peer(1.0));
+  EXPECT_EQ(post(served, rpc("ping")).status, 200);
+  // One that was answered without a token (GET /mcp) is still pending for its next head.
+  RawConnection probe(port_);
+  ASSERT_TRUE(probe.send("GET /mcp HTTP/1.1\r\n\r\n"));
+  auto r = probe.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 405);
+  EXPECT_TRUE(probe.closed_by_peer(5));
 }
 
 TEST_F(McpHttp, ModernEraOnTheWire) {
@@ -391,7 +437,8 @@ TEST_F(McpHttp, ModernEraOnTheWire) {
   RawConnection c(port_);
   auto r = post(c, rpc("tools/list", 1, meta),
                 with_auth({{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/list"}}));
-  EXPECT_EQ(r.body, R"({"jsonrpc": "2.0", "id": 1, "result": {"tools": [], "ttlMs": 60000}})");
+  EXPECT_EQ(r.body,
+            R"({"jsonrpc": "2.0", "id": 1, "result": {"tools": [], "ttlMs": 60000, "cacheScope": "private", "resultType": "complete"}})");
   r = post(c, rpc("server/discover", 2, meta), with_auth({{"mcp-protocol-version", "2026-07-28"}}));
   EXPECT_EQ(body_of(r)["result"]["supportedVersions"], Json::array({"2026-07-28", "2025-11-25", "2025-06-18"}));
   r = post(c, rpc("tools/list", 3, meta), with_auth({{"Mcp-Method", "ping"}}));
@@ -576,6 +623,21 @@ TEST_F(McpHttp, LongCallEdges) {
     const StreamLines s = read_stream(c);
     EXPECT_TRUE(s.comments.empty());
     ASSERT_EQ(s.data.size(), 1u);
+    EXPECT_EQ(s.data[0]["result"]["content"][0]["text"], "busy");
+    next_ticket_.reset();
+  }
+  {
+    // The same in the modern era: the final message is a complete result, the legacy one has
+    // no resultType.
+    next_ticket_ = CaptureTicket::refused("busy");
+    Json params = Json{{"name", "request_capture"}, {"arguments", Json::object()},
+                       {"_meta", {{META_VERSION_KEY, MODERN_VERSION}}}};
+    RawConnection c(port_);
+    ASSERT_TRUE(c.send(test::post_text("/mcp", rpc("tools/call", 7, params), AUTH)));
+    ASSERT_TRUE(c.read_head());
+    const StreamLines s = read_stream(c);
+    ASSERT_EQ(s.data.size(), 1u);
+    EXPECT_EQ(s.data[0]["result"]["resultType"], "complete");
     EXPECT_EQ(s.data[0]["result"]["content"][0]["text"], "busy");
     next_ticket_.reset();
   }

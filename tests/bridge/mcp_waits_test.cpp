@@ -187,8 +187,11 @@ TEST(McpLiveClients, WindowCapAndWaitingClients) {
 TEST(McpAuth, ConstantTimeTokenCheck) {
   Clocks clocks;
   MCPBridge bridge(nullptr, args_with(clocks));
-  EXPECT_TRUE(bridge.check_auth(std::string("Bearer secret-token")));
-  for (const char* bad : {"bearer secret-token", "Bearer secret-toke", "Bearer secret-token ", "Bearer ",
+  // The scheme name is case-insensitive and one or more blanks may follow it; the token is exact.
+  for (const char* good : {"Bearer secret-token", "bearer secret-token", "BEARER secret-token", "bEaReR  secret-token"})
+    EXPECT_TRUE(bridge.check_auth(std::string(good))) << good;
+  for (const char* bad : {"Bearer secret-toke", "Bearer secret-token ", "Bearer ", "Bearer Secret-token",
+                          "Bearersecret-token", "Bearer\tsecret-token", "bearer", "Bearex secret-token",
                           "secret-token", "Basic secret-token", ""})
     EXPECT_FALSE(bridge.check_auth(std::string(bad))) << bad;
   EXPECT_FALSE(bridge.check_auth(std::nullopt));

@@ -108,6 +108,16 @@ mac::Status FakeMacApi::post_key(std::uint16_t code, bool down, std::uint64_t fl
   return {};
 }
 
+mac::Call<mac::ProcessSockets> FakeMacApi::process_listen_sockets(std::int64_t pid) {
+  log.push_back("sockets " + std::to_string(pid));
+  if (!process_sockets_error.empty()) return mac::failed<mac::ProcessSockets>(process_sockets_error);
+  mac::Call<mac::ProcessSockets> c;
+  auto it = process_sockets.find(pid);
+  if (it == process_sockets.end()) c.value.exists = false;
+  else c.value = it->second;
+  return c;
+}
+
 mac::Call<bool> FakeMacApi::is_trusted() {
   if (!trust_error.empty()) return mac::failed<bool>(trust_error);
   return ok(trusted);

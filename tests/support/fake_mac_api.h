@@ -42,6 +42,9 @@ class FakeMacApi : public winsys::mac::MacApi {
   std::string trust_error;
   std::string prompt_error;
   std::string post_error;  // scroll and key events
+  // libproc's view of processes' sockets, by pid; absent: no such process.
+  std::map<std::int64_t, winsys::mac::ProcessSockets> process_sockets;
+  std::string process_sockets_error;
 
   // Accessibility tree: element ids, their attributes (another element is named by its id),
   // the hit element per application id, and errors per element and attribute or action.
@@ -74,6 +77,7 @@ class FakeMacApi : public winsys::mac::MacApi {
   winsys::mac::Status screen_capture_request() override;
   winsys::mac::Status post_scroll(std::int64_t pid, double x, double y, int count, int wheel1, int wheel2) override;
   winsys::mac::Status post_key(std::uint16_t code, bool down, std::uint64_t flags) override;
+  winsys::mac::Call<winsys::mac::ProcessSockets> process_listen_sockets(std::int64_t pid) override;
   winsys::mac::Call<bool> is_trusted() override;
   winsys::mac::Status prompt_trust() override;
   winsys::mac::Call<AxRef> ax_application(std::int64_t pid) override;

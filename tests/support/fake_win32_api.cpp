@@ -156,6 +156,16 @@ std::optional<std::uint32_t> FakeWin32Api::process_integrity_level(std::uint32_t
   return it->second;
 }
 
+std::optional<std::vector<winsys::win32::TcpListener>> FakeWin32Api::tcp_listeners(bool ipv6) {
+  touch("tcp_listeners");
+  auto it = tcp_tables.find(ipv6);
+  if (it == tcp_tables.end()) {
+    last_error_ = tcp_table_error;
+    return std::nullopt;
+  }
+  return it->second;
+}
+
 std::int16_t FakeWin32Api::get_async_key_state(int vk) {
   touch("get_async_key_state");
   return keys_down.count(vk) ? static_cast<std::int16_t>(0x8000) : std::int16_t{0};

@@ -79,6 +79,10 @@ class FakeWin32Api : public winsys::win32::Win32Api {
   std::map<std::uint32_t, std::string> image_paths;         // pid -> image path; absent: unreadable
   std::map<std::uint32_t, std::uint32_t> integrity;         // pid -> level; absent: unreadable
   std::map<std::uint32_t, winsys::win32::GuiThreadInfo> gui_threads;  // absent: GetGUIThreadInfo fails
+  // GetExtendedTcpTable's listening rows per family (false: IPv4); absent: the call fails with
+  // `tcp_table_error`.
+  std::map<bool, std::vector<winsys::win32::TcpListener>> tcp_tables;
+  std::uint32_t tcp_table_error = 87;  // ERROR_INVALID_PARAMETER
   Hwnd foreground = 0;
   bool deny_foreground = false;  // SetForegroundWindow changes nothing
   std::optional<Point> cursor;
@@ -111,6 +115,7 @@ class FakeWin32Api : public winsys::win32::Win32Api {
   std::uint32_t current_thread_id() override { return kFakeOwnThread; }
   std::string process_image_path(std::uint32_t pid, std::uint32_t capacity) override;
   std::optional<std::uint32_t> process_integrity_level(std::uint32_t pid) override;
+  std::optional<std::vector<winsys::win32::TcpListener>> tcp_listeners(bool ipv6) override;
   std::int16_t get_async_key_state(int vk) override;
   std::uint32_t map_virtual_key(std::uint32_t vk) override;
   std::uint32_t send_key_input(std::uint16_t vk, std::uint16_t scan, bool up) override;

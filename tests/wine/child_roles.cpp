@@ -25,10 +25,14 @@
 //       process's handle, descriptor 1, a C buffer left for the exit to flush) and starts
 //       `--child sleep` with plain handle inheritance. On the protocol descriptor it reports
 //       "ready priority=<class, hex> sleeper=<pid>", then "got <bytes>" for each input line.
+//   --child listener <out>
+//       listens on 127.0.0.1 at a port the system picks, writes the port into <out> and waits
+//       until killed.
 //   --child guard <profile dir> <out>
 //       the app's start: the instance guard acquires, starts its worker through the process
 //       runner, writes the worker's pid into <out>, answers the first show request and then
 //       waits until killed.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <io.h>
@@ -210,6 +214,23 @@ int guard(const std::wstring& dir, const std::wstring& out_path) {
   return 0;
 }
 
+int listener(const std::wstring& out_path) {
+  WSADATA wsa;
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 3;
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return 4;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, 4) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return 5;
+  if (!write_file(out_path, std::to_string(ntohs(addr.sin_port)))) return 6;
+  Sleep(INFINITE);
+  return 0;
+}
+
 int helper_probe(const std::wstring& out_path, bool stay) {
   wchar_t cwd[MAX_PATH] = {};
   GetCurrentDirectoryW(MAX_PATH, cwd);
@@ -239,6 +260,7 @@ int run_child_role(int argc, wchar_t** argv) {
     return lock_holder(argv[3], argv[4]);
   }
   if (role == L"guard" && argc > 4) return guard(argv[3], argv[4]);
+  if (role == L"listener" && argc > 3) return listener(argv[3]);
   if (role == L"helper-probe" && argc > 3) return helper_probe(argv[3], argc > 4 && std::wstring_view(argv[4]) == L"stay");
   return 97;  // an unknown role
 }

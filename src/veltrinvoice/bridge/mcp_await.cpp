@@ -142,9 +142,12 @@ int run(const std::vector<std::string>& args, const Emit& emit, const util::Envi
   std::string client = p.client_given ? mcp_bridge::_clean_client_name(json(p.client)) : detect_client(environ);
   if (client.empty()) client = mcp_bridge::AI_APP_CLIENT;
 
-  const std::optional<json> state = mcp_stdio::_bridge_state();
+  const mcp_stdio::BridgeLookup lookup = mcp_stdio::_find_bridge();
+  const std::optional<json>& state = lookup.record;
   if (!state) {
-    emit(refusal("app_down", APP_DOWN));
+    // A listener that cannot be checked gets no token, and the agent is told why.
+    if (!lookup.unverified.empty()) emit(refusal("unverified", mcp_stdio::_unverified_message(lookup.unverified)));
+    else emit(refusal("app_down", APP_DOWN));
     return EXIT_UNAVAILABLE;
   }
   std::string query;

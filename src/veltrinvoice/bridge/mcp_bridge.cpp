@@ -135,14 +135,41 @@ void BridgeCore::replace_settings(BridgeSettings next) {
 
 bool BridgeCore::register_connection(int fd) {
   std::lock_guard lock(connections_lock_);
-  if (connections_.size() >= http.max_connections) return false;
-  connections_.push_back(fd);
+  // Ended connections linger only until their threads notice; this bound keeps a flood from
+  // outrunning them.
+  if (connections_.size() >= http.max_connections + 2 * http.max_pending) return false;
+  std::size_t pending = 0;
+  for (const auto& c : connections_)
+    if (!c.admitted && !c.ended) ++pending;
+  for (auto& c : connections_) {
+    if (pending < std::max<std::size_t>(http.max_pending, 1)) break;
+    if (c.admitted || c.ended) continue;
+    c.ended = true;
+    ::shutdown(c.fd, SHUT_RDWR);
+    --pending;
+  }
+  connections_.push_back(OpenConnection{fd});
+  return true;
+}
+
+bool BridgeCore::admit_connection(int fd) {
+  std::lock_guard lock(connections_lock_);
+  std::size_t admitted = 0;
+  OpenConnection* self = nullptr;
+  for (auto& c : connections_) {
+    if (c.admitted) ++admitted;
+    if (c.fd == fd) self = &c;
+  }
+  if (!self || self->ended) return false;
+  if (self->admitted) return true;
+  if (admitted >= http.max_connections) return false;
+  self->admitted = true;
   return true;
 }
 
 void BridgeCore::close_connection(int fd) {
   std::lock_guard lock(connections_lock_);
-  std::erase(connections_, fd);
+  std::erase_if(connections_, [fd](const OpenConnection& c) { return c.fd == fd; });
   ::close(fd);
 }
 
@@ -151,9 +178,15 @@ std::size_t BridgeCore::connection_count() const {
   return connections_.size();
 }
 
+std::size_t BridgeCore::pending_count() const {
+  std::lock_guard lock(connections_lock_);
+  return static_cast<std::size_t>(
+      std::count_if(connections_.begin(), connections_.end(), [](const OpenConnection& c) { return !c.admitted && !c.ended; }));
+}
+
 void BridgeCore::wake_connections() {
   std::lock_guard lock(connections_lock_);
-  for (int fd : connections_) ::shutdown(fd, SHUT_RD);
+  for (const auto& c : connections_) ::shutdown(c.fd, SHUT_RD);
 }
 
 double BridgeCore::epoch_now() const { return epoch_clock_(); }
@@ -165,7 +198,20 @@ bool BridgeCore::check_auth(const std::optional<std::string>& authorization) con
   // Digests of equal length are compared, so neither the token's length nor where the header
   // first differs shows in the time taken.
   const Digest expected = blake2b("Bearer " + s->token);
-  const Digest given = blake2b(authorization.value_or(std::string()));
+  // The scheme name is case-insensitive and may be followed by more than one blank (RFC 9110),
+  // so "bearer <token>" is the same credential; only the token itself is compared.
+  std::string header = authorization.value_or(std::string());
+  const auto scheme_is_bearer = [&] {
+    static constexpr char kScheme[] = "bearer";
+    for (std::size_t i = 0; i < 6; ++i)
+      if ((header[i] | 0x20) != kScheme[i]) return false;
+    return true;
+  };
+  if (header.size() > 6 && header[6] == ' ' && scheme_is_bearer()) {
+    const std::size_t token_at = header.find_first_not_of(' ', 6);
+    header = "Bearer " + (token_at == std::string::npos ? std::string() : header.substr(token_at));
+  }
+  const Digest given = blake2b(header);
   return sodium_memcmp(expected.data(), given.data(), expected.size()) == 0;
 }
 
@@ -314,6 +360,12 @@ void BridgeCore::_activity(const std::string& client, const std::string& tool) c
 }
 
 RpcAnswer BridgeCore::handle_message(const Json& body, const Headers* headers) {
+  RpcAnswer answer = _dispatch(body, headers);
+  if (answer.reply && is_modern(body)) mark_complete(*answer.reply);
+  return answer;
+}
+
+RpcAnswer BridgeCore::_dispatch(const Json& body, const Headers* headers) {
   if (body.is_array())
     return {400, _rpc_error(Json(), INVALID_REQUEST,
                             "JSON-RPC batching is not supported \u2014 send a single message per request")};
@@ -354,7 +406,10 @@ RpcAnswer BridgeCore::handle_message(const Json& body, const Headers* headers) {
   if (method == "tools/list") {
     _activity(client, "tools/list");
     Json result = Json{{"tools", specs()}};
-    if (modern) result["ttlMs"] = TOOLS_TTL_MS;
+    if (modern) {
+      result["ttlMs"] = TOOLS_TTL_MS;
+      result["cacheScope"] = CACHE_SCOPE;
+    }
     return {200, _rpc_result(id, std::move(result))};
   }
   if (method == "tools/call") return _tools_call(id, params, body, headers);

@@ -94,11 +94,15 @@ BridgeCatalog tool_catalog();
 // The text a switched-off tool answers with, naming the setting that turns it on.
 std::string off_message(const std::string& name);
 
-// Limits of the HTTP transport, per bridge so tests can shorten them.
+// Limits of the HTTP transport, per bridge so tests can shorten them. A connection is pending
+// until a request on it shows the token; pending connections have a budget of their own, so
+// idle or slow peers without the token can never take the slots of the user's own AI apps.
 struct HttpLimits {
   double socket_timeout_s = 30.0;    // an idle connection, or a read or write stalled this long, ends
   double request_deadline_s = 10.0;  // a request's headers and body must all arrive within this
-  std::size_t max_connections = 64;  // concurrent connections, event streams included
+  std::size_t max_connections = 64;  // connections that showed the token, event streams included
+  double head_timeout_s = 5.0;       // a pending connection must send a complete request head within this
+  std::size_t max_pending = 16;      // pending connections; a new one beyond this ends the oldest
 };
 
 // The three long tools as the event-stream path runs them: whether the tool is on, the
@@ -214,11 +218,18 @@ class BridgeCore {
   // The host's activity operation, when offered; failures are ignored.
   void _activity(const std::string& client, const std::string& tool) const;
 
-  // Open connections, for the cap and for waking them at stop. A connection's socket is closed
+  // Open connections, for the caps and for waking them at stop. A connection's socket is closed
   // through `close_connection`, never directly, so a wake-up never reaches a reused descriptor.
-  bool register_connection(int fd);  // false at the cap
+  // A new connection is pending; when the pending budget is full, the oldest pending one is
+  // ended (its socket shut down, its thread closes it) to make room, since a real client sends
+  // its request at once. False only when even that cannot keep the number of threads bounded.
+  bool register_connection(int fd);
+  // The connection showed the token: it leaves the pending budget for the main one. False when
+  // that is full, or when the connection was already ended to make room.
+  bool admit_connection(int fd);
   void close_connection(int fd);
   std::size_t connection_count() const;
+  std::size_t pending_count() const;  // pending connections not yet ended
   // Ends the reading side of every open connection: idle ones close at once, streams (which
   // only write) are ended by their own checks.
   void wake_connections();
@@ -230,6 +241,7 @@ class BridgeCore {
 
  private:
   void _notify_waits() const;
+  RpcAnswer _dispatch(const util::Json& body, const Headers* headers);
   util::Json _run_last_capture() const;
   util::Json _run_recent(const util::Json& args) const;
   util::Json _run_list_windows() const;
@@ -251,8 +263,13 @@ class BridgeCore {
   mutable std::mutex live_lock_;
   mutable std::map<std::string, double> live_;
 
+  struct OpenConnection {
+    int fd;
+    bool admitted = false;  // showed the token
+    bool ended = false;     // shut down to make room for a newer pending connection
+  };
   mutable std::mutex connections_lock_;
-  std::vector<int> connections_;
+  std::vector<OpenConnection> connections_;  // in accept order
 };
 
 class MCPBridge {

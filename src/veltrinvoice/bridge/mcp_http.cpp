@@ -294,15 +294,20 @@ class Connection {
   }
 
   ReadOutcome read_head(Request& req) {
-    // Between requests a connection may idle up to the socket time-out; once a request has
-    // begun, its whole header block must arrive within the request deadline, so a peer sending
-    // one byte a second cannot hold a connection for long.
-    if (buf_.empty() && !fill(after(core_->http.socket_timeout_s))) return ReadOutcome::gone;
+    // Between requests a connection that showed the token may idle up to the socket time-out;
+    // once a request has begun, its whole header block must arrive within the request deadline,
+    // so a peer sending one byte a second cannot hold a connection for long. A connection that
+    // has not shown the token yet gets only the head time-out for its whole head, counted from
+    // the moment it begins to wait for one: idle peers without the token cannot sit on a slot.
+    const bool pending = !admitted_;
+    const auto head_by = after(core_->http.head_timeout_s);
+    if (buf_.empty() && !fill(pending ? head_by : after(core_->http.socket_timeout_s))) return ReadOutcome::gone;
     request_deadline_ = after(core_->http.request_deadline_s);
+    const auto line_deadline = pending ? std::min(head_by, request_deadline_) : request_deadline_;
     std::string line;
     std::size_t head_bytes = 0;
     do {  // one empty line before a request is tolerated
-      if (auto r = next_line(line, request_deadline_, true); r != ReadOutcome::ok) return r;
+      if (auto r = next_line(line, line_deadline, true); r != ReadOutcome::ok) return r;
     } while (line.empty() && head_bytes++ == 0);
     if (line.empty()) return ReadOutcome::bad_request;
     const auto sp1 = line.find(' ');
@@ -320,7 +325,7 @@ class Connection {
 
     head_bytes = line.size();
     while (true) {
-      if (auto r = next_line(line, request_deadline_, false); r != ReadOutcome::ok) return r;
+      if (auto r = next_line(line, line_deadline, false); r != ReadOutcome::ok) return r;
       if (line.empty()) break;
       head_bytes += line.size() + 2;
       if (head_bytes > HEADER_BLOCK_MAX || req.headers.size() >= HEADER_COUNT_MAX) return ReadOutcome::too_large;
@@ -400,6 +405,14 @@ class Connection {
       if (req.path == "/mcp") return reply(405, {{"Allow", "POST"}}, std::nullopt, close_);
       return reply(404, {}, std::nullopt, close_);
     }
+    // A client ending its session sends DELETE; there is no session to end, so it is a method
+    // this resource does not allow rather than one the server does not know.
+    if (req.method == "DELETE") {
+      if (!origin_and_host_ok(req)) return reply(403, {}, std::nullopt, true);
+      if (req.path == "/mcp") return reply(405, {{"Allow", "POST"}}, std::nullopt, true);
+      if (req.path == "/captures/stream") return reply(405, {{"Allow", "GET"}}, std::nullopt, true);
+      return reply(404, {}, std::nullopt, true);
+    }
     reply(501, {}, std::nullopt, true);
   }
 
@@ -416,8 +429,15 @@ class Connection {
   // Token, then origin and host. False when a refusal was sent.
   bool guard(const Request& req) {
     if (!core_->check_auth(req.header("Authorization"))) {
-      reply(401, {{"WWW-Authenticate", "Bearer"}}, std::nullopt, true);
+      reply(401, {{"WWW-Authenticate", "Bearer"}}, _rpc_error(Json(), UNAUTHORIZED, UNAUTHORIZED_MESSAGE), true);
       return false;
+    }
+    if (!admitted_) {
+      if (!core_->admit_connection(fd_)) {
+        reply(503, {}, std::nullopt, true);
+        return false;
+      }
+      admitted_ = true;
     }
     if (!origin_and_host_ok(req)) {
       reply(403, {}, std::nullopt, true);
@@ -491,6 +511,12 @@ class Connection {
     if (auto meta = params.find("_meta"); meta != params.end() && meta->is_object())
       token = meta->value("progressToken", Json());
     const Phrases phrases = phrases_of(tool);
+    const bool modern = is_modern(body);
+    auto final_message = [&](Json result) {
+      Json message = _rpc_result(id, std::move(result));
+      if (modern) mark_complete(message);
+      return send_data(message);
+    };
 
     std::shared_ptr<CaptureTicket> ticket;
     try {
@@ -521,8 +547,8 @@ class Connection {
     while (!ticket->wait(poll)) {
       if (core_->stopping()) {
         ticket->abandon();
-        send_data(_rpc_result(
-            id, _tool_text(std::string("The VeltrinVoice agent bridge was stopped before the ") + phrases.stopped, true)));
+        final_message(
+            _tool_text(std::string("The VeltrinVoice agent bridge was stopped before the ") + phrases.stopped, true));
         return;
       }
       if (Clock::now() >= deadline) break;
@@ -538,7 +564,7 @@ class Connection {
       if (!ok) return gone();
     }
     if (!relay()) return gone();
-    send_data(_rpc_result(id, calls.result(*core_, tool, ticket)));
+    final_message(calls.result(*core_, tool, ticket));
   }
 
   // ---- the capture stream ---------------------------------------------------------------------
@@ -605,6 +631,7 @@ class Connection {
   bool broken_ = false;
   bool streaming_ = false;
   bool refused_ = false;
+  bool admitted_ = false;  // a request on this connection showed the token
   Clock::time_point request_deadline_;
   Request current_;
 };

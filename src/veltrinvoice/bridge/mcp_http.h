@@ -29,6 +29,11 @@ inline constexpr const char* STREAM_OFF_MESSAGE =
     "Capture sharing with waiting AI apps is off \u2014 in VeltrinVoice, turn on \u201cShare captures with a "
     "waiting AI app\u201d (Settings \u2192 Connect AI apps (MCP)).";
 
+// The message of a 401's JSON-RPC error: what a client library shows its user.
+inline constexpr const char* UNAUTHORIZED_MESSAGE =
+    "Missing or wrong access token \u2014 send \u201cAuthorization: Bearer\u201d with the access token shown in "
+    "VeltrinVoice (Settings \u2192 Connect AI apps (MCP)).";
+
 // An absent or empty Origin passes (native clients send none); otherwise it must parse as a
 // URL whose host, in lower case, is localhost, 127.0.0.1 or ::1, whatever the scheme and port.
 // `null`, anything with user information, and anything unparsable are refused.

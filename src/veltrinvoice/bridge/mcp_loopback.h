@@ -58,11 +58,4 @@ struct LoopbackRequest {
 // `timeout_s` bounds the connect and every later wait for data. Throws LoopbackError.
 std::unique_ptr<LoopbackResponse> loopback_open(std::int64_t port, const LoopbackRequest& request, double timeout_s);
 
-// Whether a socket listening on 127.0.0.1:port (or the IPv6 any/loopback address) belongs to
-// this process's user, as the kernel's socket tables say. A port held by another local user
-// may be a stranger waiting to collect the token left in a crashed app's state record. Where
-// the tables cannot be read (not Linux), true. With `reuse_yes_s`, a yes for the same port
-// found by such a call within that many seconds is given again without reading the tables.
-bool port_listener_is_ours(std::int64_t port, double reuse_yes_s = 0);
-
 }  // namespace vv::mcp_bridge

@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "veltrinvoice/bridge/mcp_loopback.h"
@@ -204,74 +202,6 @@ std::unique_ptr<LoopbackResponse> loopback_open(std::int64_t port, const Loopbac
     }
   }
   return response;
-}
-
-namespace {
-
-// Scans one of the kernel's TCP tables for listeners on `port`. `covers` tells whether an
-// address (as the table writes it) answers connections to 127.0.0.1.
-void scan_table(const char* file, std::int64_t port, bool v6, bool& seen_ours, bool& seen_other) {
-  std::ifstream in(file);
-  if (!in) return;
-  std::string line;
-  std::getline(in, line);  // the column titles
-  char want_port[8];
-  std::snprintf(want_port, sizeof want_port, "%04X", static_cast<unsigned>(port));
-  const uid_t me = ::getuid();
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retrans, uid;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retrans >> uid)) continue;
-    if (state != "0A") continue;  // LISTEN
-    const auto colon = local.find(':');
-    if (colon == std::string::npos || local.substr(colon + 1) != want_port) continue;
-    const std::string address = local.substr(0, colon);
-    bool covers;
-    if (!v6) {
-      covers = address == "0100007F" || address == "00000000";
-    } else {
-      // The any address, ::1, and 127.0.0.1 mapped into IPv6 (kernel word order).
-      covers = address == "00000000000000000000000000000000" || address == "00000000000000000000000001000000" ||
-               address == "0000000000000000FFFF00000100007F";
-    }
-    if (!covers) continue;
-    if (uid == std::to_string(me)) seen_ours = true;
-    else seen_other = true;
-  }
-}
-
-}  // namespace
-
-bool port_listener_is_ours(std::int64_t port, double reuse_yes_s) {
-#ifdef __linux__
-  // The kernel writes its tables out afresh for every read, which costs milliseconds on a busy
-  // machine: a connector forwarding request after request may reuse a recent yes. A stranger
-  // cannot slip in within it unless our own listener closed in that very window.
-  static std::mutex mu;
-  static std::int64_t cached_port = -1;
-  static std::chrono::steady_clock::time_point cached_at;
-  const auto reuse = std::chrono::duration<double>(reuse_yes_s);
-  if (reuse_yes_s > 0) {
-    std::lock_guard lock(mu);
-    if (cached_port == port && std::chrono::steady_clock::now() - cached_at < reuse) return true;
-  }
-  std::ifstream probe("/proc/net/tcp");
-  if (!probe) return true;
-  bool ours = false, other = false;
-  scan_table("/proc/net/tcp", port, false, ours, other);
-  scan_table("/proc/net/tcp6", port, true, ours, other);
-  const bool yes = ours && !other;
-  if (reuse_yes_s > 0) {
-    std::lock_guard lock(mu);
-    cached_port = yes ? port : -1;
-    cached_at = std::chrono::steady_clock::now();
-  }
-  return yes;
-#else
-  (void)port;
-  (void)reuse_yes_s;
-  return true;
-#endif
 }
 
 }  // namespace vv::mcp_bridge

@@ -137,6 +137,13 @@ Json _rpc_result(const Json& id, Json result) {
   return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }
 
+void mark_complete(Json& reply) {
+  if (!reply.is_object()) return;
+  auto result = reply.find("result");
+  if (result == reply.end() || !result->is_object() || result->contains("resultType")) return;
+  (*result)["resultType"] = RESULT_TYPE_COMPLETE;
+}
+
 Json _rpc_error(const Json& id, int code, const std::string& message, std::optional<Json> data) {
   Json error = Json{{"code", code}, {"message", message}};
   if (data) error["data"] = std::move(*data);
@@ -171,6 +178,9 @@ Json build_discover_result(const std::string& server_name, const std::string& se
   out["capabilities"] = Json{{"tools", Json{{"listChanged", list_changed}}}};
   out["supportedVersions"] = supported_list();
   if (!instructions.empty()) out["instructions"] = instructions;
+  out["resultType"] = RESULT_TYPE_COMPLETE;
+  out["ttlMs"] = TOOLS_TTL_MS;
+  out["cacheScope"] = CACHE_SCOPE;
   return out;
 }
 

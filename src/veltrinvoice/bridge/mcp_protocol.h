@@ -23,6 +23,11 @@ inline constexpr const char* META_VERSION_KEY = "io.modelcontextprotocol/protoco
 inline constexpr const char* META_CLIENT_KEY = "io.modelcontextprotocol/clientInfo";
 inline constexpr const char* META_SERVER_INFO_KEY = "io.modelcontextprotocol/serverInfo";
 inline constexpr int TOOLS_TTL_MS = 60000;
+// What the modern era asks of every result and of the cacheable ones (tools/list and
+// server/discover). The lists follow this user's own switches, so no cache may share them
+// across access tokens.
+inline constexpr const char* RESULT_TYPE_COMPLETE = "complete";
+inline constexpr const char* CACHE_SCOPE = "private";
 
 inline constexpr int PARSE_ERROR = -32700;
 inline constexpr int INVALID_REQUEST = -32600;
@@ -30,6 +35,8 @@ inline constexpr int METHOD_NOT_FOUND = -32601;
 inline constexpr int INVALID_PARAMS = -32602;
 inline constexpr int INTERNAL_ERROR = -32603;
 inline constexpr int UNSUPPORTED_PROTOCOL_VERSION = -32022;
+// The body of a 401: a client library shows this instead of an empty reply.
+inline constexpr int UNAUTHORIZED = -32001;
 
 // The name of a client that gave none.
 inline constexpr const char* GENERIC_CLIENT = "an MCP client";
@@ -58,6 +65,9 @@ std::optional<util::Json> parse_message(std::string_view text, bool repair_utf8 
 bool is_modern(const util::Json& body);
 
 util::Json _rpc_result(const util::Json& id, util::Json result);
+// A result of the modern era says what kind it is: `resultType` "complete" is added to the
+// reply's result when it has none. Errors and replies without a result object are left alone.
+void mark_complete(util::Json& reply);
 util::Json _rpc_error(const util::Json& id, int code, const std::string& message,
                       std::optional<util::Json> data = std::nullopt);
 // {content: [{type: "text", text}]}, plus isError: true for an error.
@@ -68,6 +78,7 @@ util::Json _tool_text(const std::string& text, bool is_error = false);
 util::Json build_initialize_result(const util::Json& proposed, const std::string& server_name,
                                    const std::string& server_version, const std::string& instructions = {},
                                    bool list_changed = false);
+// Also carries what the modern era requires of it: resultType, ttlMs and cacheScope.
 util::Json build_discover_result(const std::string& server_name, const std::string& server_version,
                                  const std::string& instructions = {}, bool list_changed = false);
 // {code: -32022, message, data: {supported, requested}}; `requested` keeps its type.

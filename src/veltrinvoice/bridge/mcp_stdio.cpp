@@ -1,4 +1,5 @@
 #include "veltrinvoice/bridge/mcp_stdio.h"
+#include "veltrinvoice/bridge/port_owner.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -88,18 +89,29 @@ std::optional<Json> _answer_locally(const Json& message) {
 
 Json _tool_error(const Json& request, const std::string& text) {
   const Json id = request.is_object() && request.contains("id") ? request["id"] : Json();
-  return Json{{"jsonrpc", "2.0"},
-              {"id", id},
-              {"result", Json{{"isError", true}, {"content", Json::array({Json{{"type", "text"}, {"text", text}}})}}}};
+  Json reply{{"jsonrpc", "2.0"},
+             {"id", id},
+             {"result", Json{{"isError", true}, {"content", Json::array({Json{{"type", "text"}, {"text", text}}})}}}};
+  if (mcp_bridge::is_modern(request)) mcp_bridge::mark_complete(reply);
+  return reply;
 }
 
-std::optional<Json> _bridge_state() {
+BridgeLookup _find_bridge() {
   std::optional<Json> record = mcp_bridge::read_state();
-  if (!record || !observe(record).first) return std::nullopt;
+  if (!record || !observe(record).first) return {};
+  const Json& pid = util::field(*record, "pid");
   // Request after request: a yes of the last second stands.
-  if (!mcp_bridge::port_listener_is_ours(util::field(*record, "port").get<std::int64_t>(), 1.0)) return std::nullopt;
-  return record;
+  const mcp_bridge::PortOwner owner =
+      mcp_bridge::port_owner(util::field(*record, "port").get<std::int64_t>(),
+                             pid.is_number_integer() ? pid.get<std::int64_t>() : 0, 1.0);
+  if (owner.verdict == mcp_bridge::PortVerdict::ours) return {std::move(record), {}};
+  if (owner.verdict == mcp_bridge::PortVerdict::unknown) return {std::nullopt, owner.reason};
+  return {};
 }
+
+std::optional<Json> _bridge_state() { return _find_bridge().record; }
+
+std::string _unverified_message(const std::string& reason) { return _UNVERIFIED + reason + "."; }
 
 std::string ShimSession::client_name() const {
   std::lock_guard lock(name_lock_);
@@ -139,8 +151,22 @@ std::optional<Json> ShimSession::_consume_sse(mcp_bridge::LoopbackResponse& resp
   return _tool_error(request, _STREAM_ENDED);
 }
 
-std::optional<Json> ShimSession::_proxy(const Json& message) {
-  const std::optional<Json> state = _bridge_state();
+std::optional<Json> ShimSession::_proxy(const Json& message, std::string* unverified) {
+  BridgeLookup lookup = _find_bridge();
+  if (!lookup.unverified.empty()) {
+    // Said once per reason, not on every request and heartbeat.
+    static std::mutex said_lock;
+    static std::string said;
+    {
+      std::lock_guard lock(said_lock);
+      if (said != lookup.unverified) {
+        said = lookup.unverified;
+        diag("veltrinvoice mcp shim: " + _unverified_message(lookup.unverified));
+      }
+    }
+    if (unverified) *unverified = lookup.unverified;
+  }
+  const std::optional<Json>& state = lookup.record;
   if (!state) return std::nullopt;
   mcp_bridge::LoopbackRequest req;
   req.method = "POST";
@@ -154,6 +180,8 @@ std::optional<Json> ShimSession::_proxy(const Json& message) {
                                               is_long_call(message) ? _CAPTURE_TIMEOUT_S : _READ_TIMEOUT_S);
     const auto type = response->header("Content-Type");
     if (starts_with_ci(type, "text/event-stream")) return _consume_sse(*response, message);
+    // A refused token is said in the connector's own words, whatever body came with it.
+    if (response->status() == 401) return _tool_error(message, _TOKEN_REFUSED);
     const std::string body = response->read_body(MAX_REPLY_BYTES);
     if (starts_with_ci(type, "application/json") && !body.empty()) {
       std::optional<Json> reply = mcp_bridge::parse_message(body, /*repair_utf8=*/true);
@@ -161,7 +189,6 @@ std::optional<Json> ShimSession::_proxy(const Json& message) {
       return reply;
     }
     if (response->status() == 202) return Json::object();
-    if (response->status() == 401) return _tool_error(message, _TOKEN_REFUSED);
     return _tool_error(message, "The VeltrinVoice bridge answered HTTP " + std::to_string(response->status()) +
                                     " unexpectedly.");
   } catch (const std::exception&) {
@@ -204,10 +231,11 @@ void ShimSession::handle_line(std::string_view raw) {
     return;
   }
   if (method == "tools/list" || method == "tools/call" || method == "server/discover") {
-    if (std::optional<Json> reply = _proxy(*msg)) {
+    std::string unverified;
+    if (std::optional<Json> reply = _proxy(*msg, &unverified)) {
       send(*reply);
     } else if (method == "tools/call") {
-      send(_tool_error(*msg, _DOWN_MESSAGE));
+      send(_tool_error(*msg, unverified.empty() ? std::string(_DOWN_MESSAGE) : _unverified_message(unverified)));
     } else {
       answer_locally(*msg);
     }

@@ -28,6 +28,9 @@ inline constexpr const char* _DOWN_MESSAGE =
     "Settings \u2192 Connect AI apps (MCP).)";
 inline constexpr const char* _TOKEN_REFUSED =
     "The running VeltrinVoice refused the shim's access token \u2014 it may have just been regenerated; try again.";
+inline constexpr const char* _UNVERIFIED =
+    "The VeltrinVoice connector did not send its access token: it could not check that the program listening on "
+    "the bridge's port is VeltrinVoice \u2014 ";
 inline constexpr const char* _STREAM_ENDED =
     "The capture stream ended before a result arrived \u2014 fetch a finished capture with get_last_capture.";
 inline constexpr double _READ_TIMEOUT_S = 15.0;
@@ -51,8 +54,17 @@ std::optional<util::Json> _answer_locally(const util::Json& message);
 util::Json _tool_error(const util::Json& request, const std::string& text);
 
 // The running record when it may be talked to: status running, a non-empty token, and a
-// listener on its port that belongs to this user. Anything else counts as the app being down.
+// listener on its port that belongs to the app (port_owner.h). Anything else counts as the app
+// being down, except that a listener this system cannot check is said as such: the token is
+// not sent then either.
+struct BridgeLookup {
+  std::optional<util::Json> record;
+  std::string unverified;  // why the listener could not be checked; empty otherwise
+};
+BridgeLookup _find_bridge();
 std::optional<util::Json> _bridge_state();
+// What a client is told when the listener could not be checked, and the diagnostic line.
+std::string _unverified_message(const std::string& reason);
 
 // One client connection; the process's lifetime.
 class ShimSession {
@@ -72,8 +84,9 @@ class ShimSession {
   bool initialized() const { return initialized_.load(); }
 
   void _note_client(const util::Json& message);
-  // The bridge's reply, or nothing when the app could not be reached.
-  std::optional<util::Json> _proxy(const util::Json& message);
+  // The bridge's reply, or nothing when the app could not be reached; `unverified` gets why
+  // the token was kept back, when that was the reason.
+  std::optional<util::Json> _proxy(const util::Json& message, std::string* unverified = nullptr);
   std::optional<util::Json> _consume_sse(mcp_bridge::LoopbackResponse& response, const util::Json& request);
 
  private:

@@ -36,6 +36,9 @@ Call<std::optional<bool>> UnavailableMacApi::screen_capture_preflight() {
 Status UnavailableMacApi::screen_capture_request() { return failed_status(kNotHere); }
 Status UnavailableMacApi::post_scroll(std::int64_t, double, double, int, int, int) { return failed_status(kNotHere); }
 Status UnavailableMacApi::post_key(std::uint16_t, bool, std::uint64_t) { return failed_status(kNotHere); }
+Call<ProcessSockets> UnavailableMacApi::process_listen_sockets(std::int64_t) {
+  return failed<ProcessSockets>(kNotHere);
+}
 Call<bool> UnavailableMacApi::is_trusted() { return failed<bool>(kNotHere); }
 Status UnavailableMacApi::prompt_trust() { return failed_status(kNotHere); }
 Call<AxRef> UnavailableMacApi::ax_application(std::int64_t) { return failed<AxRef>(kNotHere); }

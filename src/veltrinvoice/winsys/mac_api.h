@@ -7,6 +7,7 @@
 // every other system `system_mac_api` answers that no framework is available.
 //
 // No Qt here: the layer below must stay thin enough that reading it is its review.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -103,6 +104,21 @@ using AxRef = std::shared_ptr<const void>;
 // An attribute value: nothing, a string, a boolean, one element or a list of elements.
 using AxValue = std::variant<std::monostate, std::string, bool, AxRef, std::vector<AxRef>>;
 
+// ---- libproc ----------------------------------------------------------------------------------
+
+// A TCP socket in the listening state: its local address and port.
+struct ListenSocket {
+  bool ipv6 = false;
+  std::array<std::uint8_t, 16> address{};  // as on the wire; an IPv4 address in the first four bytes
+  std::uint16_t port = 0;                  // host order
+};
+// What libproc tells about one process's sockets.
+struct ProcessSockets {
+  bool exists = true;     // false: there is no such process (ESRCH)
+  bool same_user = true;  // false: the process belongs to another user (EPERM)
+  std::vector<ListenSocket> listening;
+};
+
 // Command-key and other modifier flags of a synthetic key event.
 inline constexpr std::uint64_t kFlagShift = 0x20000;
 inline constexpr std::uint64_t kFlagControl = 0x40000;
@@ -138,6 +154,11 @@ class MacApi {
   // A keyboard event (virtual key code, down or up, modifier flags) posted to the HID stream.
   virtual Status post_key(std::uint16_t key_code, bool down, std::uint64_t flags) = 0;
 
+  // proc_pidinfo(PROC_PIDLISTFDS) sized by a first call, then proc_pidfdinfo(
+  // PROC_PIDFDSOCKETINFO) for each socket descriptor: the TCP sockets in TSI_S_LISTEN. A
+  // descriptor closed in between is skipped.
+  virtual Call<ProcessSockets> process_listen_sockets(std::int64_t pid) = 0;
+
   // AXIsProcessTrusted; AXIsProcessTrustedWithOptions with the prompt option set.
   virtual Call<bool> is_trusted() = 0;
   virtual Status prompt_trust() = 0;
@@ -170,6 +191,7 @@ class UnavailableMacApi : public MacApi {
   Status screen_capture_request() override;
   Status post_scroll(std::int64_t, double, double, int, int, int) override;
   Status post_key(std::uint16_t, bool, std::uint64_t) override;
+  Call<ProcessSockets> process_listen_sockets(std::int64_t) override;
   Call<bool> is_trusted() override;
   Status prompt_trust() override;
   Call<AxRef> ax_application(std::int64_t) override;

@@ -7,6 +7,12 @@
 #import <CoreGraphics/CoreGraphics.h>
 
 #include <dlfcn.h>
+#include <libproc.h>
+#include <netinet/in.h>
+#include <sys/proc_info.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "veltrinvoice/winsys/mac_api.h"
 
@@ -195,6 +201,38 @@ class FrameworkMacApi : public MacApi {
     CGEventPost(kCGHIDEventTap, e);
     CFRelease(e);
     return {};
+  }
+
+  Call<ProcessSockets> process_listen_sockets(std::int64_t pid) override {
+    ProcessSockets out;
+    const int p = static_cast<int>(pid);
+    errno = 0;
+    const int need = proc_pidinfo(p, PROC_PIDLISTFDS, 0, nullptr, 0);
+    if (need <= 0) {
+      if (errno == ESRCH) out.exists = false;
+      else if (errno == EPERM) out.same_user = false;
+      else return failed<ProcessSockets>(std::string("proc_pidinfo(PROC_PIDLISTFDS) failed: ") + std::strerror(errno));
+      return ok(std::move(out));
+    }
+    // Room for descriptors opened since the sizing call.
+    std::vector<proc_fdinfo> fds(static_cast<std::size_t>(need) / sizeof(proc_fdinfo) + 16);
+    const int got = proc_pidinfo(p, PROC_PIDLISTFDS, 0, fds.data(), static_cast<int>(fds.size() * sizeof(proc_fdinfo)));
+    if (got <= 0) return failed<ProcessSockets>(std::string("proc_pidinfo(PROC_PIDLISTFDS) failed: ") + std::strerror(errno));
+    fds.resize(static_cast<std::size_t>(got) / sizeof(proc_fdinfo));
+    for (const proc_fdinfo& fd : fds) {
+      if (fd.proc_fdtype != PROX_FDTYPE_SOCKET) continue;
+      socket_fdinfo info{};
+      if (proc_pidfdinfo(p, fd.proc_fd, PROC_PIDFDSOCKETINFO, &info, sizeof info) != sizeof info) continue;
+      if (info.psi.soi_kind != SOCKINFO_TCP || info.psi.soi_proto.pri_tcp.tcpsi_state != TSI_S_LISTEN) continue;
+      const in_sockinfo& in = info.psi.soi_proto.pri_tcp.tcpsi_ini;
+      ListenSocket l;
+      l.ipv6 = (in.insi_vflag & INI_IPV6) != 0;
+      if (l.ipv6) std::memcpy(l.address.data(), &in.insi_laddr.ina_6, 16);
+      else std::memcpy(l.address.data(), &in.insi_laddr.ina_46.i46a_addr4, 4);
+      l.port = ntohs(static_cast<std::uint16_t>(in.insi_lport));
+      out.listening.push_back(l);
+    }
+    return ok(std::move(out));
   }
 
   Call<bool> is_trusted() override { return ok<bool>(AXIsProcessTrusted()); }

@@ -71,6 +71,7 @@ class UnavailableWin32Api final : public Win32Api {
   std::uint32_t current_thread_id() override { return 0; }
   std::string process_image_path(std::uint32_t, std::uint32_t) override { return {}; }
   std::optional<std::uint32_t> process_integrity_level(std::uint32_t) override { return std::nullopt; }
+  std::optional<std::vector<TcpListener>> tcp_listeners(bool) override { return std::nullopt; }
   std::int16_t get_async_key_state(int) override { return 0; }
   std::uint32_t map_virtual_key(std::uint32_t) override { return 0; }
   std::uint32_t send_key_input(std::uint16_t, std::uint16_t, bool) override { return 0; }

@@ -8,6 +8,7 @@
 //
 // No Qt and no <windows.h> here: this header is shared by the real layer (win32_api_win.cpp,
 // built only for Windows), the cross-compiled tests and the native build.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -59,6 +60,16 @@ struct DragResult {
   std::uint32_t effect = 0;
 };
 
+// One row of GetExtendedTcpTable(TCP_TABLE_OWNER_PID_LISTENER): a listening socket and the
+// process that owns it.
+struct TcpListener {
+  bool ipv6 = false;
+  std::array<std::uint8_t, 16> address{};  // as on the wire; an IPv4 address in the first four bytes
+  std::uint16_t port = 0;                  // host order
+  std::uint32_t pid = 0;
+  bool operator==(const TcpListener&) const = default;
+};
+
 // ---- values of the Win32 headers the callers need (named apart from the system's macros) ----
 
 inline constexpr std::uint32_t kErrorAccessDenied = 5;
@@ -101,6 +112,11 @@ class Win32Api {
   // OpenProcess, OpenProcessToken(TOKEN_QUERY), GetTokenInformation(TokenIntegrityLevel) sized
   // by a first call, the last sub-authority of the label's SID; handles closed on every path.
   virtual std::optional<std::uint32_t> process_integrity_level(std::uint32_t pid) = 0;
+
+  // GetExtendedTcpTable(not sorted, AF_INET6 when `ipv6`, else AF_INET,
+  // TCP_TABLE_OWNER_PID_LISTENER) sized by a first call and asked again while the table grows;
+  // none when the call fails (last_error then holds its result code).
+  virtual std::optional<std::vector<TcpListener>> tcp_listeners(bool ipv6) = 0;
 
   // ---- keyboard ----
   virtual std::int16_t get_async_key_state(int vk) = 0;

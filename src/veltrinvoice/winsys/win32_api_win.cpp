@@ -1,6 +1,9 @@
 // The real Win32 layer. Built for Windows only; every function here is one call (or one fixed
 // open-query-close sequence) and reports what the system answered.
 #include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
 #include <ole2.h>
 #include <shlobj.h>
 #include <shobjidl.h>
@@ -90,6 +93,48 @@ class RealWin32Api final : public Win32Api {
     }
     ::CloseHandle(process);
     return level;
+  }
+
+  std::optional<std::vector<TcpListener>> tcp_listeners(bool ipv6) override {
+    const ULONG family = ipv6 ? AF_INET6 : AF_INET;
+    std::vector<unsigned char> buf;
+    DWORD size = 0;
+    DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+    // The table may grow between the sizing call and the read; a few rounds settle it.
+    for (int round = 0; round < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++round) {
+      buf.resize(size ? size : 1);
+      rc = ::GetExtendedTcpTable(buf.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
+    }
+    if (rc != NO_ERROR) {
+      ::SetLastError(rc);
+      return std::nullopt;
+    }
+    std::vector<TcpListener> out;
+    // dwLocalPort holds the port in network byte order in its low 16 bits.
+    auto port_of = [](DWORD p) { return static_cast<std::uint16_t>(((p & 0xFF) << 8) | ((p >> 8) & 0xFF)); };
+    if (!ipv6) {
+      const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
+      for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        const MIB_TCPROW_OWNER_PID& row = table->table[i];
+        TcpListener l;
+        std::memcpy(l.address.data(), &row.dwLocalAddr, 4);
+        l.port = port_of(row.dwLocalPort);
+        l.pid = row.dwOwningPid;
+        out.push_back(l);
+      }
+    } else {
+      const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf.data());
+      for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        const MIB_TCP6ROW_OWNER_PID& row = table->table[i];
+        TcpListener l;
+        l.ipv6 = true;
+        std::memcpy(l.address.data(), row.ucLocalAddr, 16);
+        l.port = port_of(row.dwLocalPort);
+        l.pid = row.dwOwningPid;
+        out.push_back(l);
+      }
+    }
+    return out;
   }
 
   std::int16_t get_async_key_state(int vk) override { return ::GetAsyncKeyState(vk); }
