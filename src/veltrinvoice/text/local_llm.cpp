@@ -222,7 +222,11 @@ class ProtoReader {
     switch (wire) {
       case 0: varint(); return;
       case 1: jump_to(pos_ + 8); return;
-      case 2: jump_to(pos_ + length()); return;
+      case 2: {
+        const std::uint64_t n = length();
+        jump_to(pos_ + n);
+        return;
+      }
       case 5: jump_to(pos_ + 4); return;
       default: throw Damaged{};
     }
