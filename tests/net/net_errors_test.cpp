@@ -127,4 +127,16 @@ TEST(NetErrors, NetworkErrorMessage) {
             "connection.");
 }
 
+// A server that took the whole request and then failed to answer is the service's fault, not
+// the user's connection; before the request went out it is still "couldn't reach".
+TEST(NetErrors, NoAnswerAfterTheRequestWentOut) {
+  EXPECT_EQ(ne::transport_error_message("openai", "timed out", true),
+            "OpenAI: the service didn't answer in time \u2014 try again shortly");
+  EXPECT_EQ(ne::transport_error_message("deepgram", "", true),
+            "Deepgram: the service didn't answer in time \u2014 try again shortly");
+  EXPECT_EQ(ne::transport_error_message("ollama", " the server sent \n no response ", true),
+            "Ollama: the service stopped answering (the server sent no response) \u2014 try again shortly");
+  EXPECT_EQ(ne::transport_error_message("groq", "timed out", false), ne::network_error_message("groq", "timed out"));
+}
+
 }  // namespace

@@ -365,7 +365,12 @@ TEST(NetGuard, ServersThatCloseOrNeverAnswer) {
   auto started = std::chrono::steady_clock::now();
   auto err = expect_throw<ng::TransportError>([&] { ng::urlopen(get(server.url("/silent")), 0.3); });
   EXPECT_EQ(err.reason(), "timed out");
+  EXPECT_TRUE(err.request_sent());  // the server has it: its silence is its own
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  ng::HttpRequest posted = get(server.url("/silent"));
+  posted.method = "POST";
+  posted.body = std::string(200000, 'a');
+  EXPECT_TRUE(expect_throw<ng::TransportError>([&] { ng::urlopen(posted, 0.3); }).request_sent());
 
   resp = ng::urlopen(get(server.url("/stall")), 0.3);
   EXPECT_EQ(resp->status(), 200);
@@ -381,6 +386,7 @@ TEST(NetGuard, ServersThatCloseOrNeverAnswer) {
   err = expect_throw<ng::TransportError>(
       [&] { ng::urlopen(get("http://127.0.0.1:" + std::to_string(dead_port) + "/"), 2.0); });
   EXPECT_FALSE(err.reason().empty());
+  EXPECT_FALSE(err.request_sent());
 }
 
 }  // namespace

@@ -486,6 +486,32 @@ TEST_F(OnlineUpload, AnAnswerThatStallsAfterItsHeadersIsTheClientsOwnTimeOut) {
   }
 }
 
+// An upload the server takes and never answers is the service timing out, not a lost
+// connection; a server that isn't there stays "couldn't reach".
+TEST_F(OnlineUpload, AServerThatTakesTheUploadAndNeverAnswersTimesOut) {
+  stand_in.set_fault([](const ProviderCall&) {
+    Reply r;
+    r.hang = true;
+    return std::optional<Reply>(r);
+  });
+  for (const char* provider : {"openai", "deepgram"}) {
+    SCOPED_TRACE(provider);
+    Engine e(provider, "m", "sk-test-key", stand_in.base_url());
+    e.set_timeout_s(0.4);
+    const std::string label = provider == std::string("openai") ? "OpenAI" : "Deepgram";
+    EXPECT_EQ(failure_of([&] { e.transcribe(tone(), ""); }),
+              label + ": the service didn't answer in time \u2014 try again shortly");
+  }
+  int dead_port;
+  {
+    test::LoopbackServer gone(nullptr);
+    dead_port = gone.port();
+  }
+  Engine e("groq", "m", "sk-test-key", "http://127.0.0.1:" + std::to_string(dead_port) + "/v1");
+  e.set_timeout_s(2.0);
+  EXPECT_TRUE(failure_of([&] { e.transcribe(tone(), ""); }).starts_with("Couldn't reach Groq: "));
+}
+
 TEST(OnlineUploadLog, NoKeyAudioOrTranscriptReachesTheSessionLog) {
   test::TempDir dir;
   const std::string key = "sk-never-logged-4242";

@@ -28,6 +28,13 @@ TempDir::~TempDir() {
 
 std::string source_exe() { return VV_TEST_EXE; }
 std::string packaged_exe() { return VV_TEST_PACKAGED_EXE; }
+std::string packaged_exe_with_feed_seam() {
+#ifdef VV_TEST_PACKAGED_FEED_SEAM_EXE
+  return VV_TEST_PACKAGED_FEED_SEAM_EXE;
+#else
+  return {};
+#endif
+}
 std::filesystem::path shared_dir() {
   // A checkout outside the usual layout (a second working tree) names the shared material.
   if (const char* dir = std::getenv("VV_TEST_SHARED_DIR"); dir && *dir) return dir;

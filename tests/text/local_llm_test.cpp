@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "support/genai_fixtures.h"
 #include "support/hub_stand_in.h"
 #include "support/test_env.h"
+#include "veltrinvoice/text/genai_runtime.h"
 
 namespace vv::local_llm {
 namespace {
@@ -82,7 +84,7 @@ TEST(LocalLlmRules, ChatMLFormIsExact) {
 
 TEST(LocalLlmRules, CacheCheckNeedsTheMarkerAndWeightsTogether) {
   test::TempDir cache;
-  const fs::path snap = cache / "models--owner--m" / "snapshots" / "0123abcd";
+  const fs::path snap = cache / "models--owner--m" / "snapshots" / "0123abcd0123abcd0123abcd0123abcd0123abcd";
   test::write_text(snap / "cpu" / "genai_config.json", "{}");
   test::write_text(snap / "other" / "model.onnx", "w");
   EXPECT_FALSE(cached_model_root("owner/m", cache.path()));
@@ -90,6 +92,165 @@ TEST(LocalLlmRules, CacheCheckNeedsTheMarkerAndWeightsTogether) {
   EXPECT_EQ(cached_model_root("owner/m", cache.path()), snap);
   EXPECT_FALSE(cached_model_root("owner/other", cache.path()));
   EXPECT_FALSE(cached_model_root("owner/m", cache / "nowhere"));
+}
+
+// ---- A build is cached only when every file its load reads is whole --------------------------
+
+// ONNX protobuf written by hand: just enough framing for a graph whose weights live in files
+// beside it (or inside it).
+std::string varint(std::uint64_t v) {
+  std::string out;
+  do {
+    unsigned char b = v & 0x7f;
+    v >>= 7;
+    if (v) b |= 0x80;
+    out += static_cast<char>(b);
+  } while (v);
+  return out;
+}
+std::string len_field(std::uint32_t number, const std::string& payload) {
+  return varint(number << 3 | 2) + varint(payload.size()) + payload;
+}
+std::string entry(const std::string& key, const std::string& value) {
+  return len_field(1, key) + len_field(2, value);
+}
+std::string external_tensor(const std::string& name, const std::string& location, std::uint64_t offset,
+                            std::uint64_t length) {
+  return len_field(8, name) + len_field(13, entry("location", location)) +
+         len_field(13, entry("offset", std::to_string(offset))) + len_field(13, entry("length", std::to_string(length))) +
+         varint(14 << 3) + varint(1);
+}
+std::string inner_tensor(const std::string& name, const std::string& raw) {
+  return len_field(8, name) + len_field(9, raw);
+}
+std::string onnx_model(const std::vector<std::string>& tensors) {
+  std::string graph = len_field(2, "g");
+  for (const auto& t : tensors) graph += len_field(5, t);
+  return varint(1 << 3) + varint(8) + len_field(7, graph);
+}
+
+TEST(LocalLlmCache, ExternalWeightsAreReadFromTheGraphFraming) {
+  test::TempDir dir;
+  test::write_text(dir / "split.onnx", onnx_model({inner_tensor("bias", std::string(5000, 'b')),
+                                                   external_tensor("w1", "split.onnx.data", 0, 1000),
+                                                   external_tensor("w2", "split.onnx.data", 1000, 3000),
+                                                   external_tensor("w3", "more/extra.bin", 64, 36)}));
+  EXPECT_EQ(onnx_external_data(dir / "split.onnx"),
+            (std::map<std::string, std::uint64_t>{{"split.onnx.data", 4000}, {"more/extra.bin", 100}}));
+  test::write_text(dir / "whole.onnx", onnx_model({inner_tensor("w", std::string(3000, 'w'))}));
+  EXPECT_TRUE(onnx_external_data(dir / "whole.onnx").empty());
+  for (const char* junk : {"www", "", "\x3a\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"}) {
+    test::write_text(dir / "junk.onnx", junk);
+    EXPECT_TRUE(onnx_external_data(dir / "junk.onnx").empty()) << junk;
+  }
+  EXPECT_TRUE(onnx_external_data(dir / "missing.onnx").empty());
+}
+
+// The hub's cache as another hub client leaves it: blobs named by their etag (the SHA-256 for
+// large files), a file still being fetched as "<etag>.incomplete" or "<etag>.<tag>.incomplete",
+// and a link in the snapshot only for each finished file.
+class InterruptedCache : public ::testing::Test {
+ protected:
+  const std::string repo = "owner/llm";
+  const std::string weights = std::string(4096, 'x');
+  std::map<std::string, std::string> files = {
+      {"cpu/genai_config.json", R"({"model": {"decoder": {"filename": "model.onnx"}, "context_length": 512}})"},
+      {"cpu/model.onnx", onnx_model({external_tensor("w", "model.onnx.data", 0, 4096)})},
+      {"cpu/model.onnx.data", weights},
+      {"cpu/tokenizer.json", "{}"},
+      {"README.md", "readme"},
+  };
+  test::HubStandIn hub;
+  test::TempDir cache;
+  std::string commit = hub.add_repo(repo, files);
+  fs::path repo_dir = cache / "models--owner--llm";
+
+  std::string etag(const std::string& content) const {
+    return content.size() >= test::HubStandIn::LFS_THRESHOLD ? test::HubStandIn::sha256_hex(content)
+                                                              : test::HubStandIn::git_blob_id(content);
+  }
+  void put_ref() { test::write_text(repo_dir / "refs" / "main", commit); }
+  void put_file(const std::string& path, const std::string& content) {
+    const fs::path blob = repo_dir / "blobs" / etag(content);
+    test::write_text(blob, content);
+    const fs::path link = repo_dir / "snapshots" / commit / path;
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(fs::relative(blob, link.parent_path()), link);
+  }
+  void put_all_but(const std::string& skipped) {
+    put_ref();
+    for (const auto& [path, content] : files)
+      if (path != skipped) put_file(path, content);
+  }
+};
+
+TEST_F(InterruptedCache, OnlyAWholeBuildCounts) {
+  struct Case {
+    const char* name;
+    std::function<void()> leave;
+    bool cached;
+  };
+  const std::vector<Case> cases = {
+      {"every file in place", [&] { put_all_but(""); }, true},
+      {"cut off in the middle of the weights",
+       [&] {
+         put_all_but("cpu/model.onnx.data");
+         test::write_text(repo_dir / "blobs" / (etag(weights) + ".incomplete"), weights.substr(0, 1500));
+       },
+       false},
+      {"cut off there by a client that tags its partial files",
+       [&] {
+         put_all_but("cpu/model.onnx.data");
+         test::write_text(repo_dir / "blobs" / (etag(weights) + ".a1b2c3.incomplete"), weights.substr(0, 10));
+       },
+       false},
+      {"weights linked but shorter than the graph says",
+       [&] {
+         put_all_but("cpu/model.onnx.data");
+         put_file("cpu/model.onnx.data", weights.substr(0, 4000));
+       },
+       false},
+      {"the model file the config names is missing", [&] { put_all_but("cpu/model.onnx"); }, false},
+      {"a link whose blob is gone",
+       [&] {
+         put_all_but("");
+         fs::remove(repo_dir / "blobs" / etag(files.at("cpu/tokenizer.json")));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(repo_dir);
+    c.leave();
+    EXPECT_EQ(cached_model_root(repo, cache.path()).has_value(), c.cached);
+    OnnxGenaiProvider p(repo, hub::HubOptions{hub.endpoint(), cache.path()});
+    EXPECT_EQ(p.is_cached(), c.cached);
+  }
+}
+
+TEST_F(InterruptedCache, TheDownloadFinishesWhatAnotherClientLeftHalfDone) {
+  put_all_but("cpu/model.onnx.data");
+  test::write_text(repo_dir / "blobs" / (etag(weights) + ".incomplete"), weights.substr(0, 1500));
+  OnnxGenaiProvider p(repo, hub::HubOptions{hub.endpoint(), cache.path()});
+  ASSERT_FALSE(p.is_cached());
+  hub.reset_counts();
+  p.download();
+  EXPECT_EQ(hub.download_requests(), 1u);  // only the missing weights
+  EXPECT_TRUE(p.is_cached());
+  EXPECT_EQ(test::read_text(repo_dir / "snapshots" / commit / "cpu" / "model.onnx.data"), weights);
+}
+
+TEST(LocalLlmCache, AvailableOnlyWhenTheRuntimeOpens) {
+  // The library beside the speech runtime opens and offers every function; nothing else does:
+  // not a file that isn't a library, not a missing one, not a library without the functions.
+  EXPECT_TRUE(genai::library_available());
+  test::TempDir dir;
+  test::write_text(dir / genai::LIBRARY_NAME, "not a library");
+  EXPECT_FALSE(genai::library_loadable((dir / genai::LIBRARY_NAME).string()));
+  EXPECT_FALSE(genai::library_loadable((dir / "missing.so").string()));
+  EXPECT_FALSE(genai::library_loadable((test::binary_dir() / "bin" / "libonnxruntime.so").string()));
+  EXPECT_TRUE(OnnxGenaiProvider("owner/m").available());
+  EXPECT_FALSE(OnnxGenaiProvider("").available());
 }
 
 TEST(LocalLlmRules, ATildeFolderIsUsedInPlace) {

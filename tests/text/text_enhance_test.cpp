@@ -344,6 +344,29 @@ TEST_F(EnhanceProviders, AnAnswerThatStallsAfterItsHeadersFailsWithTheTimeOut) {
   EXPECT_EQ(failure_of([&] { p.generate("S", "U"); }), "timed out");
 }
 
+// A server that takes the request and never answers is the service timing out, not the user's
+// connection; a server that isn't there at all stays "couldn't reach".
+TEST_F(EnhanceProviders, AServerThatTakesTheRequestAndNeverAnswersTimesOut) {
+  stand_in.set_fault([](const ProviderCall&) {
+    Reply r;
+    r.hang = true;
+    return std::optional<Reply>(r);
+  });
+  OpenAIAt openai(stand_in.base_url(), "m", "sk-1");
+  OpenAIAt ollama(stand_in.base_url(), "m", "", "ollama");
+  ClaudeAt claude(stand_in.base_url("/v1/messages"), "m", "sk-ant-1");
+  const std::vector<std::pair<EnhanceProvider*, std::string>> cases = {
+      {&openai, "OpenAI"}, {&ollama, "Ollama"}, {&claude, "Claude"}};
+  openai.set_timeout_s(0.4);
+  ollama.set_timeout_s(0.4);
+  claude.set_timeout_s(0.4);
+  for (const auto& [provider, label] : cases) {
+    SCOPED_TRACE(label);
+    EXPECT_EQ(failure_of([&] { provider->generate("S", "U"); }),
+              label + ": the service didn't answer in time \u2014 try again shortly");
+  }
+}
+
 TEST_F(EnhanceProviders, EnhanceWithThroughARealProvider) {
   stand_in.set_completion("```text\n\u201CFixed.\u201D\n```");
   OpenAIAt p(stand_in.base_url(), "m", "", "ollama", util::Json{{"think", false}});

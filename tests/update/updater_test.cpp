@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "support/fake_keystores.h"
 #include "support/log_files.h"
 #include "support/test_env.h"
 #include "support/update_fixtures.h"
@@ -165,20 +166,41 @@ TEST(UpdateStamps, ThrottleSkipAndTheirJunk) {
   EXPECT_FALSE(is_skipped(Json::object(), "1.5.0"));
 }
 
-TEST(UpdateFeedSeam, ATestBuildTakesTheFeedFromTheEnvironmentKeyIncluded) {
+TEST(UpdateFeedSeam, ATestProgramTakesTheFeedFromTheEnvironmentKeyIncluded) {
   const UpdateFeed plain = build_feed();
   EXPECT_EQ(plain.manifest_url, UPDATE_MANIFEST_URL);
   EXPECT_EQ(plain.public_key, UPDATE_PUBLIC_KEY);
   EXPECT_EQ(plain.asset_host, UPDATE_ASSET_HOST);
-  ::setenv("VELTRINVOICE_TEST_UPDATE_URL", "https://127.0.0.1:1/latest.json", 1);
-  ::setenv("VELTRINVOICE_TEST_UPDATE_KEY", "", 1);
-  const UpdateFeed aimed = build_feed();
-  ::unsetenv("VELTRINVOICE_TEST_UPDATE_URL");
-  ::unsetenv("VELTRINVOICE_TEST_UPDATE_KEY");
-  EXPECT_EQ(aimed.manifest_url, "https://127.0.0.1:1/latest.json");
-  // An empty key swapped in still verifies nothing: every fetch fails before a request.
-  EXPECT_EQ(aimed.public_key, "");
-  EXPECT_THROW(fetch_manifest(aimed), UpdateError);
+  {
+    test::ScopedEnvVar url{"VELTRINVOICE_TEST_UPDATE_URL", std::string("https://127.0.0.1:1/latest.json")};
+    test::ScopedEnvVar key{"VELTRINVOICE_TEST_UPDATE_KEY", std::string()};
+    const UpdateFeed aimed = build_feed();
+    EXPECT_EQ(aimed.manifest_url, "https://127.0.0.1:1/latest.json");
+    // An empty key swapped in still verifies nothing: every fetch fails before a request.
+    EXPECT_EQ(aimed.public_key, "");
+    EXPECT_THROW(fetch_manifest(aimed), UpdateError);
+    // Assets come from the built-in host unless the environment names another.
+    EXPECT_EQ(aimed.asset_host, UPDATE_ASSET_HOST);
+    EXPECT_FALSE(asset_url_ok("https://elsewhere.example/VeltrinVoice.tar.gz", aimed.asset_host));
+    test::ScopedEnvVar empty_host{"VELTRINVOICE_TEST_UPDATE_ASSET_HOST", std::string()};
+    EXPECT_EQ(build_feed().asset_host, UPDATE_ASSET_HOST);
+    test::ScopedEnvVar host{"VELTRINVOICE_TEST_UPDATE_ASSET_HOST", std::string("127.0.0.1")};
+    EXPECT_EQ(build_feed().asset_host, "127.0.0.1");
+  }
+  EXPECT_EQ(build_feed().manifest_url, UPDATE_MANIFEST_URL);
+}
+
+// The program an install ships links no feed seam: none of its variable names is in it. The
+// test program, which links the seam, shows that the search finds them where they are.
+TEST(UpdateFeedSeam, ThePackagedProgramCarriesNone) {
+  const std::string shipped = test::read_bytes(test::packaged_exe());
+  const std::string self = test::read_bytes("/proc/self/exe");
+  ASSERT_GT(shipped.size(), 100000u);
+  for (const char* name : {"VELTRINVOICE_TEST_UPDATE_URL", "VELTRINVOICE_TEST_UPDATE_KEY",
+                           "VELTRINVOICE_TEST_UPDATE_ASSET_HOST", "VELTRINVOICE_TEST_UPDATE_CA_FILE"}) {
+    EXPECT_EQ(shipped.find(name), std::string::npos) << name;
+    EXPECT_NE(self.find(name), std::string::npos) << name;
+  }
 }
 
 // ---- The check against a real update host ------------------------------------------------------

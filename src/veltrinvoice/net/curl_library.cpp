@@ -76,6 +76,17 @@ CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
   return rc;
 }
 
+// Every piece of information comes back through one pointer.
+CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
+  static const auto real = reinterpret_cast<decltype(&::curl_easy_getinfo)>(curl_library.symbol("curl_easy_getinfo"));
+  if (real == nullptr) return CURLE_FAILED_INIT;
+  va_list args;
+  va_start(args, info);
+  void* out = va_arg(args, void*);
+  va_end(args);
+  return real(curl, info, out);
+}
+
 }  // extern "C"
 
 #endif

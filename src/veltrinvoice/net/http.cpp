@@ -244,6 +244,16 @@ struct HttpResponse::Impl {
     curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
   }
 
+  // The connection stands and every byte of the request went out: what follows is the
+  // server's to answer.
+  bool request_sent() const {
+    if (status != 0) return true;
+    curl_off_t pretransfer = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK || pretransfer <= 0)
+      return false;
+    return last_up >= static_cast<curl_off_t>(request.body.size());
+  }
+
   std::string describe(CURLcode rc) const {
     if (rc == CURLE_OPERATION_TIMEDOUT) return "timed out";
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
@@ -260,7 +270,7 @@ std::string HttpResponse::read(size_t max_bytes) {
   Impl& s = *impl_;
   while (s.available() < max_bytes && !s.done) s.pump();
   if (s.available() == 0) {
-    if (!s.failure.empty()) throw TransportError(s.failure);
+    if (!s.failure.empty()) throw TransportError(s.failure, true);
     return {};
   }
   size_t n = std::min(max_bytes, s.available());
@@ -373,8 +383,8 @@ std::unique_ptr<HttpResponse> http_open(const HttpRequest& request, double timeo
   impl->last_activity = Clock::now();
   while (!impl->headers_done && !impl->done) impl->pump();
   if (!impl->headers_done) {
-    if (!impl->failure.empty()) throw TransportError(impl->failure);
-    if (impl->status < 200) throw TransportError("the server sent no response");
+    if (!impl->failure.empty()) throw TransportError(impl->failure, impl->request_sent());
+    if (impl->status < 200) throw TransportError("the server sent no response", impl->request_sent());
   }
 
   int status = impl->status;

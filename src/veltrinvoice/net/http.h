@@ -76,10 +76,17 @@ std::string url_quote(std::string_view text, bool keep_slash = false);
 
 // The transport error kind: no usable response (refused connection, TLS failure, time-out,
 // a connection that closed mid-body, a refused redirect). `what()` is the reason text.
+// `request_sent()` tells a server that took the whole request and then never answered (or
+// went away) from one that could not be reached at all.
 class TransportError : public std::runtime_error {
  public:
-  explicit TransportError(const std::string& reason) : std::runtime_error(reason) {}
+  explicit TransportError(const std::string& reason, bool request_sent = false)
+      : std::runtime_error(reason), request_sent_(request_sent) {}
   std::string reason() const { return what(); }
+  bool request_sent() const { return request_sent_; }
+
+ private:
+  bool request_sent_;
 };
 
 // A response still on the wire: status and headers are known, the body is read on demand.

@@ -161,4 +161,15 @@ std::string network_error_message(std::string_view provider, std::string_view re
   return "Couldn't reach " + provider_label(provider) + ": " + why + ". Check your internet connection.";
 }
 
+std::string no_answer_message(std::string_view provider, std::string_view reason) {
+  const std::string why = encode(collapse(decode(reason)));
+  const std::string label = provider_label(provider);
+  if (why.empty() || why == "timed out") return label + ": the service didn't answer in time \u2014 try again shortly";
+  return label + ": the service stopped answering (" + why + ") \u2014 try again shortly";
+}
+
+std::string transport_error_message(std::string_view provider, std::string_view reason, bool request_sent) {
+  return request_sent ? no_answer_message(provider, reason) : network_error_message(provider, reason);
+}
+
 }  // namespace vv::net_errors

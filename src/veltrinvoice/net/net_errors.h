@@ -64,6 +64,16 @@ std::string api_error_message(std::string_view provider, int status, std::string
 // "Couldn't reach {label}: {why}. Check your internet connection." for a transport error.
 std::string network_error_message(std::string_view provider, std::string_view reason);
 
+// For a transport error after the whole request went out (the server took it and then never
+// answered, or dropped the connection): the service is at fault, not the user's connection.
+// "{label}: the service didn't answer in time — try again shortly" for a time-out, else
+// "{label}: the service stopped answering ({why}) — try again shortly".
+std::string no_answer_message(std::string_view provider, std::string_view reason);
+
+// The sentence for any transport error: no_answer_message once the request was sent,
+// network_error_message before.
+std::string transport_error_message(std::string_view provider, std::string_view reason, bool request_sent);
+
 // Text as valid UTF-8: every invalid byte sequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -258,7 +258,7 @@ util::Json OnlineTranscribeEngine::_http(const std::string& url,
     const std::string detail = net_errors::utf8_lossy(e.read_body(detail::MAX_ERROR_BYTES));
     throw EngineError(scrubbed(net_errors::api_error_message(label, e.status(), detail)));
   } catch (const util::TransportError& e) {
-    throw EngineError(scrubbed(net_errors::network_error_message(label, e.reason())));
+    throw EngineError(scrubbed(net_errors::transport_error_message(label, e.reason(), e.request_sent())));
   }
 
   const std::string unexpected = net_errors::provider_label(label) + " returned an unexpected response: ";

@@ -121,6 +121,30 @@ std::shared_ptr<const Runtime> acquire() {
   return runtime;
 }
 
+bool library_loadable(const std::string& path) {
+  void* library = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (library == nullptr) return false;
+  bool ok = true;
+  try {
+    bind_all(library);
+  } catch (...) {
+    ok = false;
+  }
+  ::dlclose(library);
+  return ok;
+}
+
+bool library_available() {
+  static const bool available = [] {
+    {
+      std::lock_guard lock(state_mu());
+      if (current().lock()) return true;
+    }
+    return library_loadable(library_path());
+  }();
+  return available;
+}
+
 bool library_mapped() {
   std::ifstream maps("/proc/self/maps");
   std::string line;

@@ -68,6 +68,15 @@ class Runtime {
 // std::runtime_error when the library can't be loaded or lacks one of the functions.
 std::shared_ptr<const Runtime> acquire();
 
+// Whether the library at `path` opens and offers every function this program calls: what
+// `acquire` would need. Opening runs the library's initialisers; nothing else of it is called.
+bool library_loadable(const std::string& path);
+
+// `library_loadable` for the library `acquire` opens, asked once per process and remembered
+// (true at once while a runtime is held). The program runs without the library; this tells
+// whether a local language model could run at all.
+bool library_available();
+
 // Whether the runtime's library is mapped into this process now (as /proc/self/maps tells).
 bool library_mapped();
 

@@ -1,6 +1,8 @@
 #include "veltrinvoice/text/local_llm.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <istream>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -38,15 +40,6 @@ std::string parent_of(std::string_view repo_path) {
 std::string file_name_of(std::string_view repo_path) {
   const size_t slash = repo_path.rfind('/');
   return std::string(slash == std::string_view::npos ? repo_path : repo_path.substr(slash + 1));
-}
-
-bool has_onnx_file(const fs::path& dir) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string n = it->path().filename().string();
-    if (n.size() > 5 && n.compare(n.size() - 5, 5, ".onnx") == 0 && it->is_regular_file(ec)) return true;
-  }
-  return false;
 }
 
 // Every folder at or below `root` that holds the marker file (links followed; cycles and
@@ -173,13 +166,255 @@ std::optional<fs::path> local_folder(const std::string& repo) {
   return std::nullopt;
 }
 
+namespace {
+
+// Walks the protobuf framing of an ONNX file front to back; payloads (weights kept inside the
+// file) are skipped by seeking, never read.
+class ProtoReader {
+ public:
+  struct Damaged {};
+  ProtoReader(std::istream& in, std::uint64_t pos, std::uint64_t end) : in_(in), pos_(pos), end_(end) {
+    in_.seekg(static_cast<std::streamoff>(pos_));
+  }
+
+  std::uint64_t end() const { return end_; }
+  std::uint64_t pos() const { return pos_; }
+
+  bool field(std::uint32_t& number, int& wire) {
+    if (pos_ >= end_) return false;
+    const std::uint64_t tag = varint();
+    number = static_cast<std::uint32_t>(tag >> 3);
+    wire = static_cast<int>(tag & 7);
+    if (number == 0) throw Damaged{};
+    return true;
+  }
+  std::uint64_t varint() {
+    std::uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (pos_ >= end_) throw Damaged{};
+      const int c = in_.get();
+      if (c == std::char_traits<char>::eof()) throw Damaged{};
+      ++pos_;
+      v |= static_cast<std::uint64_t>(c & 0x7f) << shift;
+      if ((c & 0x80) == 0) return v;
+    }
+    throw Damaged{};
+  }
+  std::uint64_t length() {
+    const std::uint64_t n = varint();
+    if (n > end_ - pos_) throw Damaged{};
+    return n;
+  }
+  std::string bytes(std::uint64_t n) {
+    if (n > end_ - pos_ || n > 65536) throw Damaged{};
+    std::string out(n, '\0');
+    in_.read(out.data(), static_cast<std::streamsize>(n));
+    if (static_cast<std::uint64_t>(in_.gcount()) != n) throw Damaged{};
+    pos_ += n;
+    return out;
+  }
+  void jump_to(std::uint64_t pos) {
+    if (pos > end_) throw Damaged{};
+    pos_ = pos;
+    in_.seekg(static_cast<std::streamoff>(pos_));
+  }
+  void skip(int wire) {
+    switch (wire) {
+      case 0: varint(); return;
+      case 1: jump_to(pos_ + 8); return;
+      case 2: {
+        const std::uint64_t n = length();
+        jump_to(pos_ + n);
+        return;
+      }
+      case 5: jump_to(pos_ + 4); return;
+      default: throw Damaged{};
+    }
+  }
+
+ private:
+  std::istream& in_;
+  std::uint64_t pos_, end_;
+};
+
+// Field numbers of onnx.proto: ModelProto.graph, GraphProto.initializer, TensorProto's
+// external_data and data_location, StringStringEntryProto's key and value.
+constexpr std::uint32_t MODEL_GRAPH = 7, GRAPH_INITIALIZER = 5, TENSOR_EXTERNAL_DATA = 13, TENSOR_DATA_LOCATION = 14;
+constexpr std::uint32_t ENTRY_KEY = 1, ENTRY_VALUE = 2;
+
+std::optional<std::uint64_t> decimal(const std::string& text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+// One tensor: where its external bytes lie, if it keeps them outside.
+void read_tensor(ProtoReader& r, std::map<std::string, std::uint64_t>& out) {
+  std::string location;
+  std::uint64_t offset = 0, length = 0;
+  bool external = false;
+  std::uint32_t number;
+  int wire;
+  while (r.field(number, wire)) {
+    if (number == TENSOR_DATA_LOCATION && wire == 0) {
+      external = r.varint() == 1;
+    } else if (number == TENSOR_EXTERNAL_DATA && wire == 2) {
+      const std::string entry = r.bytes(r.length());
+      std::istringstream mem(entry);
+      ProtoReader e(mem, 0, entry.size());
+      std::string key, value;
+      std::uint32_t n2;
+      int w2;
+      while (e.field(n2, w2)) {
+        if (n2 == ENTRY_KEY && w2 == 2) {
+          key = e.bytes(e.length());
+        } else if (n2 == ENTRY_VALUE && w2 == 2) {
+          value = e.bytes(e.length());
+        } else {
+          e.skip(w2);
+        }
+      }
+      if (key == "location") location = value;
+      if (key == "offset") offset = decimal(value).value_or(0);
+      if (key == "length") length = decimal(value).value_or(0);
+    } else {
+      r.skip(wire);
+    }
+  }
+  if (!external || location.empty()) return;
+  const std::uint64_t need = offset > UINT64_MAX - length ? UINT64_MAX : offset + length;
+  std::uint64_t& have = out[location];
+  have = std::max(have, need);
+}
+
+// Runs `each` over the window of every length-delimited field `number` inside `r`.
+template <typename F>
+void each_message(ProtoReader& r, std::istream& in, std::uint32_t number, F each) {
+  std::uint32_t n;
+  int wire;
+  while (r.field(n, wire)) {
+    if (n == number && wire == 2) {
+      const std::uint64_t len = r.length();
+      const std::uint64_t end = r.pos() + len;
+      ProtoReader inner(in, r.pos(), end);
+      each(inner);
+      r.jump_to(end);
+    } else {
+      r.skip(wire);
+    }
+  }
+}
+
+bool ends_with_onnx(std::string_view name) {
+  const std::string low = ascii_lower(name);
+  return low.size() > 5 && low.compare(low.size() - 5, 5, ".onnx") == 0;
+}
+
+// Every "filename" the model section of a genai_config.json names (decoder, embeddings,
+// vision and speech parts alike).
+void collect_filenames(const nlohmann::json& node, std::vector<std::string>& out) {
+  if (node.is_object()) {
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      if (it.key() == "filename" && it.value().is_string())
+        out.push_back(it.value().get<std::string>());
+      else
+        collect_filenames(it.value(), out);
+    }
+  } else if (node.is_array()) {
+    for (const auto& item : node) collect_filenames(item, out);
+  }
+}
+
+}  // namespace
+
+std::map<std::string, std::uint64_t> onnx_external_data(const fs::path& onnx) {
+  std::map<std::string, std::uint64_t> out;
+  try {
+    std::ifstream in(onnx, std::ios::binary);
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(onnx, ec);
+    if (!in || ec) return {};
+    ProtoReader model(in, 0, size);
+    each_message(model, in, MODEL_GRAPH, [&](ProtoReader& graph) {
+      each_message(graph, in, GRAPH_INITIALIZER, [&](ProtoReader& tensor) { read_tensor(tensor, out); });
+    });
+  } catch (...) {
+    return {};
+  }
+  return out;
+}
+
+std::optional<std::vector<std::pair<std::string, std::uint64_t>>> required_model_files(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path marker = folder / MARKER_FILE;
+  if (!fs::is_regular_file(marker, ec)) return std::nullopt;
+  std::ifstream in(marker, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  const auto config = nlohmann::json::parse(buf.str(), nullptr, false);
+  if (config.is_discarded() || !config.is_object()) return std::nullopt;
+
+  std::vector<std::string> models;
+  if (auto model = config.find("model"); model != config.end()) collect_filenames(*model, models);
+  if (models.empty()) {
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::error_code e2;
+      if (ends_with_onnx(name) && it->is_regular_file(e2)) models.push_back(name);
+    }
+    std::sort(models.begin(), models.end());
+  }
+  if (models.empty()) return std::nullopt;
+
+  std::vector<std::pair<std::string, std::uint64_t>> out{{MARKER_FILE, 0}};
+  for (const std::string& name : models) {
+    if (!hub::safe_repo_path(name)) return std::nullopt;
+    out.emplace_back(name, 0);
+    if (!ends_with_onnx(name) || !fs::is_regular_file(folder / name, ec)) continue;
+    const fs::path beside = fs::path(name).parent_path();
+    for (const auto& [location, size] : onnx_external_data(folder / name)) {
+      const std::string path = (beside / location).lexically_normal().generic_string();
+      // The runtime refuses weights outside the model's folder; so does this check.
+      if (!hub::safe_repo_path(path)) return std::nullopt;
+      out.emplace_back(path, size);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 std::optional<fs::path> cached_model_root(const std::string& repo_id, const fs::path& cache_root) {
   try {
     const auto repo = hub::scan_repo(repo_id, cache_root);
     if (!repo) return std::nullopt;
+    hub::HubOptions where;
+    where.cache_dir = cache_root;
     for (const auto& rev : repo->revisions) {
-      for (const auto& folder : marker_folders(rev.snapshot_path))
-        if (has_onnx_file(folder)) return rev.snapshot_path;
+      const fs::path folder = model_folder(rev.snapshot_path);
+      const auto needed = required_model_files(folder);
+      if (!needed) continue;
+      // The hub's rule for a usable snapshot, narrowed to what this build reads: each file
+      // resolves (a file another client was still fetching has no link yet) and no link dangles.
+      const fs::path inside = folder.lexically_relative(rev.snapshot_path);
+      hub::SnapshotRequest request;
+      request.revision = rev.commit;
+      std::vector<std::string> files;
+      for (const auto& [name, size] : *needed) files.push_back((inside / name).lexically_normal().generic_string());
+      request.files = std::move(files);
+      if (!hub::cached_snapshot(repo_id, request, where)) continue;
+      // And large enough: weights cut short hold fewer bytes than the graph says.
+      const bool whole = std::all_of(needed->begin(), needed->end(), [&](const auto& need) {
+        std::error_code e;
+        const auto size = fs::file_size(folder / need.first, e);
+        return !e && size >= need.second;
+      });
+      if (whole) return rev.snapshot_path;
     }
   } catch (...) {
   }
@@ -249,8 +484,9 @@ OnnxGenaiProvider::OnnxGenaiProvider(std::string model_repo, hub::HubOptions hub
 OnnxGenaiProvider::~OnnxGenaiProvider() = default;
 
 bool OnnxGenaiProvider::available() {
-  // The runtime ships beside the program and is loaded with the first model.
-  return !model_repo_.empty();
+  // The runtime is loaded with the first model; whether it can be is asked once up front, so
+  // a machine without it never shows a local mode as ready only to fail every run.
+  return !model_repo_.empty() && genai::library_available();
 }
 
 DownloadPlan OnnxGenaiProvider::download_plan() {

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "veltrinvoice/net/model_hub.h"
@@ -54,8 +56,23 @@ int read_context_length(const std::filesystem::path& genai_config);
 std::filesystem::path model_folder(const std::filesystem::path& root);
 // `repo`, with a leading "~" meaning the user's home folder, when it names a folder.
 std::optional<std::filesystem::path> local_folder(const std::string& repo);
-// The first cached snapshot of `repo_id` with a folder holding the marker and an .onnx file;
-// reads the cache only and never throws.
+// The weight files an ONNX model keeps beside itself, by the location its tensors name
+// (relative to the model's folder), each with the size it must at least have to hold every
+// tensor stored in it. Empty for a model that keeps its weights inside, and for a file that
+// can't be read as ONNX (its load will say what is wrong). Reads the graph's framing only.
+std::map<std::string, std::uint64_t> onnx_external_data(const std::filesystem::path& onnx);
+
+// What a load of the build in `folder` reads, relative to `folder`, each with its least size:
+// the marker, the model files it names (every .onnx file of the folder when it names none)
+// and their external weights. Nothing when the marker is missing or unreadable, names an
+// unsafe path, or the folder holds no model file.
+std::optional<std::vector<std::pair<std::string, std::uint64_t>>> required_model_files(
+    const std::filesystem::path& folder);
+
+// The first cached snapshot of `repo_id` whose build (the folder a load would take) is whole:
+// every file `required_model_files` names resolves in the snapshot by the hub's completeness
+// rule and is at least as large as needed, so a download another hub client left half done
+// never counts. Reads the cache only and never throws.
 std::optional<std::filesystem::path> cached_model_root(const std::string& repo_id,
                                                        const std::filesystem::path& cache_root);
 

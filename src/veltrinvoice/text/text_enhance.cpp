@@ -8,6 +8,7 @@
 #include "veltrinvoice/net/net_errors.h"
 #include "veltrinvoice/net/net_guard.h"
 #include "veltrinvoice/text/enhance_proc.h"
+#include "veltrinvoice/text/genai_runtime.h"
 #include "veltrinvoice/text/local_llm.h"
 #include "veltrinvoice/util/coerce.h"
 #include "veltrinvoice/util/unicode.h"
@@ -52,7 +53,7 @@ std::string field(const util::Json& cfg, std::string_view block, std::string_vie
 }  // namespace
 
 bool provider_configured(const util::Json& cfg, std::string_view ref) {
-  if (ref == "local") return true;
+  if (ref == "local") return genai::library_available();  // the model itself downloads on first use
   if (ref == "openai" || ref == "claude") return !field(cfg, ref, "api_key").empty();
   if (ref == "ollama") return !field(cfg, "ollama", "base_url").empty() && !field(cfg, "ollama", "model").empty();
   return false;
@@ -134,7 +135,7 @@ util::Json post_json(const std::string& label, const std::string& url,
     const std::string detail = net_errors::utf8_lossy(e.read_body(MAX_ERROR_BYTES));
     throw EnhanceError(scrubbed(net_errors::api_error_message(label, e.status(), detail), api_key));
   } catch (const util::TransportError& e) {
-    throw EnhanceError(scrubbed(net_errors::network_error_message(label, e.reason()), api_key));
+    throw EnhanceError(scrubbed(net_errors::transport_error_message(label, e.reason(), e.request_sent()), api_key));
   }
   std::string raw;
   try {

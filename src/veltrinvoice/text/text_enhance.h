@@ -27,7 +27,8 @@ extern const std::array<std::pair<std::string_view, std::string_view>, 2> TASKS;
 extern const util::Json DEFAULT_ENHANCE;
 
 // Whether provider `ref` has the settings it needs, judged from `cfg` alone (no network):
-// "local" always; "openai" and "claude" with a non-blank api_key; "ollama" with a non-blank
+// "local" when the language-model runtime can be loaded (the model downloads on first use);
+// "openai" and "claude" with a non-blank api_key; "ollama" with a non-blank
 // base_url and model; anything else ("off" included) never.
 bool provider_configured(const util::Json& cfg, std::string_view ref);
 

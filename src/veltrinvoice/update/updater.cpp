@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -13,7 +14,6 @@
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/net/net_guard.h"
 #include "veltrinvoice/util/coerce.h"
-#include "veltrinvoice/util/env.h"
 #include "veltrinvoice/util/unicode.h"
 
 namespace vv::updater {
@@ -191,17 +191,15 @@ std::string checked_key(const std::string& public_key_b64) {
 
 std::string _user_agent() { return "VeltrinVoice/" + std::string(APP_VERSION) + " (+auto-update)"; }
 
+namespace {
+std::atomic<FeedSource> g_feed_source{nullptr};
+}  // namespace
+
+void set_feed_source(FeedSource source) { g_feed_source.store(source); }
+
 UpdateFeed build_feed() {
   UpdateFeed feed{std::string(UPDATE_MANIFEST_URL), std::string(UPDATE_PUBLIC_KEY), std::string(UPDATE_ASSET_HOST), {}};
-#ifdef VV_UPDATE_TEST_SEAM
-  if (auto url = util::getenv_opt("VELTRINVOICE_TEST_UPDATE_URL")) {
-    feed.manifest_url = *url;
-    feed.public_key = util::getenv_opt("VELTRINVOICE_TEST_UPDATE_KEY").value_or("");
-    feed.asset_host = util::getenv_opt("VELTRINVOICE_TEST_UPDATE_ASSET_HOST").value_or("");
-    feed.ca_file = util::getenv_opt("VELTRINVOICE_TEST_UPDATE_CA_FILE").value_or("");
-    log("update feed taken from the test environment: " + feed.manifest_url, "warning");
-  }
-#endif
+  if (FeedSource source = g_feed_source.load()) feed = source(std::move(feed));
   return feed;
 }
 

@@ -38,10 +38,13 @@ inline constexpr std::string_view SELFUPDATE_PREFERENCE[] = {"portable", "instal
 // "VeltrinVoice/<version> (+auto-update)", sent with every update request.
 std::string _user_agent();
 
-// The build's feed (core/config.h). A test build (VV_UPDATE_TEST_SEAM) lets the environment
-// aim it at a loopback server: VELTRINVOICE_TEST_UPDATE_URL, _KEY, _ASSET_HOST and _CA_FILE.
-// That swaps the key; it never turns verification off.
+// The build's feed (core/config.h), passed through the program's feed source when it has one.
 UpdateFeed build_feed();
+// A feed source gets the built-in feed and answers the one to use. Only test programs and the
+// source-run program install one (update/feed_seam.cpp, linked outside the library); a program
+// that an install ships links no such object, so its feed is always the built-in one.
+using FeedSource = UpdateFeed (*)(UpdateFeed built_in);
+void set_feed_source(FeedSource source);
 
 // The asset `select_asset` chose: {kind, url, sha256 (empty when absent), size (0 when absent)}.
 struct AssetChoice {

@@ -1,6 +1,6 @@
 // A real update as a user meets it: the packaged program laid out as a portable install in a
 // temporary folder, its feed aimed at a maker's update host on loopback HTTPS with a signing key
-// made here (the test build's feed seam), on the test desktop (Xvfb + openbox). The launch
+// made here (a test program: the packaged program with the feed seam linked in), on the test desktop (Xvfb + openbox). The launch
 // check finds the newer build; the user clicks "Update now" in the toast and in the offer; the
 // progress dialog downloads, verifies and unpacks it; the app ends, and the real swap helper
 // moves the new build in and starts it. A failing server instead leaves the reason in the
@@ -44,14 +44,13 @@ class UpdateE2E : public ::testing::Test {
     if (auto why = test::x11_desktop_unavailable()) GTEST_SKIP() << *why;
     if (!util::which("xdotool")) GTEST_SKIP() << "xdotool is not installed";
     display_ = test::x11_desktop_display();
-    lay_out_install();
   }
 
-  // The packaged program, its libraries and artwork in <tmp>/Apps/VeltrinVoice.
-  void lay_out_install() {
+  // A packaged program (`exe`), its libraries and artwork in <tmp>/Apps/VeltrinVoice.
+  void lay_out_install(const std::string& exe) {
     fs::create_directories(install_);
-    const fs::path bin = fs::path(test::packaged_exe()).parent_path();
-    fs::copy_file(test::packaged_exe(), install_ / "veltrinvoice");
+    const fs::path bin = fs::path(exe).parent_path();
+    fs::copy_file(exe, install_ / "veltrinvoice");
     for (const char* lib : {"libonnxruntime.so", "libonnxruntime-genai.so", "libsherpa-onnx-c-api.so",
                             "libsherpa-onnx-cxx-api.so"})
       fs::copy_file(bin / lib, install_ / lib);
@@ -223,6 +222,9 @@ class UpdateE2E : public ::testing::Test {
 };
 
 TEST_F(UpdateE2E, TheToastOffersItTheAppEndsAndTheHelperSwapsInTheNewBuild) {
+  const std::string exe = test::packaged_exe_with_feed_seam();
+  if (exe.empty()) GTEST_SKIP() << "a packaged configuration builds no program with the update feed seam";
+  lay_out_install(exe);
   test::Reply slow = test::Reply::text(200, "", "application/octet-stream");
   slow.delay_s = 1.5;  // long enough to see the download under way
   publish(slow);
@@ -267,6 +269,9 @@ TEST_F(UpdateE2E, TheToastOffersItTheAppEndsAndTheHelperSwapsInTheNewBuild) {
 }
 
 TEST_F(UpdateE2E, AFailingServerLeavesTheReasonInTheDialogAndTheAppRunning) {
+  const std::string exe = test::packaged_exe_with_feed_seam();
+  if (exe.empty()) GTEST_SKIP() << "a packaged configuration builds no program with the update feed seam";
+  lay_out_install(exe);
   publish(test::Reply::text(500, "boom"));
   write_config("dark");
   auto app = start();
@@ -286,6 +291,29 @@ TEST_F(UpdateE2E, AFailingServerLeavesTheReasonInTheDialogAndTheAppRunning) {
   EXPECT_FALSE(fs::exists(tmp_ / "Apps" / ".vlt-update-1.5.0"));
   for (const auto& e : fs::directory_iterator(tmp_ / "temp"))
     EXPECT_NE(e.path().filename().string().rfind("veltrinvoice-update-", 0), 0u) << e.path();  // no helper started
+
+  std::optional<int> code;
+  for (int i = 0; i < 40 && !code; ++i) {
+    test::write_text(profile() / "quit.request", "");
+    code = app->wait(0.25);
+  }
+  EXPECT_EQ(code, std::optional<int>(0)) << app->stderr_text();
+}
+
+// What an install ships cannot be aimed elsewhere: with the test variables naming a loopback host
+// that publishes a newer build signed by another key (the one the variables name), the packaged
+// program still checks only its built-in feed. It never asks the loopback host and offers nothing.
+TEST_F(UpdateE2E, TheShippedProgramIgnoresTheTestFeedVariables) {
+  lay_out_install(test::packaged_exe());
+  publish(test::Reply::text(200, "", "application/octet-stream"));
+  write_config("light");
+  auto app = start();
+
+  ASSERT_TRUE(spin_until([&] { return logged("Auto update check failed: "); }, 40)) << session_log();
+  EXPECT_TRUE(host_.requested().empty());
+  EXPECT_FALSE(window("version 1\\.5\\.0", 1.0));
+  EXPECT_FALSE(logged("test environment"));
+  EXPECT_TRUE(app->running());
 
   std::optional<int> code;
   for (int i = 0; i < 40 && !code; ++i) {
