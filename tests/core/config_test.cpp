@@ -226,9 +226,12 @@ TEST_F(ConfigFile, SavesNeverWriteWhatTheNextStartRefuses) {
   ASSERT_TRUE(save_config(small));
   const std::string earlier = test::read_text(file());
 
-  // Two and a half million list items: 5 MB on one line, 17.5 MB indented.
-  Json big = {{"theme", "light"}, {"profiles", Json::array()}};
-  big["profiles"].get_ref<Json::array_t&>().assign(2'500'000, Json(0));
+  // 800,000 list items ten maps deep: 1.6 MB on one line, 20 MB indented.
+  Json big = {{"theme", "light"}};
+  Json* level = &big["deep"];
+  for (int i = 0; i < 9; ++i) level = &(*level)["d"];
+  *level = Json::array();
+  level->get_ref<Json::array_t&>().assign(800'000, Json(0));
   ASSERT_TRUE(save_config(big));
   EXPECT_LE(fs::file_size(file()), CONFIG_MAX_BYTES);
   const Json loaded = load_config();

@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
-#include <unordered_map>
+#include <algorithm>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -315,10 +316,48 @@ class DomBuilder {
   // Objects smaller than this are searched key by key; larger ones get the index.
   static constexpr std::size_t INDEX_FROM = 16;
 
+  // Positions of an object's keys by hash, open addressing: no copy of a key, no allocation
+  // per key. Slots hold position + 1; 0 is empty.
+  class KeyIndex {
+   public:
+    bool built() const { return !slots_.empty(); }
+    // The position of `key` in `obj`, or npos.
+    std::size_t find(const Json::object_t& obj, const std::string& key) const {
+      const std::size_t mask = slots_.size() - 1;
+      for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+        const std::uint32_t s = slots_[i];
+        if (s == 0) return npos;
+        if ((obj.begin() + (s - 1))->first == key) return s - 1;
+      }
+    }
+    // Records that `obj` holds at `pos` a key not indexed yet.
+    void add(const Json::object_t& obj, std::size_t pos) {
+      if ((count_ + 1) * 2 > slots_.size()) {
+        slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), 0);
+        count_ = 0;
+        for (std::size_t i = 0; i < pos; ++i) place(obj, i);
+      }
+      place(obj, pos);
+    }
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+   private:
+    static std::size_t hash(const std::string& key) { return std::hash<std::string_view>{}(key); }
+    void place(const Json::object_t& obj, std::size_t pos) {
+      const std::size_t mask = slots_.size() - 1;
+      std::size_t i = hash((obj.begin() + pos)->first) & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = static_cast<std::uint32_t>(pos + 1);
+      ++count_;
+    }
+    std::vector<std::uint32_t> slots_;
+    std::size_t count_ = 0;
+  };
+
   struct Frame {
     Json* node;
     std::string key;  // the key whose value comes next (objects)
-    std::unordered_map<std::string, std::size_t> index;
+    KeyIndex index;
   };
 
   bool fail(std::string why) {
@@ -357,18 +396,17 @@ class DomBuilder {
       for (auto& item : obj)
         if (item.first == f.key) return &(item.second = std::move(value));
     } else {
-      // The object's own operator[] looks a key up; positions are reached through iterators.
-      if (f.index.empty())
-        for (std::size_t i = 0; i < obj.size(); ++i) f.index.emplace((obj.begin() + i)->first, i);
-      if (auto it = f.index.find(f.key); it != f.index.end())
-        return &((obj.begin() + it->second)->second = std::move(value));
+      if (!f.index.built())
+        for (std::size_t i = 0; i < obj.size(); ++i) f.index.add(obj, i);
+      if (auto pos = f.index.find(obj, f.key); pos != KeyIndex::npos)
+        return &((obj.begin() + pos)->second = std::move(value));
     }
     if (limits_.max_object_keys && obj.size() >= limits_.max_object_keys) {
       fail(too_many_keys_text(limits_.max_object_keys));
       return nullptr;
     }
-    if (obj.size() >= INDEX_FROM) f.index.emplace(f.key, obj.size());
     obj.emplace_back(std::move(f.key), std::move(value));
+    if (obj.size() > INDEX_FROM) f.index.add(obj, obj.size() - 1);
     return &obj.back().second;
   }
 
