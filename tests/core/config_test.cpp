@@ -170,8 +170,18 @@ TEST_F(ConfigFile, MissingFileIsAnEmptyDocumentAndCreatesNothing) {
   EXPECT_FALSE(consume_config_reset());
 }
 
+namespace {
+// A map of `n` keys as text.
+std::string map_of(std::size_t n) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < n; ++i) text += (i ? ", \"p" : "\"p") + std::to_string(i) + "\": {}";
+  return text + "}";
+}
+}  // namespace
+
 TEST_F(ConfigFile, UnusableDocumentsAreKeptAsideBeforeAnythingIsSaved) {
-  const std::string cases[] = {"{\"hotkey_mode\": \"hold\", \"speech_model\": ",  // truncated
+  const std::string cases[] = {"{\"stt_online\": " + map_of(CONFIG_MAX_OBJECT_KEYS + 1) + "}",  // would stall the start
+                               "{\"hotkey_mode\": \"hold\", \"speech_model\": ",  // truncated
                                "{\"speech_model\": \"x\", \"button_scale\": 1e400}",
                                "{\"vocabulary\": {\"terms\": \"Caf\xe9\"}}",  // Latin-1, not UTF-8
                                "{'single': 1}",
@@ -206,6 +216,49 @@ TEST_F(ConfigFile, UnusableDocumentsAreKeptAsideBeforeAnythingIsSaved) {
     ASSERT_TRUE(save_config(Json{{"button_pos", {{"x", 10}, {"y", 20}}}}));
     EXPECT_EQ(load_config(), (Json{{"button_pos", {{"x", 10}, {"y", 20}}}}));
     EXPECT_EQ(test::read_text(aside[0]), text);
+  }
+}
+
+// What a save writes, the next start reads: a document too long for the file when indented is
+// written on one line, and one too long even so is refused with the earlier file kept.
+TEST_F(ConfigFile, SavesNeverWriteWhatTheNextStartRefuses) {
+  const Json small = {{"theme", "dark"}};
+  ASSERT_TRUE(save_config(small));
+  const std::string earlier = test::read_text(file());
+
+  // 800,000 list items ten maps deep: 1.6 MB on one line, 20 MB indented.
+  Json big = {{"theme", "light"}};
+  Json* level = &big["deep"];
+  for (int i = 0; i < 9; ++i) level = &(*level)["d"];
+  *level = Json::array();
+  level->get_ref<Json::array_t&>().assign(800'000, Json(0));
+  ASSERT_TRUE(save_config(big));
+  EXPECT_LE(fs::file_size(file()), CONFIG_MAX_BYTES);
+  const Json loaded = load_config();
+  EXPECT_EQ(loaded, big);
+  EXPECT_TRUE(kept_aside().empty());
+
+  ASSERT_TRUE(save_config(small));
+  EXPECT_EQ(test::read_text(file()), earlier);  // back to the usual form once it fits
+
+  struct Case {
+    const char* what;
+    Json doc;
+    const char* says;
+  } refused[] = {
+      {"too large on one line", Json{{"vocabulary", {{"terms", std::string(CONFIG_MAX_BYTES + (1 << 20), 'a')}}}},
+       "the settings would take 17.0 MB, more than the 16.0 MB a settings file may hold"},
+      {"a map with too many keys", Json{{"stt_online", *util::parse_json(map_of(CONFIG_MAX_OBJECT_KEYS + 1))}},
+       "an object holds more than"},
+  };
+  for (const auto& c : refused) {
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(save_config(c.doc)) << c.what;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("Failed to save config: ", 0), 0u) << err;
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    EXPECT_NE(err.find("the previous file is kept"), std::string::npos) << err;
+    EXPECT_EQ(test::read_text(file()), earlier) << c.what;
   }
 }
 

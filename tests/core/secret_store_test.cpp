@@ -4,6 +4,8 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "support/fake_keystores.h"
 #include "support/test_env.h"
 #include "veltrinvoice/core/secret_backends/choice.h"
@@ -11,6 +13,7 @@
 #include "veltrinvoice/core/secret_backends/machine.h"
 #include "veltrinvoice/core/secret_backends/macos.h"
 #include "veltrinvoice/core/secret_backends/windows.h"
+#include "veltrinvoice/util/json_text.h"
 
 namespace ss = vv::secret_store;
 namespace sb = vv::secret_backends;
@@ -148,6 +151,27 @@ TEST_P(VaultProviderTest, RoundTripAcrossRunsOnARealFile) {
   EXPECT_EQ(header()["kek"], c.tag);  // the key is never replaced by later writes
 }
 
+// A vault kept aside because it could not be read must stay openable: the new vault may not
+// replace the data key that the kept file needs, wherever the provider keeps it.
+TEST_P(VaultProviderTest, AVaultKeptAsideStaysOpenable) {
+  ASSERT_TRUE(ss::set("enhance.openai.api_key", "sk-kept"));
+  const std::string good = raw();
+  write_raw(good + std::string(ss::VAULT_MAX_BYTES, ' '));
+  new_run();
+  ASSERT_TRUE(ss::set("mcp.token", "new-token"));
+  const auto reset = ss::consume_vault_reset();
+  ASSERT_TRUE(reset);
+
+  // The user puts the old file back, trimmed: its keys open, and so would the new vault's.
+  const std::string newer = raw();
+  write_raw(good);
+  new_run();
+  EXPECT_EQ(ss::get("enhance.openai.api_key"), "sk-kept");
+  write_raw(newer);
+  new_run();
+  EXPECT_EQ(ss::get("mcp.token"), "new-token");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Providers, VaultProviderTest,
     ::testing::Values(ProviderCase{Kind::Machine, "machine", "a machine-locked key file"},
@@ -280,10 +304,14 @@ TEST_F(VaultTest, KeyGoneResealsKeepingTheOldVaultAside) {
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(vv::test::read_text(aside[0]), before);
   EXPECT_EQ(mode_of(aside[0]), 0600u);
+  const auto reset = ss::consume_vault_reset();
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->kept_as, aside[0]);
 
   // Later writes open the new vault: nothing more is put aside.
   EXPECT_TRUE(ss::set("mcp.token", "newer"));
   EXPECT_EQ(kept_aside().size(), 1u);
+  EXPECT_FALSE(ss::consume_vault_reset());
 }
 
 TEST_F(VaultTest, DamagedFilesAreReplacedOnWriteButKeptAside) {
@@ -298,6 +326,130 @@ TEST_F(VaultTest, DamagedFilesAreReplacedOnWriteButKeptAside) {
     ASSERT_EQ(aside.size(), 1u) << damaged.substr(0, 40);
     EXPECT_TRUE(vv::test::read_text(aside[0]) == damaged);
   }
+}
+
+// A vault whose bytes cannot be had at all. Tests run as root, whom mode 000 does not stop, so
+// the file is made unreadable the ways that stop root too: it is larger than any vault is read,
+// or a folder stands where the file should be.
+TEST_F(VaultTest, AVaultThatCannotBeReadIsMovedAsideBeforeANewOneIsWritten) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool folder;
+  };
+  std::string oversized;
+  const Case cases[] = {
+      {"larger than the read limit",
+       [&] {
+         // Real keys, padded past the limit with blanks: valid JSON that is merely too large.
+         ASSERT_TRUE(ss::set("enhance.openai.api_key", "sk-kept"));
+         oversized = raw() + std::string(ss::VAULT_MAX_BYTES, ' ');
+         write_raw(oversized);
+       },
+       false},
+      {"a folder in its place",
+       [&] {
+         fs::create_directories(vault() / "inside");
+         vv::test::write_text(vault() / "inside" / "note", "mine");
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove_all(vault().parent_path(), ec);
+    new_run();
+    c.make();
+    new_run();
+    EXPECT_EQ(ss::vault_status(), "unreadable") << c.what;
+    EXPECT_FALSE(ss::consume_vault_reset()) << c.what << ": reading alone keeps nothing aside";
+
+    EXPECT_TRUE(ss::set("mcp.token", "new-token")) << c.what;
+    EXPECT_EQ(ss::names(), (std::vector<std::string>{"mcp.token"})) << c.what;
+
+    std::vector<fs::path> aside;
+    for (auto& e : fs::directory_iterator(vault().parent_path()))
+      if (e.path().filename().string().rfind("secrets.vault.unreadable-", 0) == 0) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u) << c.what;
+    if (c.folder) {
+      EXPECT_EQ(vv::test::read_text(aside[0] / "inside" / "note"), "mine");
+      EXPECT_EQ(mode_of(aside[0]), 0700u);
+    } else {
+      EXPECT_TRUE(vv::test::read_text(aside[0]) == oversized) << c.what;
+      EXPECT_EQ(mode_of(aside[0]), 0600u);
+    }
+    // The user is told once which file holds the old keys.
+    const auto reset = ss::consume_vault_reset();
+    ASSERT_TRUE(reset) << c.what;
+    EXPECT_EQ(reset->file, vault());
+    EXPECT_EQ(reset->kept_as, aside[0]);
+    EXPECT_FALSE(ss::consume_vault_reset());
+  }
+}
+
+TEST_F(VaultTest, ResetsAreAnnouncedAsTheyHappen) {
+  int calls = 0;
+  ss::set_reset_listener([&] { ++calls; });
+  write_raw("{\"kek\": \"machine\", \"box\": \"tru");  // damaged: copied aside on the next write
+  EXPECT_TRUE(ss::set("mcp.token", "t"));
+  EXPECT_TRUE(ss::set("mcp.token", "u"));
+  ss::set_reset_listener({});
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(ss::consume_vault_reset());
+}
+
+TEST_F(VaultTest, AStartReadsTheFileOnceUntilItChanges) {
+  // Each read of this file warns; a start's reconcile, status and label must read it once.
+  fs::create_directories(vault());
+  testing::internal::CaptureStderr();
+  Document doc = {{"enhance", {{"openai", {{"api_key", ""}}}}}, {"mcp", {{"token", ""}}}};
+  EXPECT_FALSE(ss::reconcile(doc));
+  EXPECT_EQ(ss::vault_status(), "unreadable");
+  (void)ss::backend_label();
+  (void)ss::names();
+  std::string err = testing::internal::GetCapturedStderr();
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(err, "secret_store: could not read vault"), 1u) << err;
+
+  // Another file in its place is read again.
+  fs::remove_all(vault());
+  write_raw("[1]");
+  EXPECT_EQ(ss::vault_status(), "unreadable");
+  write_raw("{}");
+  EXPECT_EQ(ss::vault_status(), "empty");
+  ASSERT_TRUE(ss::set("mcp.token", "t"));
+  EXPECT_EQ(ss::get("mcp.token"), "t");
+  write_raw("[1]");
+  EXPECT_FALSE(ss::get("mcp.token").has_value());
+}
+
+TEST_F(VaultTest, KeysPerMapAreBoundedOnReadAndOnWrite) {
+  auto map_of = [](std::size_t n) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < n; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":\"v\"";
+    return text + "}";
+  };
+  machine_vault(map_of(ss::VAULT_MAX_OBJECT_KEYS));
+  EXPECT_EQ(ss::vault_status(), "ok");
+  EXPECT_EQ(ss::names().size(), ss::VAULT_MAX_OBJECT_KEYS);
+  // One more name would make a vault the next read refuses: the write is refused instead.
+  const std::string before = raw();
+  EXPECT_FALSE(ss::set("mcp.token", "t"));
+  EXPECT_EQ(raw(), before);
+  EXPECT_TRUE(ss::set("k0", "changed"));  // a name it already holds still fits
+
+  new_run();
+  machine_vault(map_of(ss::VAULT_MAX_OBJECT_KEYS + 1));
+  EXPECT_EQ(ss::vault_status(), "unreadable");
+  // The header itself is bounded the same way.
+  new_run();
+  Document h = {{"version", 1}, {"kek", "machine"}};
+  for (std::size_t i = 0; i < ss::VAULT_MAX_OBJECT_KEYS; ++i) vv::util::append_new_key(h, "x" + std::to_string(i), 1);
+  write_vault(h);
+  EXPECT_EQ(ss::vault_status(), "unreadable");
 }
 
 class UnreachableStoreTest : public VaultTest {

@@ -125,3 +125,54 @@ TEST(JsonText, NestingBeyondTheLimitIsRefused) {
   }
   EXPECT_THROW(dump_json(j), std::runtime_error);
 }
+
+// Objects read without a lookup per key must still behave as the library's reader: a repeated
+// key keeps its first place and takes its last value, below and above the size at which an
+// object gets its index.
+TEST(JsonText, RepeatedKeysKeepTheirFirstPlaceAndLastValue) {
+  for (int n : {3, 40}) {
+    std::string text = "{";
+    for (int i = 0; i < n; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    text += "\"k1\": {\"inner\": [1, {\"k1\": 1, \"k1\": 2}]}, \"k0\": \"last\", \"tail\": null}";
+    auto mine = parse_json(text);
+    ASSERT_TRUE(mine) << n;
+    EXPECT_EQ(*mine, Json::parse(text)) << n;
+    EXPECT_EQ(dump_json(*mine), dump_json(Json::parse(text))) << n;  // same key order
+    EXPECT_EQ(mine->size(), static_cast<std::size_t>(n) + 1);
+    EXPECT_EQ((*mine)["k1"]["inner"][1], (Json{{"k1", 2}}));
+  }
+}
+
+TEST(JsonText, KeysPerObjectAreBoundedWhenAsked) {
+  auto object_of = [](int n, const char* extra = "") {
+    std::string text = "{";
+    for (int i = 0; i < n; ++i) text += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": 1";
+    return text + extra + "}";
+  };
+  const vv::util::JsonReadLimits four{4};
+  std::string err;
+  EXPECT_TRUE(parse_json(object_of(4), &err, four));
+  EXPECT_TRUE(parse_json(object_of(4, ", \"k0\": 2, \"k3\": 5"), &err, four));  // repeats count once
+  EXPECT_FALSE(parse_json(object_of(5), &err, four));
+  EXPECT_EQ(err, "an object holds more than 4 keys");
+  EXPECT_FALSE(parse_json("[{}, {\"a\": " + object_of(5) + "}]", &err, four));  // at any depth
+  EXPECT_TRUE(parse_json(object_of(5)));  // no limit unless asked
+
+  // A writer asks the same question of what it is about to write.
+  EXPECT_FALSE(vv::util::exceeds_read_limits(*parse_json(object_of(4)), four));
+  EXPECT_EQ(vv::util::exceeds_read_limits(Json{{"a", *parse_json(object_of(5))}}, four),
+            "an object holds more than 4 keys");
+  Json deep = Json::array();
+  Json* p = &deep;
+  for (std::size_t i = 0; i < vv::util::JSON_MAX_DEPTH; ++i) p = &p->emplace_back(Json::array());
+  EXPECT_NE(vv::util::exceeds_read_limits(deep, {})->find("nesting"), std::string::npos);
+  EXPECT_FALSE(vv::util::exceeds_read_limits(deep[0], {}));
+}
+
+TEST(JsonText, AppendNewKeyKeepsOrder) {
+  Json j;
+  vv::util::append_new_key(j, "b", 1);
+  vv::util::append_new_key(j, "a", Json{{"x", 2}});
+  EXPECT_EQ(dump_json(j), "{\"b\": 1, \"a\": {\"x\": 2}}");
+  EXPECT_EQ(j["a"]["x"], 2);
+}

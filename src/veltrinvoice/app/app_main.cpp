@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QtGui/qevent.h>
 #include <QIcon>
+#include <QPointer>
 #include <QTimer>
 #include <cstdio>
 #include <exception>
@@ -28,6 +29,7 @@
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/core/paths.h"
 #include "veltrinvoice/core/platform_integration.h"
+#include "veltrinvoice/core/secret_store.h"
 #include "veltrinvoice/stt/audio_input.h"
 #include "veltrinvoice/ui/assets.h"
 #include "veltrinvoice/ui/theme.h"
@@ -158,7 +160,14 @@ int main_routine(int argc, char** argv, const MainHooks& hooks) {
     b->_kick_tick();  // a tour that started keeps the button awake
   });
   QTimer::singleShot(1500, b, [b] { b->_maybe_toast_config_reset(); });
-  QTimer::singleShot(1800, b, [b] { b->_maybe_warn_secrets_unreadable(); });
+  QTimer::singleShot(1800, b, [b] {
+    b->_maybe_warn_secrets_unreadable();
+    // A vault put aside later in the run is told when it happens.
+    secret_store::set_reset_listener([guard = QPointer<FloatingButton>(b)] {
+      if (FloatingButton* p = guard.data())
+        QMetaObject::invokeMethod(p, [p] { p->_maybe_warn_secrets_unreadable(); }, Qt::QueuedConnection);
+    });
+  });
   QTimer::singleShot(2100, b, [b] { b->_maybe_toast_failed_update(); });
   QTimer::singleShot(2400, b, [b] { b->_maybe_show_model_retirement_note(); });
   QTimer::singleShot(2500, b, [b] { b->_prewarm_enhancer(); });

@@ -1,7 +1,9 @@
 #include "veltrinvoice/core/config.h"
 
+#include <cstdio>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -62,6 +64,12 @@ const char* json_kind(const util::Json& v) {
   }
 }
 
+std::string megabytes(std::uintmax_t bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return buf;
+}
+
 void keep_aside(const std::filesystem::path& path) {
   std::error_code ec;
   if (auto moved = util::move_aside(path, ".unreadable-", ec)) {
@@ -90,7 +98,7 @@ util::Json load_config() {
   std::string error;
   std::optional<util::Json> parsed;
   if (util::read_file(path, text, ec, CONFIG_MAX_BYTES)) {
-    parsed = util::parse_json(text, &error);
+    parsed = util::parse_json(text, &error, CONFIG_READ_LIMITS);
     if (parsed && !parsed->is_object()) {
       error = std::string("the file holds ") + json_kind(*parsed) + ", not an object";
       parsed.reset();
@@ -128,10 +136,17 @@ bool save_config(const util::Json& cfg) {
     g_save_blocked_by.reset();
   }
   try {
+    // What the next start would refuse must not replace a file it can read.
+    if (auto why = util::exceeds_read_limits(cfg, CONFIG_READ_LIMITS))
+      throw std::runtime_error("the settings cannot be stored: " + *why + " \u2014 the previous file is kept");
     std::error_code ec;
     if (!util::ensure_dir(path.parent_path(), true, ec)) throw std::system_error(ec, path.parent_path().string());
     const util::Json on_disk = secret_store::strip_for_disk(cfg);
-    const std::string text = util::dump_json(on_disk, util::JsonTextOptions::indented(2));
+    std::string text = util::dump_json(on_disk, util::JsonTextOptions::indented(2));
+    if (text.size() > CONFIG_MAX_BYTES) text = util::dump_json(on_disk, util::JsonTextOptions::compact());
+    if (text.size() > CONFIG_MAX_BYTES)
+      throw std::runtime_error("the settings would take " + megabytes(text.size()) + ", more than the " +
+                               megabytes(CONFIG_MAX_BYTES) + " a settings file may hold \u2014 the previous file is kept");
     // Owner-only from the start: without a working vault the secrets stay in this file.
     if (!util::write_file_atomic(path, text, 0600, ec)) throw std::system_error(ec, path.string());
   } catch (const std::exception& e) {

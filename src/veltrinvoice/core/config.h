@@ -74,6 +74,11 @@ std::filesystem::path _get_config_path();
 
 // The largest config.json that is read; anything bigger is not a settings document.
 inline constexpr std::uintmax_t CONFIG_MAX_BYTES = std::uintmax_t{16} << 20;
+// The most keys any one map of the document may hold. The settings code looks keys up one by
+// one, so a map of a hundred thousand keys would stall every start; no setting needs more than
+// a few hundred.
+inline constexpr std::size_t CONFIG_MAX_OBJECT_KEYS = 5000;
+inline constexpr util::JsonReadLimits CONFIG_READ_LIMITS{CONFIG_MAX_OBJECT_KEYS};
 
 // The document with its secret fields filled from the vault, or an empty map when the file is
 // missing (silently), or cannot be used (a warning): not a regular file, unreadable, not JSON,
@@ -85,7 +90,10 @@ util::Json load_config();
 // Writes the whole document (secrets moved to the vault, empty strings in their place) to
 // `config.json.tmp` and renames it over `config.json`. True on success; on failure a warning is
 // logged, the earlier file stays as it was and the caller's map is never changed. Refuses
-// while an unusable config.json that could not be moved aside is still in place.
+// while an unusable config.json that could not be moved aside is still in place, and never
+// writes what load_config would refuse: a document whose indented form passes CONFIG_MAX_BYTES
+// is written on one line, and one that passes it even so, or breaks CONFIG_READ_LIMITS, is not
+// written at all.
 bool save_config(const util::Json& cfg);
 
 // What load_config did with a config.json it could not use.

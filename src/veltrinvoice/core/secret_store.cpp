@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "veltrinvoice/core/build_profile.h"
 #include "veltrinvoice/core/logging_setup.h"
@@ -47,6 +50,34 @@ namespace {
 
 constexpr size_t NONCE = crypto_secretbox_NONCEBYTES;
 constexpr size_t MAC = crypto_secretbox_MACBYTES;
+constexpr util::JsonReadLimits VAULT_READ_LIMITS{VAULT_MAX_OBJECT_KEYS};
+
+struct FileRead {
+  bool exists = false;
+  bool read_failed = false;    // exists, but its bytes could not be had (too large, not a file...)
+  bool parsed_object = false;  // exists, reads, is JSON and an object
+  Document obj;                // the object when parsed_object
+  std::string raw;
+};
+
+// What identifies one version of the file on disk.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  bool operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
 
 // Process-wide vault state. Guarded by g_mu (recursive: public operations call each other).
 struct State {
@@ -59,6 +90,12 @@ struct State {
   // on disk as they were until they are stored safely.
   std::map<std::string, std::string> plain_on_disk;
   std::optional<bool> cipher_override;
+  // The file as last read or written, while it is still that version: start-up asks the vault
+  // a dozen questions, and each would otherwise read and parse the file again.
+  std::shared_ptr<const FileRead> file;
+  FileStamp file_stamp;
+  std::optional<VaultReset> reset;
+  std::function<void()> reset_listener;
 };
 
 std::recursive_mutex g_mu;
@@ -87,50 +124,84 @@ std::string str_field(const Document& obj, const char* key) {
 
 // --- the file ---------------------------------------------------------------------------
 
-struct FileRead {
-  bool exists = false;
-  bool parsed_object = false;  // exists, reads, is JSON and an object
-  Document obj;                // the object when parsed_object
-  std::string raw;
-};
+void forget_file() {
+  g_state.file.reset();
+  g_state.file_stamp = {};
+}
 
-FileRead read_file_state() {
-  FileRead r;
+std::shared_ptr<const FileRead> read_file_state() {
   const fs::path path = vault_path();
   std::error_code ec;
-  if (!fs::exists(path, ec)) return r;
-  r.exists = true;
-  if (!util::read_file(path, r.raw, ec, VAULT_MAX_BYTES)) {
+  if (!fs::exists(path, ec)) {
+    forget_file();
+    return std::make_shared<const FileRead>();
+  }
+  const std::optional<FileStamp> stamp = stamp_of(path);
+  if (stamp && g_state.file && *stamp == g_state.file_stamp) return g_state.file;
+
+  auto r = std::make_shared<FileRead>();
+  r->exists = true;
+  if (!util::read_file(path, r->raw, ec, VAULT_MAX_BYTES)) {
     log("secret_store: could not read vault (" + ec.message() + ")", "warning");
-    return r;
+    r->read_failed = true;
+  } else {
+    // Nesting and keys are bounded while parsing: a hostile file must neither exhaust the
+    // stack later nor stall every question asked of the vault.
+    std::string error;
+    std::optional<Document> doc = util::parse_json(r->raw, &error, VAULT_READ_LIMITS);
+    if (!doc) {
+      log("secret_store: could not read vault (not valid JSON: " + error + ")", "warning");
+    } else if (doc->is_object()) {
+      r->parsed_object = true;
+      r->obj = std::move(*doc);
+    }
   }
-  // Nesting is bounded while parsing: a hostile file must not exhaust the stack later.
-  std::string error;
-  std::optional<Document> doc = util::parse_json(r.raw, &error);
-  if (!doc) {
-    log("secret_store: could not read vault (not valid JSON: " + error + ")", "warning");
-    return r;
+  if (stamp) {
+    g_state.file = r;
+    g_state.file_stamp = *stamp;
+  } else {
+    forget_file();
   }
-  if (!doc->is_object()) return r;
-  r.parsed_object = true;
-  r.obj = std::move(*doc);
   return r;
 }
 
-// The parsed vault object, or null when there is no usable vault.
-Document _read_vault_file() {
-  FileRead r = read_file_state();
-  return r.parsed_object ? std::move(r.obj) : Document();
+// The parsed vault object of a read, or null when there is no usable vault.
+const Document& _read_vault_file(const FileRead& r) {
+  static const Document none;
+  return r.parsed_object ? r.obj : none;
 }
 
-void _write_vault_file(const Document& obj) {
+void _write_vault_file(const Document& obj, std::string text) {
   const fs::path path = vault_path();
+  forget_file();
   std::error_code ec;
   if (!util::ensure_dir(path.parent_path(), true, ec))
     throw std::system_error(ec, "secret_store: could not create " + path.parent_path().string());
   // The temporary file is created owner-only before a byte is written.
-  if (!util::write_file_atomic(path, obj.dump(), 0600, ec))
+  if (!util::write_file_atomic(path, text, 0600, ec))
     throw std::system_error(ec, "secret_store: could not write " + path.string());
+  if (auto stamp = stamp_of(path)) {
+    auto r = std::make_shared<FileRead>();
+    r->exists = true;
+    r->parsed_object = true;
+    r->obj = obj;
+    r->raw = std::move(text);
+    g_state.file = std::move(r);
+    g_state.file_stamp = *stamp;
+  }
+}
+
+// Moves a vault file whose bytes cannot be had (too large, not a regular file, no permission)
+// out of the way, owner-only, so that a new vault never replaces it.
+void move_unreadable_vault_aside() {
+  const fs::path path = vault_path();
+  forget_file();
+  std::error_code ec;
+  auto moved = util::move_aside(path, ".unreadable-", ec);
+  if (!moved) throw std::system_error(ec, "secret_store: could not move the unreadable vault aside");
+  log("secret_store: kept the unreadable vault as " + moved->filename().string(), "warning");
+  g_state.reset = VaultReset{path, *moved};
+  if (g_state.reset_listener) g_state.reset_listener();
 }
 
 // Copies the current vault file aside (owner-only) before it is replaced by one that cannot
@@ -168,6 +239,8 @@ void keep_old_vault_aside(const std::string& raw) {
       break;
     }
     log("secret_store: kept the previous vault as " + aside.filename().string(), "warning");
+    g_state.reset = VaultReset{path, aside};
+    if (g_state.reset_listener) g_state.reset_listener();
     return;
   }
   throw std::system_error(errno ? errno : EIO, std::generic_category(),
@@ -213,7 +286,8 @@ Ensured _ensure_dek(bool create) {
     out.key = g_state.dek;
     return out;
   }
-  Document vault = _read_vault_file();
+  const auto file = read_file_state();
+  const Document& vault = _read_vault_file(*file);
   const bool have_vault = vault.is_object() && !vault.empty();
   if (have_vault) {
     Recovered rec = _recover_dek(vault);
@@ -243,6 +317,28 @@ Ensured _ensure_dek(bool create) {
       usable = false;
     }
     if (!usable) continue;
+    // A key store holds one data key per service, so sealing a fresh one would overwrite the
+    // key of a vault file that could not be used here and was kept aside. A key it already
+    // holds is taken over instead; with none (or a store that cannot answer) a fresh one is
+    // sealed.
+    if (!have_vault && (provider->tag == "keychain" || provider->tag == "secretservice")) {
+      std::optional<sb::Dek> held;
+      try {
+        held = provider->load_dek("");
+      } catch (const std::exception&) {
+      }
+      if (held) {
+        g_state.dek = *held;
+        g_state.tag = provider->tag;
+        g_state.wrapper.clear();
+        log("secret_store: vault sealed with the key already held by '" + provider->tag + "'", "info");
+        out.key = *held;
+        out.unavailable = false;
+        wipe(*held);
+        wipe(fresh);
+        return out;
+      }
+    }
     try {
       std::string wrapper = provider->store_dek(fresh);
       g_state.dek = fresh;
@@ -290,7 +386,7 @@ Opened open_box(const Document& box_field, const sb::Dek& key, Document& out, st
     error = "authentication failed";
     return Opened::Failed;
   }
-  std::optional<Document> parsed = util::parse_json(plain);
+  std::optional<Document> parsed = util::parse_json(plain, nullptr, VAULT_READ_LIMITS);
   sodium_memzero(plain.data(), plain.size());
   if (!parsed) {
     error = "contents are not JSON";
@@ -311,12 +407,13 @@ bool box_present(const Document& vault) {
 Document strings_only(const Document& map) {
   Document out = Document::object();
   for (auto it = map.begin(); it != map.end(); ++it)
-    if (it.value().is_string()) out[it.key()] = it.value();
+    if (it.value().is_string()) util::append_new_key(out, it.key(), it.value());
   return out;
 }
 
 Document _read_map() {
-  Document vault = _read_vault_file();
+  const auto file = read_file_state();
+  const Document& vault = _read_vault_file(*file);
   if (!vault.is_object() || !box_present(vault)) return Document::object();
   Ensured e = _ensure_dek(false);
   if (!e.key) return Document::object();
@@ -344,13 +441,16 @@ bool needs_keeping(const FileRead& current, const sb::Dek& key) {
 }
 
 bool _write_map(const Document& map) {
+  // What the next read would refuse is never written: the file it would replace stays.
+  if (auto why = util::exceeds_read_limits(map, VAULT_READ_LIMITS)) {
+    log("secret_store: the secrets cannot be stored (" + *why + ") — secret NOT persisted", "error");
+    return false;
+  }
   Ensured e = _ensure_dek(true);
   if (!e.key) {
     log("secret_store: no DEK available — secret NOT persisted", "error");
     return false;
   }
-  const FileRead current = read_file_state();
-  if (needs_keeping(current, *e.key)) keep_old_vault_aside(current.raw);
 
   std::string plain = map.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::vector<unsigned char> buf(NONCE + MAC + plain.size());
@@ -358,14 +458,27 @@ bool _write_map(const Document& map) {
   crypto_secretbox_easy(buf.data() + NONCE, reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
                         buf.data(), e.key->data());
   sodium_memzero(plain.data(), plain.size());
-  wipe(*e.key);
 
   Document obj = Document::object();
   obj["version"] = VAULT_VERSION;
   obj["kek"] = g_state.tag;
   obj["wrapper"] = g_state.wrapper;
   obj["box"] = sb::_b64e(buf);
-  _write_vault_file(obj);
+  std::string text = obj.dump();
+  if (text.size() > VAULT_MAX_BYTES) {
+    wipe(*e.key);
+    log("secret_store: the secrets cannot be stored (the vault would pass " + std::to_string(VAULT_MAX_BYTES >> 20) +
+            " MB) — secret NOT persisted",
+        "error");
+    return false;
+  }
+
+  const auto current = read_file_state();
+  const bool keep = !current->read_failed && needs_keeping(*current, *e.key);
+  wipe(*e.key);
+  if (current->read_failed) move_unreadable_vault_aside();
+  else if (keep) keep_old_vault_aside(current->raw);
+  _write_vault_file(obj, std::move(text));
   return true;
 }
 
@@ -542,16 +655,16 @@ std::vector<std::string> names() {
 std::string vault_status() {
   std::lock_guard lock(g_mu);
   if (!cipher_available()) return STATUS_EMPTY;
-  FileRead f = read_file_state();
-  if (!f.exists) return STATUS_EMPTY;
-  if (!f.parsed_object) return STATUS_UNREADABLE;
-  if (!box_present(f.obj)) return STATUS_EMPTY;
-  if (str_field(f.obj, "kek") == "password" && !g_state.password) return STATUS_LOCKED;
+  const auto f = read_file_state();
+  if (!f->exists) return STATUS_EMPTY;
+  if (!f->parsed_object) return STATUS_UNREADABLE;
+  if (!box_present(f->obj)) return STATUS_EMPTY;
+  if (str_field(f->obj, "kek") == "password" && !g_state.password) return STATUS_LOCKED;
   Ensured e = _ensure_dek(false);
   if (!e.key) return e.unavailable ? STATUS_LOCKED : STATUS_UNREADABLE;
   Document map;
   std::string error;
-  const Opened r = open_box(f.obj.at("box"), *e.key, map, error);
+  const Opened r = open_box(f->obj.at("box"), *e.key, map, error);
   wipe(*e.key);
   if (r != Opened::Ok) return STATUS_UNREADABLE;
   if (map.is_object() && !map.empty()) return STATUS_OK;
@@ -562,8 +675,8 @@ std::string backend_label() {
   std::lock_guard lock(g_mu);
   if (!cipher_available()) return "this device (⚠ not encrypted)";
   try {
-    Document vault = _read_vault_file();
-    const std::string tag = str_field(vault, "kek");
+    const auto file = read_file_state();
+    const std::string tag = str_field(_read_vault_file(*file), "kek");
     if (!tag.empty()) {
       if (auto p = sb::from_tag(tag, SERVICE, g_state.password)) return p->label;
     }
@@ -665,6 +778,16 @@ bool reconcile(Document& document) {
   return plain;
 }
 
+std::optional<VaultReset> consume_vault_reset() {
+  std::lock_guard lock(g_mu);
+  return std::exchange(g_state.reset, std::nullopt);
+}
+
+void set_reset_listener(std::function<void()> listener) {
+  std::lock_guard lock(g_mu);
+  g_state.reset_listener = std::move(listener);
+}
+
 void unlock(const std::optional<std::string>& password) {
   std::lock_guard lock(g_mu);
   if (g_state.password) sodium_memzero(g_state.password->data(), g_state.password->size());
@@ -679,6 +802,8 @@ void detail::reset_state() {
   g_state.password.reset();
   g_state.persist_failures.clear();
   g_state.plain_on_disk.clear();
+  forget_file();
+  g_state.reset.reset();
 }
 
 void detail::set_cipher_available_override(std::optional<bool> available) {

@@ -4,10 +4,12 @@
 // seals a JSON map of all secrets (libsodium secret box); a key provider (secret_backends/)
 // protects that data key: the OS key store where one works, else a machine-bound key.
 //
-// Every operation re-reads the file; the data key is fetched once per process and cached.
+// The parsed file is kept until the file changes (a write of its own, or another size or time
+// on disk); the data key is fetched once per process and cached.
 // All public operations are serialised by one lock, so any thread may call them.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,9 @@ inline constexpr int VAULT_VERSION = 1;
 inline constexpr const char* VAULT_FILE_NAME = "secrets.vault";
 // The largest vault file that is read: a few keys and tokens take a few kilobytes.
 inline constexpr std::uintmax_t VAULT_MAX_BYTES = std::uintmax_t{4} << 20;
+// The most keys any one map of the file, or of the secrets map inside it, may hold. A map that
+// would pass it is not written either.
+inline constexpr std::size_t VAULT_MAX_OBJECT_KEYS = 10000;
 
 // Pattern segments of SECRET_PATHS: every key of the map reached, or only the keys that name
 // a credential-bearing request header (see is_credential_header).
@@ -68,6 +73,18 @@ Document strip_for_disk(const Document& document);
 bool reconcile(Document& document);
 // Holds a master password for this run (empty counts as none) and drops the cached key.
 void unlock(const std::optional<std::string>& password);
+
+// A vault that a write found and could not use: the file was kept (moved or copied aside,
+// owner-only) before a new vault took its place, so its keys may still be recovered.
+struct VaultReset {
+  std::filesystem::path file;     // secrets.vault
+  std::filesystem::path kept_as;  // secrets.vault.unreadable-<stamp> or secrets.vault.old-<stamp>
+};
+// The last such reset for the app to tell the user about, once: a second call gives nothing.
+std::optional<VaultReset> consume_vault_reset();
+// Called (under the vault's lock, on the writing thread) each time a reset is recorded; it
+// should only schedule the notice. An empty function removes it.
+void set_reset_listener(std::function<void()> listener);
 
 // <per-user folder>/secrets.vault
 std::filesystem::path vault_path();

@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <algorithm>
+#include <functional>
+#include <utility>
+#include <vector>
 
 namespace vv::util {
 
@@ -263,22 +267,189 @@ std::string without_input(std::string what) {
 }
 }  // namespace
 
-std::optional<Json> parse_json(std::string_view text, std::string* error) {
-  struct TooDeep {};
+namespace {
+
+std::string too_deep_text() { return "JSON nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels"; }
+std::string too_many_keys_text(std::size_t max) { return "an object holds more than " + std::to_string(max) + " keys"; }
+
+// Builds the document as the library's own reader does, except for how an object finds a key
+// it already holds: the ordered object looks keys up one by one, so every insertion through it
+// costs a pass over the keys before it and a large object takes quadratic time. Here each key is
+// appended directly, and a duplicate is found through a hash index that large objects get.
+class DomBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  DomBuilder(Json& root, const JsonReadLimits& limits) : root_(root), limits_(limits) {}
+
+  bool null() { return put(Json(nullptr)) != nullptr; }
+  bool boolean(bool v) { return put(Json(v)) != nullptr; }
+  bool number_integer(number_integer_t v) { return put(Json(v)) != nullptr; }
+  bool number_unsigned(number_unsigned_t v) { return put(Json(v)) != nullptr; }
+  bool number_float(number_float_t v, const string_t&) { return put(Json(v)) != nullptr; }
+  bool string(string_t& v) { return put(Json(std::move(v))) != nullptr; }
+  bool binary(binary_t& v) { return put(Json(std::move(v))) != nullptr; }
+
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(string_t& k) {
+    stack_.back().key = std::move(k);
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    error_ = ex.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+  bool own_error() const { return own_error_; }
+
+ private:
+  // Objects smaller than this are searched key by key; larger ones get the index.
+  static constexpr std::size_t INDEX_FROM = 16;
+
+  // Positions of an object's keys by hash, open addressing: no copy of a key, no allocation
+  // per key. Slots hold position + 1; 0 is empty.
+  class KeyIndex {
+   public:
+    bool built() const { return !slots_.empty(); }
+    // The position of `key` in `obj`, or npos.
+    std::size_t find(const Json::object_t& obj, const std::string& key) const {
+      const std::size_t mask = slots_.size() - 1;
+      for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+        const std::uint32_t s = slots_[i];
+        if (s == 0) return npos;
+        if ((obj.begin() + (s - 1))->first == key) return s - 1;
+      }
+    }
+    // Records that `obj` holds at `pos` a key not indexed yet.
+    void add(const Json::object_t& obj, std::size_t pos) {
+      if ((count_ + 1) * 2 > slots_.size()) {
+        slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), 0);
+        count_ = 0;
+        for (std::size_t i = 0; i < pos; ++i) place(obj, i);
+      }
+      place(obj, pos);
+    }
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+   private:
+    static std::size_t hash(const std::string& key) { return std::hash<std::string_view>{}(key); }
+    void place(const Json::object_t& obj, std::size_t pos) {
+      const std::size_t mask = slots_.size() - 1;
+      std::size_t i = hash((obj.begin() + pos)->first) & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = static_cast<std::uint32_t>(pos + 1);
+      ++count_;
+    }
+    std::vector<std::uint32_t> slots_;
+    std::size_t count_ = 0;
+  };
+
+  struct Frame {
+    Json* node;
+    std::string key;  // the key whose value comes next (objects)
+    KeyIndex index;
+  };
+
+  bool fail(std::string why) {
+    error_ = std::move(why);
+    own_error_ = true;
+    return false;
+  }
+
+  bool open(Json::value_t type) {
+    if (stack_.size() >= JSON_MAX_DEPTH) return fail(too_deep_text());
+    Json* node = put(Json(type));
+    if (!node) return false;
+    stack_.push_back(Frame{node, {}, {}});
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  // Places a value where the document is being built; the place, or null when refused.
+  Json* put(Json value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Frame& f = stack_.back();
+    if (f.node->is_array()) {
+      auto& arr = f.node->get_ref<Json::array_t&>();
+      arr.push_back(std::move(value));
+      return &arr.back();
+    }
+    auto& obj = f.node->get_ref<Json::object_t&>();
+    if (obj.size() < INDEX_FROM) {
+      for (auto& item : obj)
+        if (item.first == f.key) return &(item.second = std::move(value));
+    } else {
+      if (!f.index.built())
+        for (std::size_t i = 0; i < obj.size(); ++i) f.index.add(obj, i);
+      if (auto pos = f.index.find(obj, f.key); pos != KeyIndex::npos)
+        return &((obj.begin() + pos)->second = std::move(value));
+    }
+    if (limits_.max_object_keys && obj.size() >= limits_.max_object_keys) {
+      fail(too_many_keys_text(limits_.max_object_keys));
+      return nullptr;
+    }
+    obj.emplace_back(std::move(f.key), std::move(value));
+    if (obj.size() > INDEX_FROM) f.index.add(obj, obj.size() - 1);
+    return &obj.back().second;
+  }
+
+  Json& root_;
+  const JsonReadLimits& limits_;
+  std::vector<Frame> stack_;
+  std::string error_;
+  bool own_error_ = false;
+};
+
+}  // namespace
+
+std::optional<Json> parse_json(std::string_view text, std::string* error, const JsonReadLimits& limits) {
   try {
-    Json::parser_callback_t guard = [](int depth, Json::parse_event_t event, Json&) {
-      if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-          static_cast<std::size_t>(depth) >= JSON_MAX_DEPTH)
-        throw TooDeep{};
-      return true;
-    };
-    return Json::parse(text.begin(), text.end(), guard);
-  } catch (const TooDeep&) {
-    if (error) *error = "JSON nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels";
+    Json out;
+    DomBuilder builder(out, limits);
+    if (Json::sax_parse(text.begin(), text.end(), &builder)) return out;
+    if (error) *error = builder.own_error() ? builder.error() : without_input(builder.error());
   } catch (const std::exception& e) {
     if (error) *error = without_input(e.what());
   }
   return std::nullopt;
+}
+
+std::optional<std::string> exceeds_read_limits(const Json& value, const JsonReadLimits& limits) {
+  // Iterative: a value built in memory may be nested deeper than any stack would like.
+  std::vector<std::pair<const Json*, std::size_t>> todo{{&value, 0}};
+  while (!todo.empty()) {
+    const auto [node, depth] = todo.back();
+    todo.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth >= JSON_MAX_DEPTH) return too_deep_text();
+    if (node->is_object() && limits.max_object_keys && node->size() > limits.max_object_keys)
+      return too_many_keys_text(limits.max_object_keys);
+    for (const auto& child : *node)
+      if (child.is_structured()) todo.emplace_back(&child, depth + 1);
+  }
+  return std::nullopt;
+}
+
+void append_new_key(Json& object, std::string key, Json value) {
+  if (!object.is_object()) object = Json::object();
+  object.get_ref<Json::object_t&>().emplace_back(std::move(key), std::move(value));
 }
 
 }  // namespace vv::util

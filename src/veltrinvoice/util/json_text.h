@@ -58,8 +58,25 @@ std::string json_quote(std::string_view utf8, bool ensure_ascii = true);
 // "1000000000000000.0", "1e+16", "inf", "nan".
 std::string format_float(double value);
 
+// What a reader of one kind of file accepts beyond valid JSON. Zero: no limit.
+struct JsonReadLimits {
+  // Keys of any one object (duplicates count once).
+  std::size_t max_object_keys = 0;
+};
+
 // Parses JSON text (UTF-8, an optional byte-order mark allowed). On failure returns nothing
-// and, when `error` is given, the reason. Documents nested deeper than JSON_MAX_DEPTH fail.
-std::optional<Json> parse_json(std::string_view text, std::string* error = nullptr);
+// and, when `error` is given, the reason. Documents nested deeper than JSON_MAX_DEPTH fail, and
+// so does an object with more keys than `limits` allow. Linear in the size of the text however
+// many keys an object holds; a repeated key keeps its first place and its last value.
+std::optional<Json> parse_json(std::string_view text, std::string* error = nullptr, const JsonReadLimits& limits = {});
+
+// Nothing when `value` is within `limits` (and JSON_MAX_DEPTH), else the reason, worded as
+// parse_json words it: a writer checks what it is about to write against its reader.
+std::optional<std::string> exceeds_read_limits(const Json& value, const JsonReadLimits& limits);
+
+// Appends `key` to `object` without looking for it first, which `object[key]` does at the cost
+// of a pass over every key. Only for a key known to be absent, such as one taken from another
+// object while copying it.
+void append_new_key(Json& object, std::string key, Json value);
 
 }  // namespace vv::util

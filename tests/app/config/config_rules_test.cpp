@@ -273,3 +273,39 @@ TEST(ConfigRules, TopLevelTable) {
   EXPECT_FALSE(config_key("nonsense"));
   EXPECT_EQ(config_key("mcp")->owner, 7);
 }
+
+TEST(ConfigRules, RejectedValuesAreNamedAndLoggedOnce) {
+  struct Case {
+    const char* key;
+    const char* stored;
+    bool rejected;
+  } cases[] = {
+      {"language", R"({"x": 1})", true},      {"language", "5", true},          {"language", "\"de\"", false},
+      {"language", "null", false},            {"hotkey_mode", "\"Hold \"", false}, {"hotkey_mode", "\"press\"", true},
+      {"hotkey_mode", "[\"hold\"]", true},    {"device", "7", true},            {"theme", "\"\"", true},
+      {"hotkey_hold_ms", "\"90\"", false},    {"hotkey_hold_ms", "\"fast\"", true}, {"hotkey_hold_ms", "{}", true},
+      {"button_scale", "\"2\"", false},       {"button_scale", "[1]", true},    {"history_retention", "-5", false},
+      {"speech_model", "{\"id\": 1}", true},  {"update_last_check", "\"123\"", true}, {"update_last_check", "1.5e9", false},
+      {"stt_online", "[]", true},             {"enhance", "\"openai\"", true},  {"live", "{}", false},
+      {"voice_modes", "{}", true},            {"profiles", "[]", false},        {"hotkey", "\"<ctrl>+1\"", true},
+      {"restore_clipboard", "\"no\"", false},  // every value has a truth value
+  };
+  for (const auto& c : cases) {
+    const Json doc = {{c.key, j(c.stored)}};
+    const auto why = rejected_setting(c.key, doc);
+    EXPECT_EQ(why.has_value(), c.rejected) << c.key << " = " << c.stored << (why ? ": " + *why : "");
+  }
+  // Text that names a language is the only language; anything else counts as not set.
+  EXPECT_EQ(clamp_setting("language", j(R"({"language": {"x": 1}})")), "");
+  EXPECT_EQ(clamp_setting("language", j(R"({"language": 12})")), "");
+  EXPECT_EQ(clamp_setting("speech_model", j(R"({"speech_model": 12})")), "parakeet-tdt-0.6b-v3");
+
+  const Json doc = j(R"({"theme": ["dark"], "hotkey_hold_ms": "soon", "language": "en", "zz_unknown": 1})");
+  testing::internal::CaptureStderr();
+  log_rejected_settings(doc);
+  log_rejected_settings(doc);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "Config: the stored hotkey_hold_ms is ignored (text that is not a whole number) \u2014 using the default\n"
+            "Config: the stored theme is ignored (a list, not text) \u2014 using the default\n");
+}

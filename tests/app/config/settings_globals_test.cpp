@@ -51,6 +51,9 @@ TEST(SettingsGlobals, LanguageComesFromTheDocumentElseTheEnvironment) {
   EXPECT_FALSE(derive_settings({{"language", "   "}}, std::string("de")).LANGUAGE);
   EXPECT_EQ(derive_settings({{"language", ""}}, std::string("fr")).LANGUAGE, "fr");
   EXPECT_EQ(derive_settings({{"language", false}}, std::nullopt).LANGUAGE, std::nullopt);
+  // Only text names a language: anything else is as if none were stored.
+  EXPECT_EQ(derive_settings({{"language", {{"x", 1}}}}, std::string("de")).LANGUAGE, "de");
+  EXPECT_EQ(derive_settings({{"language", 5}}, std::nullopt).LANGUAGE, std::nullopt);
   const Settings s = derive_settings({{"language", "nl"}, {"hotkey", {{"display", "Ctrl+1"}, {"combo", "<ctrl>+1"}}}},
                                      std::nullopt);
   EXPECT_EQ(config_loaded_line(s), "Config loaded \u2014 hotkey=Ctrl+1  language=nl  enhance=off");

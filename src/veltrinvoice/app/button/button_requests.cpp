@@ -108,10 +108,18 @@ void FloatingButton::_toast(const QString& text, int msec, const QString& action
 
 void FloatingButton::_maybe_warn_secrets_unreadable() {
   try {
+    const QString text = QStringLiteral("Your saved API keys couldn't be read \u2014 the secure store was reset or "
+                                        "corrupted. Please re-enter them in Settings.");
+    // A write already put a new vault in place of the old one: say where the old one is kept.
+    if (const auto reset = secret_store::consume_vault_reset()) {
+      const QString folder = QString::fromStdString(reset->kept_as.parent_path().string());
+      _toast(text + QStringLiteral(" The old vault is kept in **%1**.").arg(QString::fromStdString(reset->kept_as.string())),
+             15000, QStringLiteral("Open settings"), [this] { _open_settings(); }, QStringLiteral("Open folder"),
+             [folder] { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); });
+      return;
+    }
     if (secret_store::vault_status() != secret_store::STATUS_UNREADABLE) return;
-    _toast(QStringLiteral("Your saved API keys couldn't be read \u2014 the secure store was reset or corrupted. "
-                          "Please re-enter them in Settings."),
-           10000, QStringLiteral("Open settings"), [this] { _open_settings(); });
+    _toast(text, 10000, QStringLiteral("Open settings"), [this] { _open_settings(); });
   } catch (const std::exception& e) {
     log(std::string("secret-vault status check failed: ") + e.what(), "warning");
   }

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <set>
 
 #include "veltrinvoice/bridge/mcp_bridge.h"
+#include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/util/coerce.h"
 #include "veltrinvoice/util/unicode.h"
 
@@ -68,6 +71,60 @@ std::optional<ConfigKey> config_key(std::string_view key) {
   for (const auto& k : CONFIG_KEYS)
     if (k.key == key) return k;
   return std::nullopt;
+}
+
+std::optional<std::string> rejected_setting(std::string_view key, const Json& document) {
+  const auto row = config_key(key);
+  const Json& v = field(document, key);
+  if (!row || v.is_null()) return std::nullopt;
+  auto kind = [&]() -> std::string {
+    switch (v.type()) {
+      case Json::value_t::object: return "a map";
+      case Json::value_t::array: return "a list";
+      case Json::value_t::string: return "text";
+      case Json::value_t::boolean: return "a boolean";
+      default: return "a number";
+    }
+  };
+  auto choices = [&](auto& list) -> std::optional<std::string> {
+    if (!v.is_string()) return kind() + ", not text";
+    if (one_of(list, util::trimmed_lower(v))) return std::nullopt;
+    std::string names;
+    for (auto c : list) names += (names.empty() ? "" : ", ") + std::string(c);
+    return "not one of " + names;
+  };
+  const std::string_view type = row->type;
+  if (key == "hotkey_mode") return choices(HOTKEY_MODES);
+  if (key == "device") return choices(DEVICES);
+  if (key == "insert_mode") return choices(INSERT_MODES);
+  if (key == "theme") return choices(THEME_MODES);
+  if (key == "button_layout") return choices(BUTTON_LAYOUTS);
+  if (type == "hotkey" || type == "map")
+    return v.is_object() ? std::nullopt : std::optional(kind() + ", not a map");
+  if (type == "list") return v.is_array() ? std::nullopt : std::optional(kind() + ", not a list");
+  if (type == "string") return v.is_string() ? std::nullopt : std::optional(kind() + ", not text");
+  if (type == "integer")
+    return util::to_integer(v) ? std::nullopt : std::optional(kind() + " that is not a whole number");
+  if (key == "update_last_check")
+    return v.is_number() && std::isfinite(v.get<double>()) ? std::nullopt : std::optional(kind() + ", not a time");
+  if (type == "number")
+    return util::to_number(v) ? std::nullopt : std::optional(kind() + " that is not a number");
+  return std::nullopt;  // booleans: every value has a truth value
+}
+
+void log_rejected_settings(const Json& document) {
+  static std::mutex mutex;
+  static std::set<std::string> told;
+  for (const auto& row : CONFIG_KEYS) {
+    const auto why = rejected_setting(row.key, document);
+    if (!why) continue;
+    {
+      std::lock_guard lock(mutex);
+      if (!told.insert(std::string(row.key) + '\n' + *why).second) continue;
+    }
+    log("Config: the stored " + std::string(row.key) + " is ignored (" + *why + ") \u2014 using the default",
+        "warning");
+  }
 }
 
 std::string clamp_hotkey_mode(const Json& value) { return choice(value, HOTKEY_MODES, DEFAULT_HOTKEY_MODE); }
@@ -201,10 +258,11 @@ Json clamp_setting(std::string_view key, const Json& document) {
   if (key == "hotkey") return resolve_hotkey(v, DEFAULT_HOTKEY).to_json();
   if (key == "hotkey_mode") return clamp_hotkey_mode(v);
   if (key == "hotkey_hold_ms") return clamp_hotkey_hold_ms(v);
-  if (key == "language") return util::trim(util::text_form(v));
+  // Only text names a language; anything else counts as not set (automatic).
+  if (key == "language") return v.is_string() ? util::trim(v.get_ref<const std::string&>()) : std::string();
   if (key == "device") return choice(v, DEVICES, DEFAULT_DEVICE);
   if (key == "speech_model") {
-    std::string id = util::text_form(v);
+    std::string id = v.is_string() ? v.get<std::string>() : std::string();
     return id.empty() ? std::string(DEFAULT_SPEECH_MODEL) : id;
   }
   if (key == "stt_online") return merge_stt_online(v);

@@ -156,6 +156,14 @@ std::optional<ConfigKey> config_key(std::string_view key);
 // the stored text only: the start-up fallback to the environment is the app's.
 util::Json clamp_setting(std::string_view key, const util::Json& document);
 
+// Why the rule of a top-level key does not take the stored value (a wrong type, or text that
+// names none of the choices), or nothing when it does or the key is absent or null. A value the
+// rule merely pulls into range is taken.
+std::optional<std::string> rejected_setting(std::string_view key, const util::Json& document);
+// Logs a warning naming the key for each stored value that rejected_setting refuses, each key
+// and reason once per run.
+void log_rejected_settings(const util::Json& document);
+
 // ---- Rules ----------------------------------------------------------------------------------
 
 // One of HOTKEY_MODES (trimmed, lower-cased), else "toggle".

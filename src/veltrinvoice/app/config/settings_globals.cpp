@@ -47,12 +47,15 @@ Settings derive_settings(const util::Json& document, const std::optional<std::st
   Settings s;
   const util::Json doc = document.is_object() ? document : util::Json::object();
   s.CONFIG = doc;
+  log_rejected_settings(doc);
   s.HOTKEY = resolve_hotkey(field(doc, "hotkey"), DEFAULT_HOTKEY);
   s.HOTKEY_MODE = clamp_hotkey_mode(field(doc, "hotkey_mode"));
   s.HOTKEY_HOLD_MS = clamp_hotkey_hold_ms(field(doc, "hotkey_hold_ms"));
-  // A stored language that is truthy wins even when it trims to nothing (automatic).
+  // A stored language that is truthy wins even when it trims to nothing (automatic); one that
+  // is not text counts as not stored.
   const util::Json& lang = field(doc, "language");
-  std::string language = util::truthy(lang) ? util::trim(util::text_form(lang)) : util::trim(whisper_lang.value_or(""));
+  std::string language = lang.is_string() && util::truthy(lang) ? util::trim(lang.get<std::string>())
+                                                                 : util::trim(whisper_lang.value_or(""));
   if (!language.empty()) s.LANGUAGE = language;
   s.DEVICE = clamp_setting("device", doc).get<std::string>();
   s.SPEECH_MODEL = clamp_setting("speech_model", doc).get<std::string>();
