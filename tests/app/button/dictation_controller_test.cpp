@@ -475,6 +475,9 @@ TEST_F(Controller, RoutesDeliveryAndActionsAsTheModeSays) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return b._history[0].meta["actions"][0]["ok"] == true; }, 5000));
   EXPECT_EQ(test::read_text(log_file), "Hello\n");
   EXPECT_EQ(b.toolTip().left(5), "Log: ");
+  // The action's row changed the entry's meta in place, as it started and as it reported back:
+  // both are announced to the history's count.
+  EXPECT_GE(b._history_generation, 2u);
 
   // A mode without a provider delivers the raw text and says so; its chain runs, one failing.
   rebind_settings([](Settings& s) { s.VOICE_MODE = "polish"; });

@@ -33,6 +33,12 @@ using util::Json;
 using veltrin::VeltrinState;
 namespace fs = std::filesystem;
 
+// A speech model whose files cannot be loaded.
+class BrokenEngine : public FakeEngine {
+ public:
+  void load() override { throw std::runtime_error("the model file is damaged"); }
+};
+
 const std::vector<float> LOUD(stt::AudioRecorder::BLOCK_FRAMES, 0.3f);
 const Json REGION = Json{{"x", 40}, {"y", 60}, {"w", 320}, {"h", 200}};
 
@@ -113,8 +119,9 @@ class CaptureHost : public ::testing::Test {
     return s;
   }
 
-  // A ready button with its recorder and the scripted capturer behind the real controller.
-  FloatingButton& make() {
+  // A ready button (or, with a model that fails to load, one in error) with its recorder and the
+  // scripted capturer behind the real controller.
+  FloatingButton& make(const char* expected_state = "ready") {
     ButtonOptions o;
     o.monotonic = [this] { return now_; };
     o.start_tick = false;
@@ -125,7 +132,7 @@ class CaptureHost : public ::testing::Test {
     auto* rec = new stt::AudioRecorder(recorder_settings());
     button_->_connect_recorder(rec);
     rec->load_model();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return button_->_state == "ready"; }, 5000)) << button_->_state;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return button_->_state == expected_state; }, 5000)) << button_->_state;
     veltrin::ControllerOptions co;
     co.capturer_factory = [this] {
       ++script_.made;
@@ -243,6 +250,48 @@ TEST_F(CaptureHost, ARefusedTakeGetsExactlyOneEmptyTranscription) {
       EXPECT_EQ(b._history.front().image_path, image_.string());
     }
   }
+}
+
+TEST_F(CaptureHost, ACaptureEndsInTheStateTheButtonHadBeforeIt) {
+  engine_ = std::make_shared<BrokenEngine>();
+  FloatingButton& b = make("error");
+  const std::string not_ready = "VeltrinVoice can't record right now (its speech model isn't ready).";
+  // An agent's captures are taken without a model: one finished (its note refused), one cancelled.
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "finished");
+    auto ticket = b._bridge_begin_capture(true, "Claude Code", Json(nullptr));
+    ASSERT_EQ(ctl().state(), VeltrinState::SELECTING);
+    EXPECT_EQ(b._state, "recording");
+    hide_toast(b);
+    if (cancel)
+      b._on_cancel_hotkey_pressed();
+    else
+      b._veltrin_hotkey(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !ctl().active(); }, 2000));
+    QTest::qWait(50);
+    ASSERT_TRUE(ticket->is_set());
+    EXPECT_EQ(ticket->result().value_or(Json())["ok"], !cancel);
+    EXPECT_EQ(b._state, "error");
+    EXPECT_EQ(b._visual_state(), "error");
+    // A question cannot be answered without a model: refused at once, not left to time out.
+    auto ask = b._bridge_begin_ask("Which file?", "Claude Code");
+    ASSERT_TRUE(ask->is_set());
+    EXPECT_EQ(ask->result(), std::optional<Json>(Json{{"ok", false}, {"message", not_ready}}));
+    EXPECT_FALSE(b._bridge_ask_ticket);
+    b._bridge_decline_until = 0.0;
+  }
+
+  // A model that loads while a capture runs leaves the capture's look alone and is there after it.
+  auto ticket = b._bridge_begin_capture(false, "Claude Code", Json(nullptr));
+  ASSERT_EQ(ctl().state(), VeltrinState::SELECTING);
+  b._on_model_loaded(true);
+  EXPECT_EQ(b._state, "processing");
+  b._veltrin_hotkey(false);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !ctl().active(); }, 2000));
+  EXPECT_EQ(b._state, "ready");
+  auto ask = b._bridge_begin_ask("Which file?", "Claude Code");
+  EXPECT_FALSE(ask->is_set());
+  EXPECT_EQ(b._bridge_ask_ticket, ask);
 }
 
 TEST_F(CaptureHost, ATakeThatEndsByItselfBeforeTheFinishStillEndsTheCapture) {

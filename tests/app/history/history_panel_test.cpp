@@ -137,6 +137,18 @@ TEST_F(HistoryPanel, AgentRequestsAreInScopeOnlyWhileTheBridgeIsOn) {
   EXPECT_EQ(pill(b), QString::number(b._hover_tab->count()));
 }
 
+TEST_F(HistoryPanel, TurningTheBridgeOffRecountsAnOpenFlyout) {
+  auto& b = make_enhancing();
+  set_history(b, {{.kind = "veltrin", .text = "", .image = "/tmp/a.png", .meta = AGENT_REQUEST}, {.text = "mine"}});
+  bridge(true);
+  open(b);
+  EXPECT_EQ(pill(b), "2");
+  bridge(false);
+  b._apply_bridge_settings();  // as the settings save runs it
+  EXPECT_EQ(pill(b), "1") << "the open flyout's count";
+  EXPECT_EQ(b._hover_tab->count(), 1);
+}
+
 TEST_F(HistoryPanel, TheCountIsKeptRatherThanRecountedOnEveryTick) {
   auto& b = make_enhancing();
   std::vector<Spec> specs(50, Spec{});

@@ -99,39 +99,93 @@ TEST_F(HistoryStoreTest, UnreadableFileIsMovedAsideToo) {
 
 TEST_F(HistoryStoreTest, ImagesOfAKeptAsideFileAreNeverPruned) {
   const fs::path images = hs::images_dir();
-  for (const char* name : {"a.png", "b\xc3\xa9.png", "c.png", "orphan.png"}) vv::test::write_text(images / name, name);
-  const std::string a = (images / "a.png").string(), c = (images / "c.png").string();
   const std::string dir = images.string();
-  const struct {
-    const char* what;
-    std::string text;
-  } cases[] = {
-      // Cut off mid-row; the second name is written as the writer escapes it.
-      {"truncated", "[{\"id\": \"1\", \"image_path\": \"" + a + "\"}, {\"id\": \"2\", \"image_path\": \"" + dir +
-                        "/b\\u00e9.png\"}, {\"id\": \"3\", \"te"},
-      {"not a list", "{\"rows\": [{\"id\": \"4\", \"image_path\": \"" + c + "\"}]}"},
+  auto put = [&](std::initializer_list<const char*> names) {
+    for (const char* name : names) vv::test::write_text(images / name, name);
   };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.what);
-    vv::test::write_text(hs::store_path(), k.text);
+  auto kept_aside = [&](const std::string& text) {
+    vv::test::write_text(hs::store_path(), text);
     EXPECT_TRUE(hs::load().empty());
     EXPECT_FALSE(fs::exists(hs::store_path()));
-  }
-  // The first saves of the fresh history, in this run and the next.
-  for (int run = 0; run < 2; ++run) {
-    ASSERT_TRUE(hs::save({vv::history_entry_to_dict(entry("9", "new"))}));
-    EXPECT_TRUE(fs::exists(images / "a.png"));
+  };
+  auto save_new = [&] { ASSERT_TRUE(hs::save({vv::history_entry_to_dict(entry("9", "new"))})); };
+
+  // Whole but not a list: the names in it (one written as the writer escapes it) stay, and an
+  // image it does not name is an ordinary orphan.
+  put({"b\xc3\xa9.png", "c.png", "orphan.png"});
+  kept_aside("{\"rows\": [{\"id\": \"4\", \"image_path\": \"" + dir + "/c.png\"}, {\"id\": \"5\", \"image_path\": \"" +
+             dir + "/b\\u00e9.png\"}]}");
+  for (int run = 0; run < 2; ++run) {  // the first saves of the fresh history, in this run and the next
+    save_new();
     EXPECT_TRUE(fs::exists(images / "b\xc3\xa9.png"));
     EXPECT_TRUE(fs::exists(images / "c.png"));
     EXPECT_FALSE(fs::exists(images / "orphan.png"));
   }
-  hs::delete_image(a);  // an entry of the new history pointing at the same copy goes away
-  EXPECT_TRUE(fs::exists(images / "a.png"));
+  hs::delete_image((images / "c.png").string());  // an entry of the new history pointing at the same copy goes away
+  EXPECT_TRUE(fs::exists(images / "c.png"));
+
+  // Cut off in the middle of a name: what the damaged part named cannot be told, so while it is
+  // kept no image goes, by a save, a single deletion or a clear.
+  put({"a.png", "cut-off.png", "orphan.png"});
+  kept_aside("[{\"id\": \"1\", \"image_path\": \"" + dir + "/a.png\"}, {\"id\": \"2\", \"image_path\": \"" + dir +
+             "/cut-of");
+  save_new();
+  hs::delete_image((images / "cut-off.png").string());
+  hs::clear();
+  for (const char* name : {"a.png", "b\xc3\xa9.png", "c.png", "cut-off.png", "orphan.png"})
+    EXPECT_TRUE(fs::exists(images / name)) << name;
+
   // Once the kept files are gone, their images are ordinary orphans.
   for (const auto& e : fs::directory_iterator(user_dir()))
     if (e.path().filename().string().rfind("history.json.unreadable-", 0) == 0) fs::remove(e.path());
-  ASSERT_TRUE(hs::save({vv::history_entry_to_dict(entry("9", "new"))}));
+  save_new();
   EXPECT_TRUE(fs::is_empty(images));
+}
+
+// A `history_images` that is not the profile's own plain folder, or a link inside it, leads
+// nowhere: nothing it points at is deleted, written or re-moded by a save, a single deletion, a
+// clear or a copy.
+TEST_F(HistoryStoreTest, AnImagesFolderThatIsALinkOrAFileIsLeftAlone) {
+  const fs::path images = hs::images_dir();
+  const fs::path pictures = tmp_.path() / "Pictures";
+  const fs::path src = capture("new-shot.png", "NEW");
+  enum class Odd { link_to_folder, dangling_link, file, link_inside };
+  for (Odd odd : {Odd::link_to_folder, Odd::dangling_link, Odd::file, Odd::link_inside}) {
+    SCOPED_TRACE(static_cast<int>(odd));
+    fs::remove_all(user_dir());
+    fs::remove_all(pictures);
+    vv::test::write_text(pictures / "holiday.jpg", "photo");
+    vv::test::write_text(pictures / "shot.png", "also a photo");
+    ::chmod(pictures.c_str(), 0755);
+    fs::create_directories(user_dir());
+    switch (odd) {
+      case Odd::link_to_folder: fs::create_directory_symlink(pictures, images); break;
+      case Odd::dangling_link: fs::create_directory_symlink(tmp_.path() / "gone", images); break;
+      case Odd::file: vv::test::write_text(images, "not a folder"); break;
+      case Odd::link_inside:
+        fs::create_directories(images);
+        fs::create_symlink(pictures / "holiday.jpg", images / "holiday.jpg");
+        fs::create_directory_symlink(pictures, images / "more");
+        break;
+    }
+    const std::string through = (images / "shot.png").string();
+    ASSERT_TRUE(hs::save({vv::history_entry_to_dict(entry("1", "", (images / "x.png").string()))}));
+    hs::delete_image(through);
+    hs::delete_image((images / "holiday.jpg").string());
+    hs::delete_image((images / "more" / "shot.png").string());
+    hs::delete_image((images / "more" / ".." / "more" / "shot.png").string());
+    hs::clear();
+    if (odd != Odd::link_inside) EXPECT_EQ(hs::persist_image(src.string()), src.string());
+    EXPECT_EQ(vv::test::read_text(pictures / "holiday.jpg"), "photo");
+    EXPECT_EQ(vv::test::read_text(pictures / "shot.png"), "also a photo");
+    EXPECT_EQ(std::distance(fs::directory_iterator(pictures), fs::directory_iterator()), 2);
+    EXPECT_EQ(mode_of(pictures), 0755u);
+    if (odd == Odd::file) EXPECT_EQ(vv::test::read_text(images), "not a folder");
+    if (odd == Odd::link_inside) {
+      EXPECT_TRUE(fs::is_symlink(images / "holiday.jpg"));
+      EXPECT_TRUE(fs::is_symlink(images / "more"));
+    }
+  }
 }
 
 TEST_F(HistoryStoreTest, AFifoIsNotWaitedFor) {

@@ -77,7 +77,9 @@ void FloatingButton::_apply_bridge_settings() {
     _mcp_bridge_error.clear();
     _mcp_bridge_port_hint.reset();
     mcp_bridge::clear_stale_markers();
-    if (_hover_tab) _hover_tab->set_count(_history_count());
+    // Agent requests move in or out of the history's scope: the tab's badge and an open
+    // flyout's count follow.
+    _sync_history_count();
 
     if (_mcp_bridge && (!wanted || _mcp_bridge->port() != port)) {
       _mcp_bridge->stop(false);

@@ -136,6 +136,7 @@ void FloatingButton::_dispatch_output_actions(const std::string& text, const uti
     auto ctx = std::make_shared<const output_actions::TemplateContext>(output_actions::make_ctx(text, f));
     if (HistoryEntry* e = _history_entry_by_id(entry_id)) {
       add_running_action_rows(e->meta, r.chain);
+      ++_history_generation;
       _save_history_soon();
     }
     for (const auto& defn : r.chain) {
@@ -156,6 +157,7 @@ void FloatingButton::_on_action_done(bool ok, const QString& label, const QStrin
   const std::string d = detail.toStdString();
   if (HistoryEntry* e = _history_entry_by_id(entry_id.toStdString())) {
     complete_action_row(e->meta, l, ok, d);
+    ++_history_generation;
     _save_history_soon();
     _refresh_history_if_open();
   }

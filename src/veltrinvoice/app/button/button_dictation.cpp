@@ -240,9 +240,16 @@ void FloatingButton::_on_capture_issue(const QString& msg) {
 
 // ---- Speech model progress ------------------------------------------------------------------
 
+void FloatingButton::_set_model_state(const char* state) {
+  if (_state_before_capture)
+    *_state_before_capture = state;
+  else
+    _state = state;
+}
+
 void FloatingButton::_on_model_downloading(bool downloading) {
   if (downloading) {
-    _state = "downloading";
+    _set_model_state("downloading");
     _spinner = 0;
     const std::string name = recorder ? recorder->model_name() : std::string();
     _dl_name = name.empty() ? "model" : name;
@@ -273,8 +280,8 @@ void FloatingButton::_refresh_download_hint() {
 }
 
 void FloatingButton::_on_model_loaded(bool ok) {
-  _state = ok ? "ready" : "error";
-  log("State \xE2\x86\x92 " + _state.str());
+  _set_model_state(ok ? "ready" : "error");
+  log(std::string("State \xE2\x86\x92 ") + (ok ? "ready" : "error"));
   if (ok)
     _refresh_idle_tooltip();
   else

@@ -348,6 +348,9 @@ class FloatingButton : public QWidget, public ButtonHistory {
   // The recorder's reports (the model's state drives the pill).
   void _on_model_loaded(bool ok);
   void _on_model_downloading(bool active);
+  // The speech model's own state ("loading", "downloading", "ready", "error"): the button's, or,
+  // while a capture shows its look on the pill, the one the button returns to after it.
+  void _set_model_state(const char* state);
   void _on_download_progress(double mb);
   void _on_transcribed(const QString& text);
   void _on_capture_issue(const QString& message);
@@ -863,6 +866,9 @@ class FloatingButton : public QWidget, public ButtonHistory {
   std::unique_ptr<CaptureView> _veltrin;
   // The record of the capture being finished, for its history entry (a map or null).
   util::Json _veltrin_pending_info = nullptr;
+  // The button's state when the capture began, which it returns to when the capture ends (an
+  // agent may start one while the model loads or failed to); none while no capture runs.
+  std::optional<std::string> _state_before_capture;
   // Own windows hidden for the current grab; how long the screen gets to show what lies beneath
   // them where it cannot be read, and at most where it can; whether that wait is under way.
   std::vector<QPointer<QWidget>> _capture_hidden;

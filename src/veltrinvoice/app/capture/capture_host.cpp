@@ -275,6 +275,8 @@ void FloatingButton::_capture_on_transcription(const std::string& text) {
 void FloatingButton::_on_veltrin_state(veltrin::VeltrinState state) {
   using veltrin::VeltrinState;
   if (state == VeltrinState::SELECTING) {
+    // The first selection of this capture (a voice note switched on repeats it).
+    if (!_state_before_capture) _state_before_capture = _state.str();
     _spinner = 0;
     _veltrin_last_pasted = false;
     _bridge_capture_started_at = _monotonic();
@@ -290,7 +292,9 @@ void FloatingButton::_on_veltrin_state(veltrin::VeltrinState state) {
     _spinner = 0;
     _state = "processing";
   } else {
-    _state = "ready";
+    // Back to what the button was: a model that is loading, or failed to, still is.
+    const std::string before = std::exchange(_state_before_capture, std::nullopt).value_or("ready");
+    _state = before == "loading" || before == "downloading" || before == "error" ? before : "ready";
     if (std::shared_ptr<CaptureTicket> ticket = std::exchange(_bridge_capture_ticket, nullptr)) {
       if (!ticket->is_set()) {
         // The capture ended without reaching the agent: cancelled, or nothing was captured.

@@ -1,5 +1,6 @@
 #include "veltrinvoice/app/history/history_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -178,39 +179,125 @@ void move_aside(const fs::path& file) {
   }
 }
 
-// The texts of the history files that were moved aside, which the user may still restore:
-// the images they name must stay. Nothing when one of them cannot be read.
-std::optional<std::vector<std::string>> kept_aside_texts() {
+// What the history files the app could not read may still refer to: the texts of the moved-aside
+// files that parse, or nothing when one of them cannot be read or parsed whole (a damaged
+// part may name any image, so none is proven unreferenced), or while an unreadable
+// history.json that could not be moved aside is still in place.
+std::optional<std::vector<std::string>> kept_aside_strings() {
+  {
+    std::lock_guard lock(g_aside_mutex);
+    std::error_code ec;
+    if (g_save_blocked && fs::exists(fs::symlink_status(store_path(), ec))) return std::nullopt;
+  }
   const std::string prefix = store_path().filename().string() + ".unreadable-";
-  std::vector<std::string> texts;
+  std::vector<std::string> strings;
   std::error_code ec;
   for (const auto& de : fs::directory_iterator(_user_app_dir(), ec)) {
-    if (de.path().filename().string().rfind(prefix, 0) != 0) continue;
+    const std::string name = de.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
     std::error_code e2;
     if (!fs::is_regular_file(de.path(), e2)) continue;  // a folder, FIFO or device holds no rows
     std::string text;
     if (!util::read_file(de.path(), text, e2, HISTORY_MAX_BYTES)) {
-      warn("history image prune skipped: " + de.path().filename().string() + " could not be read (" + err_text(e2) +
-           ")");
+      warn("history image prune skipped: " + name + " could not be read (" + err_text(e2) + ")");
       return std::nullopt;
     }
-    texts.push_back(std::move(text));
+    auto doc = util::parse_json(text);
+    if (!doc) {
+      warn("history image prune skipped: " + name + " is damaged, so every image it may name is kept");
+      return std::nullopt;
+    }
+    // Every text in it, keys too: whatever shape it has, a name in it may be an image's.
+    std::vector<const Json*> todo{&*doc};
+    while (!todo.empty()) {
+      const Json* v = todo.back();
+      todo.pop_back();
+      if (v->is_string()) {
+        strings.push_back(v->get<std::string>());
+      } else if (v->is_object()) {
+        for (auto it = v->begin(); it != v->end(); ++it) {
+          strings.push_back(it.key());
+          todo.push_back(&it.value());
+        }
+      } else if (v->is_array()) {
+        for (const auto& item : *v) todo.push_back(&item);
+      }
+    }
   }
   if (ec && ec != std::errc::no_such_file_or_directory) {
     warn("history image prune skipped: " + err_text(ec));
     return std::nullopt;
   }
-  return texts;
+  return strings;
 }
 
-// Whether one of `texts` names the file: as it is, or as a JSON writer escapes it.
-bool named_in(const std::vector<std::string>& texts, const std::string& file_name) {
-  const std::string escaped = util::json_quote(file_name, true);
-  const std::string_view inner(escaped.data() + 1, escaped.size() - 2);
-  for (const auto& t : texts)
-    if (t.find(file_name) != std::string::npos || t.find(inner) != std::string::npos) return true;
-  return false;
+bool named_in(const std::vector<std::string>& strings, const std::string& file_name) {
+  return std::any_of(strings.begin(), strings.end(),
+                     [&](const std::string& s) { return s.find(file_name) != std::string::npos; });
 }
+
+// The profile's own `history_images`, opened as the folder itself and never through a link.
+// Everything that deletes works relative to it, so nothing outside it can be reached. Not
+// open when it is missing or is not a plain folder (then, like any failure, with a log line).
+class ImagesDir {
+ public:
+  ImagesDir() {
+    fd_ = ::open(images_dir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ >= 0) return;
+    const int e = errno;
+    if (e == ENOENT) return;  // nothing to delete
+    if (e == ELOOP || e == ENOTDIR)
+      warn("history images folder is a link or not a folder \xE2\x80\x94 left alone");
+    else
+      warn("history image prune failed: " + std::error_code(e, std::generic_category()).message());
+  }
+  ~ImagesDir() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ImagesDir(const ImagesDir&) = delete;
+  ImagesDir& operator=(const ImagesDir&) = delete;
+
+  bool open() const { return fd_ >= 0; }
+
+  // The plain files directly in it (no links, folders or devices), by name.
+  std::optional<std::vector<std::string>> regular_files() const {
+    const int dup_fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    DIR* d = dup_fd >= 0 ? ::fdopendir(dup_fd) : nullptr;
+    if (!d) {
+      if (dup_fd >= 0) ::close(dup_fd);
+      return std::nullopt;
+    }
+    std::vector<std::string> names;
+    while (const dirent* de = ::readdir(d)) {
+      const std::string name = de->d_name;
+      if (name == "." || name == "..") continue;
+      if (is_regular(name)) names.push_back(name);
+    }
+    ::closedir(d);
+    return names;
+  }
+
+  bool is_regular(const std::string& name) const {
+    struct stat st {};
+    return ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  }
+
+  // Whether `folder` (as the kernel resolves it) is this very folder.
+  bool is(const fs::path& folder) const {
+    struct stat mine {}, other {};
+    if (::fstat(fd_, &mine) != 0 || ::stat(folder.c_str(), &other) != 0) return false;
+    return mine.st_dev == other.st_dev && mine.st_ino == other.st_ino;
+  }
+
+  bool remove(const std::string& name, std::error_code& ec) const {
+    if (::unlinkat(fd_, name.c_str(), 0) == 0) return true;
+    ec = std::error_code(errno, std::generic_category());
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 std::string uuid_hex8() {
   const QString hex = QUuid::createUuid().toString(QUuid::Id128);
@@ -361,6 +448,12 @@ std::string persist_image(const std::string& path) {
   std::error_code ec;
   if (!fs::is_regular_file(src, ec)) return path;
   try {
+    // A link or a file in the folder's place is not the history's folder: nothing is written
+    // through it, and its target's permissions stay as they are.
+    if (fs::exists(fs::symlink_status(dir, ec)) && !fs::is_directory(fs::symlink_status(dir, ec))) {
+      warn("history images folder is a link or not a folder \xE2\x80\x94 left alone");
+      return path;
+    }
     if (!ensure_private_dirs(ec) || !util::ensure_dir(dir, true, ec)) throw std::system_error(ec);
     fs::path target = dir / src.filename();
     if (fs::exists(fs::symlink_status(target, ec))) {
@@ -383,25 +476,36 @@ std::string persist_image(const std::string& path) {
 
 void delete_image(const std::string& path, const std::set<std::string>& still_referenced) {
   if (path.empty()) return;
-  const fs::path p(path);
-  if (!_is_inside(p, images_dir())) return;
   std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return;
+  fs::path p = fs::absolute(fs::path(path), ec);
+  if (ec) return;
+  for (const auto& part : p)
+    if (part == "..") return;
+  const std::string name = p.filename().string();
+  if (name.empty() || name == ".") return;
   if (still_referenced.count(_normalised(p))) return;
-  const auto kept_aside = kept_aside_texts();
-  if (!kept_aside || named_in(*kept_aside, p.filename().string())) return;
-  if (!fs::remove(p, ec) && ec) warn("history image delete failed: " + err_text(ec));
+  const ImagesDir dir;
+  // Only a plain file that really lies in the history's own folder.
+  if (!dir.open() || !dir.is(p.parent_path()) || !dir.is_regular(name)) return;
+  const auto kept_aside = kept_aside_strings();
+  if (!kept_aside || named_in(*kept_aside, name)) return;
+  if (!dir.remove(name, ec) && ec != std::errc::no_such_file_or_directory)
+    warn("history image delete failed: " + err_text(ec));
 }
 
 void clear() {
   const fs::path path = store_path();
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(path, ec))) {
-    if (!fs::remove(path, ec) && ec) warn("history clear (file) failed: " + err_text(ec));
-  }
+  bool blocked;
   {
     std::lock_guard lock(g_aside_mutex);
-    if (!fs::exists(fs::symlink_status(path, ec))) g_save_blocked = false;
+    blocked = g_save_blocked;
+  }
+  if (blocked) {
+    // The file in place is one the app could not read nor move aside: it is the user's to recover.
+    warn("history clear (file) skipped: the unreadable history.json is kept");
+  } else if (fs::exists(fs::symlink_status(path, ec))) {
+    if (!fs::remove(path, ec) && ec) warn("history clear (file) failed: " + err_text(ec));
   }
   _prune_orphan_images({});
 }
@@ -451,27 +555,24 @@ std::set<std::string> _referenced_images(const std::vector<Json>& rows) {
 }
 
 void _prune_orphan_images(const std::set<std::string>& keep) {
-  const fs::path dir = images_dir();
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return;
-  std::vector<fs::path> victims;
-  try {
-    for (const auto& de : fs::directory_iterator(dir)) {
-      std::error_code e2;
-      if (!de.is_regular_file(e2)) continue;
-      if (!keep.count(_normalised(de.path()))) victims.push_back(de.path());
-    }
-  } catch (const std::exception& e) {
-    warn(std::string("history image prune failed: ") + e.what());
+  const ImagesDir dir;
+  if (!dir.open()) return;
+  const auto files = dir.regular_files();
+  if (!files) {
+    warn("history image prune failed: the history images folder could not be listed");
     return;
   }
+  const fs::path folder = images_dir();
+  std::vector<std::string> victims;
+  for (const auto& name : *files)
+    if (!keep.count(_normalised(folder / name))) victims.push_back(name);
   if (victims.empty()) return;
-  const auto kept_aside = kept_aside_texts();
+  const auto kept_aside = kept_aside_strings();
   if (!kept_aside) return;
-  for (const auto& v : victims) {
-    if (named_in(*kept_aside, v.filename().string())) continue;
-    std::error_code e3;
-    fs::remove(v, e3);  // one that cannot go is skipped
+  for (const auto& name : victims) {
+    if (named_in(*kept_aside, name)) continue;
+    std::error_code ec;
+    dir.remove(name, ec);  // one that cannot go is skipped
   }
 }
 

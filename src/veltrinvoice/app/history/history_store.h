@@ -87,22 +87,27 @@ inline constexpr std::uintmax_t HISTORY_MAX_BYTES = std::uintmax_t{128} << 20;
 std::vector<Json> load();
 
 // Writes the rows (owner-only, atomically), then deletes every image in `history_images` that
-// no row references and no moved-aside history file names. True when written. A failure
-// keeps the previous file and every image.
+// no row references and no moved-aside history file names. While a moved-aside file cannot be
+// read or parsed whole, no image is deleted: its damaged part may name any of them. True when
+// written. A failure keeps the previous file and every image.
+//
+// Deleting only ever reaches plain files directly in the profile's own `history_images`: a
+// link or a file in that folder's place is left alone (with a log line), and so is a link
+// inside it.
 bool save(const std::vector<Json>& rows);
 
 // A durable copy of `path` in `history_images`, or `path` unchanged (empty, already inside,
-// not a regular file, or a copy that failed). A same-named file there is reused only when its
+// not a regular file, a link or a file in the folder's place, or a copy that failed). A same-named file there is reused only when its
 // bytes are the same; otherwise the copy gets a "-xxxxxxxx" suffix.
 std::string persist_image(const std::string& path);
 
-// Deletes one durable copy, only inside `history_images`, and only when its normalised path is
-// not in `still_referenced` (an image another entry still points at stays) and no moved-aside
-// history file names it.
+// Deletes one durable copy, only a plain file that really lies in `history_images`, and only
+// when its normalised path is not in `still_referenced` (an image another entry still points
+// at stays) and no moved-aside history file may name it.
 void delete_image(const std::string& path, const std::set<std::string>& still_referenced = {});
 
-// Deletes `history.json` and every file in `history_images` that no moved-aside history file
-// names.
+// Deletes `history.json` (unless it is an unreadable one that could not be moved aside) and
+// every file in `history_images` that no moved-aside history file may name.
 void clear();
 
 // Where the last unreadable `history.json` went, when `load` moved one aside.
