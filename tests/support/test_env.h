@@ -45,7 +45,6 @@ class PrivateHome {
 
 std::string source_exe();    // the source-run build of the program
 std::string packaged_exe();  // the packaged build of the program
-std::filesystem::path shared_dir();  // the project's shared material (test models); VV_TEST_SHARED_DIR overrides
 std::filesystem::path binary_dir();
 
 // An environment for a child that keeps everything it writes under `home`: HOME,
