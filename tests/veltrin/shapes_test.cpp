@@ -104,11 +104,21 @@ TEST(Shapes, RedactStyleAndWidthForFallBackToTheDefaults) {
   EXPECT_EQ(redact_style("blur"), "blur");
   EXPECT_EQ(redact_style("block"), "block");
   for (const char* junk : {"", "Block", "pixelate", " blur"}) EXPECT_EQ(redact_style(junk), "blur") << junk;
-  EXPECT_EQ(width_for(HIGHLIGHT, 2), HIGHLIGHT_WIDTH);
+  EXPECT_EQ(width_for(HIGHLIGHT, 2), 16);
   EXPECT_EQ(width_for(HIGHLIGHT), 16);
   EXPECT_EQ(width_for(PEN, 8), 8);
-  EXPECT_EQ(width_for(ARROW), DEFAULT_WIDTH);
-  EXPECT_EQ(DRAW_TOOLS, (std::array<std::string_view, 6>{"pen", "rect", "arrow", "line", "highlight", "redact"}));
+  EXPECT_EQ(width_for(ARROW), 4);
+}
+
+TEST(Shapes, EachDrawingToolLeavesItsMarkAndTheHighlighterIsAlways16Wide) {
+  const QImage blank = canvas(100, 100);
+  for (std::string_view tool : {"pen", "rect", "arrow", "line", "highlight", "redact"})
+    EXPECT_NE(painted(blank, {make(tool, {{10, 10}, {90, 90}})}, coordinate_image(100, 100)), blank) << tool;
+  // A highlighter stroke asked for 2 px covers 16 rows of a column it crosses.
+  const QImage img = painted(canvas(100, 100, Qt::transparent), {make(HIGHLIGHT, {{10, 50}, {90, 50}}, 2)});
+  int covered = 0;
+  for (int y = 0; y < 100; ++y) covered += qAlpha(img.pixel(50, y)) * 2 >= HIGHLIGHT_ALPHA;
+  EXPECT_NEAR(covered, 16, 1);
 }
 
 TEST(Shapes, AOnePointStrokeIsARoundDotAsWideAsThePen) {
