@@ -1,5 +1,8 @@
 #include "support/x_session.h"
 
+// Before Xlib, whose macros (None) clash with its names.
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -22,8 +25,6 @@
 #include "veltrinvoice/util/subprocess.h"
 
 #include <X11/Xlib.h>
-
-#include <gtest/gtest.h>
 
 namespace vv::test {
 

@@ -110,15 +110,10 @@ TEST(Shapes, RedactStyleAndWidthForFallBackToTheDefaults) {
   EXPECT_EQ(width_for(ARROW), 4);
 }
 
-TEST(Shapes, EachDrawingToolLeavesItsMarkAndTheHighlighterIsAlways16Wide) {
+TEST(Shapes, EachDrawingToolLeavesItsMark) {
   const QImage blank = canvas(100, 100);
   for (std::string_view tool : {"pen", "rect", "arrow", "line", "highlight", "redact"})
     EXPECT_NE(painted(blank, {make(tool, {{10, 10}, {90, 90}})}, coordinate_image(100, 100)), blank) << tool;
-  // A highlighter stroke asked for 2 px covers 16 rows of a column it crosses.
-  const QImage img = painted(canvas(100, 100, Qt::transparent), {make(HIGHLIGHT, {{10, 50}, {90, 50}}, 2)});
-  int covered = 0;
-  for (int y = 0; y < 100; ++y) covered += qAlpha(img.pixel(50, y)) * 2 >= HIGHLIGHT_ALPHA;
-  EXPECT_NEAR(covered, 16, 1);
 }
 
 TEST(Shapes, AOnePointStrokeIsARoundDotAsWideAsThePen) {

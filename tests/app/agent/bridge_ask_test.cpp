@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <QTextDocument>
 
-#include "button_fixture.h"
+#include "app/button/button_fixture.h"
 #include "veltrinvoice/app/agent/bridge_host.h"
 #include "veltrinvoice/app/capture/capture_ticket.h"
 

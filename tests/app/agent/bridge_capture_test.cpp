@@ -13,7 +13,7 @@
 #include <atomic>
 #include <thread>
 
-#include "button_fixture.h"
+#include "app/button/button_fixture.h"
 #include "support/log_files.h"
 #include "veltrinvoice/app/agent/bridge_capture.h"
 #include "veltrinvoice/app/history/history_store.h"

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <thread>
 
-#include "button_fixture.h"
+#include "app/button/button_fixture.h"
 #include "veltrinvoice/app/app_main.h"
 #include "veltrinvoice/app/agent/bridge_host.h"
 #include "veltrinvoice/update/selfupdate.h"

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "button_fixture.h"
+#include "app/button/button_fixture.h"
 #include "support/synthetic_page.h"
 #include "support/x_session.h"
 #include "veltrinvoice/app/agent/bridge_host.h"
