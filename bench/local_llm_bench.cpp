@@ -4,7 +4,7 @@
 // app's resident memory does not grow by the model.
 //
 // Usage: local_llm_bench [MODEL_DIR]   (default: generates the tiny test model into a
-// temporary folder from ../shared/test-models/genai with scripts/make_test_models.py)
+// temporary folder from tests/support/fixtures/genai with scripts/make_test_models.py)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,7 +45,7 @@ std::string self_dir() {
 
 fs::path make_model() {
   const fs::path out = fs::temp_directory_path() / ("vv-llm-bench-" + std::to_string(::getpid()));
-  const fs::path src = fs::path(VV_SOURCE_DIR) / ".." / "shared" / "test-models" / "genai" / "tiny-random-gpt2-fp32";
+  const fs::path src = fs::path(VV_SOURCE_DIR) / "tests" / "support" / "fixtures" / "genai" / "tiny-random-gpt2-fp32";
   util::RunOptions o;
   o.timeout_s = 300;
   const auto r = util::run({"/usr/bin/python3", (fs::path(VV_SOURCE_DIR) / "scripts" / "make_test_models.py").string(),

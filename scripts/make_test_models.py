@@ -32,7 +32,7 @@ system.
                     tokenizer_config.json
 
 A second mode builds language models that ONNX Runtime GenAI really loads, from the GenAI
-project's tiny random GPT-2 (../shared/test-models/genai/tiny-random-gpt2-fp32). Its embedding
+project's tiny random GPT-2 (tests/support/fixtures/genai/tiny-random-gpt2-fp32). Its embedding
 table has 1000 rows while its tokenizer is the full GPT-2 one, so any real prompt holds ids the
 model rejects; the table is widened to the tokenizer's 50,257 rows (the new rows random, seeded)
 and the three folders differ only in how the tokenizer turns messages into a prompt:

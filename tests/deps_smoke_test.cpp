@@ -10,6 +10,7 @@
 
 #include "ort_genai_c.h"
 #include "sherpa-onnx/c-api/c-api.h"
+#include "support/genai_fixtures.h"
 #include "support/test_env.h"
 #define ORT_API_MANUAL_INIT
 #include "onnxruntime_c_api.h"
@@ -42,12 +43,12 @@ TEST(Dependencies, OnnxRuntimeListsTheCpuProvider) {
   EXPECT_TRUE(cpu);
 }
 
-std::filesystem::path genai_model(const char* name) { return vv::test::shared_dir() / "test-models" / "genai" / name; }
+std::filesystem::path genai_model(const char* name) { return vv::test::genai_fixture_model(name); }
 
 TEST(Dependencies, GenAiLoadsTheDummyDecoder) {
   // This decoder is laid out for GenAI's batching engine, not the plain generator: it loads.
   const auto model_dir = genai_model("dummy-decoder");
-  if (!std::filesystem::exists(model_dir / "genai_config.json")) GTEST_SKIP() << "no test model at " << model_dir;
+  ASSERT_TRUE(std::filesystem::exists(model_dir / "genai_config.json")) << "no test model at " << model_dir;
   OgaModel* model = nullptr;
   ASSERT_EQ(oga_error(OgaCreateModel(model_dir.c_str(), &model)), "");
   OgaDestroyModel(model);
@@ -55,7 +56,7 @@ TEST(Dependencies, GenAiLoadsTheDummyDecoder) {
 
 TEST(Dependencies, GenAiGeneratesWithATinyGpt2) {
   const auto model_dir = genai_model("tiny-random-gpt2-fp32");
-  if (!std::filesystem::exists(model_dir / "genai_config.json")) GTEST_SKIP() << "no test model at " << model_dir;
+  ASSERT_TRUE(std::filesystem::exists(model_dir / "genai_config.json")) << "no test model at " << model_dir;
   OgaModel* model = nullptr;
   ASSERT_EQ(oga_error(OgaCreateModel(model_dir.c_str(), &model)), "");
   OgaGeneratorParams* params = nullptr;

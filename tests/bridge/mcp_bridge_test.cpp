@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 
@@ -188,13 +189,57 @@ TEST_F(McpBridgeLifecycle, StopSettlesTheStateFile) {
   }
 }
 
-TEST(McpListener, ExclusiveUseOnWindowsReuseElsewhere) {
-  const auto win = mcp_bridge::listener_options(true);
-  EXPECT_FALSE(win.reuse_address);
-  EXPECT_TRUE(win.exclusive_address);
-  const auto posix = mcp_bridge::listener_options(false);
-  EXPECT_TRUE(posix.reuse_address);
-  EXPECT_FALSE(posix.exclusive_address);
+// A socket bound to 127.0.0.1:`port` without address reuse, or -1 with errno set.
+int plain_bind(std::int64_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return -1;
+}
+
+TEST(McpListener, LoopbackOnlyOneListenerPerPortAndAStoppedOneListensAgainAtOnce) {
+  const int first = mcp_bridge::open_loopback_listener(0);
+  const std::int64_t port = mcp_bridge::bound_port(first);
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  ASSERT_EQ(::getsockname(first, reinterpret_cast<sockaddr*>(&bound), &len), 0);
+  EXPECT_EQ(ntohl(bound.sin_addr.s_addr), INADDR_LOOPBACK);
+  // A live port is never shared.
+  EXPECT_FALSE(mcp_bridge::loopback_port_free(port));
+  try {
+    ::close(mcp_bridge::open_loopback_listener(port));
+    ADD_FAILURE() << "a second listener took a live port";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EADDRINUSE);
+  }
+
+  // A connection the bridge's side closed first leaves its end waiting out TIME_WAIT on the
+  // port after the listener has gone.
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+  const int served = ::accept(first, nullptr, nullptr);
+  ASSERT_GE(served, 0);
+  ::close(served);
+  char byte = 0;
+  EXPECT_EQ(::read(client, &byte, 1), 0);  // the bridge's end has closed
+  ::close(client);
+  ::close(first);
+  const int plain = plain_bind(port);
+  const int plain_errno = errno;
+  if (plain >= 0) ::close(plain);
+  ASSERT_LT(plain, 0) << "the closed connection left nothing on the port; the check below would prove nothing";
+  ASSERT_EQ(plain_errno, EADDRINUSE);
+  // The bridge starts on its port again at once all the same.
+  EXPECT_TRUE(mcp_bridge::loopback_port_free(port));
+  const int again = mcp_bridge::open_loopback_listener(port);
+  EXPECT_EQ(mcp_bridge::bound_port(again), port);
+  ::close(again);
 }
 
 }  // namespace

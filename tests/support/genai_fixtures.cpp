@@ -24,10 +24,12 @@ std::uint64_t fnv1a(const std::string& data) {
 
 }  // namespace
 
+fs::path genai_fixture_model(const std::string& name) { return fs::path(VV_TEST_FIXTURES_DIR) / "genai" / name; }
+
 std::optional<fs::path> genai_models_dir(std::string* why_not) {
-  const fs::path source = shared_dir() / "test-models" / "genai" / "tiny-random-gpt2-fp32";
+  const fs::path source = genai_fixture_model("tiny-random-gpt2-fp32");
   if (!fs::exists(source / "past.onnx")) {
-    if (why_not) *why_not = "no shared language model at " + source.string();
+    if (why_not) *why_not = "the test language model is missing from this checkout: " + source.string();
     return std::nullopt;
   }
   const fs::path script = fs::path(VV_TEST_SCRIPTS_DIR) / "make_test_models.py";

@@ -35,11 +35,6 @@ std::string packaged_exe_with_feed_seam() {
   return {};
 #endif
 }
-std::filesystem::path shared_dir() {
-  // A checkout outside the usual layout (a second working tree) names the shared material.
-  if (const char* dir = std::getenv("VV_TEST_SHARED_DIR"); dir && *dir) return dir;
-  return VV_TEST_SHARED_DIR;
-}
 std::filesystem::path binary_dir() { return VV_TEST_BINARY_DIR; }
 
 namespace {

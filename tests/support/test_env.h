@@ -48,7 +48,6 @@ std::string packaged_exe();  // the packaged build of the program
 // The packaged build with the update feed seam linked in (a test program, never shipped);
 // empty in a packaged configuration, which builds no such program.
 std::string packaged_exe_with_feed_seam();
-std::filesystem::path shared_dir();  // the project's shared material (test models); VV_TEST_SHARED_DIR overrides
 std::filesystem::path binary_dir();
 
 // An environment for a child that keeps everything it writes under `home`: HOME,

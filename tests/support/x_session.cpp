@@ -1,5 +1,8 @@
 #include "support/x_session.h"
 
+// Before Xlib, whose macros (None) clash with its names.
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -304,6 +307,7 @@ struct Desktop {
   std::unique_ptr<XServer> server;
   HelperProcess wm;
   std::optional<std::string> unavailable;
+  bool failed = false;  // the programs are installed and one of them did not start
 };
 
 Desktop& desktop() {
@@ -317,12 +321,14 @@ Desktop& desktop() {
     }
     desk->server = std::make_unique<XServer>();
     if (desk->server->display().empty()) {
-      desk->unavailable = "Xvfb is not installed or did not start";
+      desk->failed = util::which("Xvfb").has_value();
+      desk->unavailable = desk->failed ? "Xvfb did not start" : "Xvfb is not installed";
       return desk;
     }
     desk->wm = start_window_manager(desk->server->display());
     if (!desk->wm.running()) {
-      desk->unavailable = "openbox is not installed or did not start";
+      desk->failed = util::which("openbox").has_value();
+      desk->unavailable = desk->failed ? "openbox did not start on " + desk->server->display() : "openbox is not installed";
       return desk;
     }
     ::setenv("DISPLAY", desk->server->display().c_str(), 1);
@@ -338,7 +344,25 @@ Desktop& desktop() {
 
 }  // namespace
 
-std::optional<std::string> x11_desktop_unavailable() { return desktop().unavailable; }
+std::optional<std::string> x11_desktop_unavailable() {
+  const Desktop& d = desktop();
+  if (d.failed) ADD_FAILURE() << *d.unavailable;
+  return d.unavailable;
+}
+
+std::optional<std::string> x_server_unavailable(const XServer& server) {
+  if (!server.display().empty()) return std::nullopt;
+  if (!util::which("Xvfb")) return "Xvfb is not installed";
+  ADD_FAILURE() << "Xvfb did not start";
+  return "Xvfb did not start";
+}
+
+std::optional<std::string> compositor_unavailable(const HelperProcess& compositor) {
+  if (compositor.running()) return std::nullopt;
+  if (!util::which("xcompmgr")) return "xcompmgr is not installed";
+  ADD_FAILURE() << "xcompmgr did not start";
+  return "xcompmgr did not start";
+}
 
 std::string x11_desktop_display() {
   const Desktop& d = desktop();

@@ -54,6 +54,11 @@ class XServer {
 // check window / the _NET_WM_CM_S0 selection); a HelperProcess that is not running when it failed.
 HelperProcess start_window_manager(const std::string& display);
 HelperProcess start_compositor(const std::string& display);
+// Why a test cannot have its own X server / the compositor it started: the program is not
+// installed on this machine (a reason to skip), or it is and did not start, which is recorded
+// as a failure of the running test before the reason is returned. Nothing when it runs.
+std::optional<std::string> x_server_unavailable(const XServer& server);
+std::optional<std::string> compositor_unavailable(const HelperProcess& compositor);
 // A system tray host (trayer, docked at the bottom right) on `display`, started once it owns the
 // _NET_SYSTEM_TRAY_S0 selection; a HelperProcess that is not running when it failed.
 HelperProcess start_tray_host(const std::string& display);
@@ -64,7 +69,8 @@ bool request_window_close(const std::string& display, std::uint64_t window);
 
 // The process-wide desktop of the X11 tests: a private Xvfb with openbox, DISPLAY pointed at it
 // and the QApplication created on it with the xcb platform. Returns the reason to skip when that
-// cannot be had (no Xvfb, or a non-X11 application object already exists).
+// cannot be had (Xvfb or openbox not installed, or a non-X11 application object already
+// exists); when an installed Xvfb or openbox did not start, it also records a failure.
 std::optional<std::string> x11_desktop_unavailable();
 // The display of that desktop.
 std::string x11_desktop_display();

@@ -320,7 +320,7 @@ class WorkerProvider : public testing::Test {
   void SetUp() override {
     std::string why;
     auto dir = test::genai_models_dir(&why);
-    if (!dir) GTEST_SKIP() << why;
+    ASSERT_TRUE(dir) << why;
     model_ = (*dir / "chatml").string();
     static std::string expected;  // the in-process answer, computed once per test process
     if (expected.empty()) expected = local_llm::OnnxGenaiProvider(model_).generate(SYSTEM, USER);

@@ -4,7 +4,9 @@
 
 #include <QFont>
 #include <QPainter>
+#include <algorithm>
 #include <random>
+#include <vector>
 
 #include "support/gui_app.h"
 
@@ -35,6 +37,39 @@ QImage noise(int w, int h, bool translucent = false, unsigned seed = 7) {
   return img;
 }
 
+// The first quantisation table of a JPEG (the luminance one), its 64 steps in file order.
+std::vector<int> first_quant_table(const QByteArray& jpeg) {
+  const auto byte = [&](qsizetype i) { return static_cast<int>(static_cast<unsigned char>(jpeg[i])); };
+  for (qsizetype i = 2; i + 4 < jpeg.size() && byte(i) == 0xFF;) {
+    const int marker = byte(i + 1), length = byte(i + 2) << 8 | byte(i + 3);
+    if (marker == 0xDB) {
+      const bool wide = (byte(i + 4) >> 4) != 0;  // 16-bit steps
+      std::vector<int> steps;
+      for (qsizetype k = 0, at = i + 5; k < 64 && at + (wide ? 1 : 0) < jpeg.size(); ++k, at += wide ? 2 : 1)
+        steps.push_back(wide ? byte(at) << 8 | byte(at + 1) : byte(at));
+      return steps;
+    }
+    if (marker == 0xDA) break;  // the image data starts: no table before it
+    i += 2 + length;
+  }
+  return {};
+}
+
+// The luminance steps an encoder writes at `quality` (1..100): the reference table of the JPEG
+// standard (Annex K) scaled as the IJG library scales it, kept within baseline's 8 bits.
+// Sorted, so the order the table is stored in does not matter.
+std::vector<int> luminance_steps(int quality) {
+  static const int reference[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+                                    14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+                                    18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+                                    49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+  const int scale = quality < 50 ? 5000 / quality : 200 - 2 * quality;
+  std::vector<int> steps;
+  for (int r : reference) steps.push_back(std::clamp((r * scale + 50) / 100, 1, 255));
+  std::sort(steps.begin(), steps.end());
+  return steps;
+}
+
 // A flat window of crisp text, like a terminal or a settings page.
 QImage text_screenshot(int w, int h) {
   QImage img(w, h, QImage::Format_RGB32);
@@ -59,25 +94,24 @@ TEST(Quality, NormalizeTakesOnlyATierNameInAnyLetterCase) {
       {true, "high"},   {nullptr, "high"},  {Json::array({"mid"}), "high"},     {Json{{"mid", 1}}, "high"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalize(in), out) << in.dump();
-  EXPECT_EQ(normalize(Json()), std::string(DEFAULT));  // a missing value
+  EXPECT_EQ(normalize(Json()), "high");  // a missing value
 }
 
-TEST(Quality, TheTableAndItsTexts) {
+TEST(Quality, TheTiersInOrderTheirTextsAndBars) {
   EXPECT_EQ(ORDER, (std::array<std::string_view, 3>{"low", "mid", "high"}));
-  for (size_t i = 0; i < ORDER.size(); ++i) EXPECT_EQ(TIERS[i].name, ORDER[i]);
+  const char* labels[] = {"Low", "Medium", "High"};
+  for (size_t i = 0; i < ORDER.size(); ++i) {
+    EXPECT_EQ(normalize(std::string(ORDER[i])), ORDER[i]);
+    EXPECT_EQ(label(std::string(ORDER[i])), labels[i]);
+    EXPECT_EQ(lit_bars(std::string(ORDER[i])), static_cast<int>(i) + 1);
+  }
   EXPECT_EQ(label("mid"), "Medium");
   EXPECT_EQ(short_label("MID"), "Med");
   EXPECT_EQ(blurb("mid"), "Downscaled to 2560 px \u2014 smaller, still crisp");
   EXPECT_EQ(blurb("low"), "Downscaled to 1600 px \u2014 the smallest files");
   EXPECT_EQ(label(42), "High");
   EXPECT_EQ(blurb("nope"), "Lossless PNG, full resolution");
-  EXPECT_EQ(spec("low").max_edge, 1600);
-  EXPECT_EQ(spec("high").candidates.size(), 1u);
-  EXPECT_EQ(spec("low").candidates[1].quality, 78);
-  EXPECT_EQ(spec("mid").candidates[1].quality, 88);
-  EXPECT_EQ(lit_bars("low"), 1);
-  EXPECT_EQ(lit_bars("mid"), 2);
-  EXPECT_EQ(lit_bars(nullptr), BARS);
+  EXPECT_EQ(lit_bars(nullptr), 3);  // anything else is high: every bar lit
 }
 
 TEST(Quality, TargetSizeFitsTheCapNeverUpscalesAndRoundsHalfToEven) {
@@ -160,6 +194,21 @@ TEST(Quality, EncodeKeepsTheSmallerCandidate) {
   Encoded junk = encode(noise(64, 64), Json(7));
   ASSERT_TRUE(junk.bytes);
   EXPECT_EQ(junk.extension, "png");
+}
+
+TEST(Quality, ThePhotographLikeCandidateIsAJpegAtQuality88ForMediumAnd78ForLow) {
+  for (const auto& [tier, quality] : {std::pair{"mid", 88}, std::pair{"low", 78}}) {
+    Encoded e = encode(noise(800, 600), tier);
+    ASSERT_TRUE(e.bytes) << tier;
+    ASSERT_EQ(e.extension, "jpg") << tier;
+    std::vector<int> steps = first_quant_table(*e.bytes);
+    ASSERT_EQ(steps.size(), 64u) << tier;
+    std::sort(steps.begin(), steps.end());
+    EXPECT_EQ(steps, luminance_steps(quality)) << tier;
+    // The tables of the neighbouring qualities differ, so the check tells them apart.
+    EXPECT_NE(steps, luminance_steps(quality - 1)) << tier;
+    EXPECT_NE(steps, luminance_steps(quality + 1)) << tier;
+  }
 }
 
 TEST(Quality, EncodeCopesWithNullAndExtremeImages) {

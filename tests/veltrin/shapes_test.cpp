@@ -104,11 +104,16 @@ TEST(Shapes, RedactStyleAndWidthForFallBackToTheDefaults) {
   EXPECT_EQ(redact_style("blur"), "blur");
   EXPECT_EQ(redact_style("block"), "block");
   for (const char* junk : {"", "Block", "pixelate", " blur"}) EXPECT_EQ(redact_style(junk), "blur") << junk;
-  EXPECT_EQ(width_for(HIGHLIGHT, 2), HIGHLIGHT_WIDTH);
+  EXPECT_EQ(width_for(HIGHLIGHT, 2), 16);
   EXPECT_EQ(width_for(HIGHLIGHT), 16);
   EXPECT_EQ(width_for(PEN, 8), 8);
-  EXPECT_EQ(width_for(ARROW), DEFAULT_WIDTH);
-  EXPECT_EQ(DRAW_TOOLS, (std::array<std::string_view, 6>{"pen", "rect", "arrow", "line", "highlight", "redact"}));
+  EXPECT_EQ(width_for(ARROW), 4);
+}
+
+TEST(Shapes, EachDrawingToolLeavesItsMark) {
+  const QImage blank = canvas(100, 100);
+  for (std::string_view tool : {"pen", "rect", "arrow", "line", "highlight", "redact"})
+    EXPECT_NE(painted(blank, {make(tool, {{10, 10}, {90, 90}})}, coordinate_image(100, 100)), blank) << tool;
 }
 
 TEST(Shapes, AOnePointStrokeIsARoundDotAsWideAsThePen) {

@@ -121,7 +121,10 @@ TEST(Stitch, FramesOfAnotherSizeOrMissingAreNeverTheSame) {
     EXPECT_FALSE(same_frame(a, other));
     EXPECT_TRUE(std::isinf(frame_delta(a, other)));
   }
-  EXPECT_EQ(NOT_COMPARABLE, std::int64_t{1} << 30);
+  // Not comparable ranks above any real count, even frames that differ in every row.
+  const Frame other_rows = busy_rows(320, 100, 9);
+  EXPECT_EQ(changed_rows(a, other_rows), 100);
+  EXPECT_GT(NOT_COMPARABLE, changed_rows(a, other_rows));
   EXPECT_EQ(_changed_rows(Subsample(), Subsample()), NOT_COMPARABLE);
   Subsample torn = _sub(a, sample_columns(320));
   torn.data.resize(torn.data.size() - 1);
@@ -264,7 +267,32 @@ TEST(Stitch, AtTheBudgetNothingIsAdded) {
   Stitcher exact(p.shot(0), 252'800);
   ASSERT_EQ(exact.add(p.shot(200)), (AddResult{APPENDED, 200}));
   EXPECT_EQ(exact.add(p.shot(400)), (AddResult{APPENDED, 200}));
-  EXPECT_EQ(STITCH_MAX_PIXELS, 48'000'000);
+}
+
+// `rows` rows of a page of endless distinct rows, from row `top` on (made as needed, so the
+// page itself never has to be held).
+Frame endless_page(int width, int top, int rows) {
+  Frame f(rows, width);
+  for (int y = 0; y < rows; ++y) {
+    std::uint64_t state = 0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(top + y + 1);
+    std::uint8_t* row = f.row(y);
+    for (std::size_t i = 0; i < f.row_bytes(); ++i) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      row[i] = static_cast<std::uint8_t>(state >> 56);
+    }
+  }
+  return f;
+}
+
+TEST(Stitch, ByDefaultAPageStopsAt48MillionPixels) {
+  // 1920 pixels wide: 25,000 rows. A view of 1000 rows scrolled by 600 reaches them exactly
+  // after 40 steps; the next one is refused and the page stays as it was.
+  Stitcher st(endless_page(1920, 0, 1000));
+  for (int k = 1; k <= 40; ++k) ASSERT_EQ(st.add(endless_page(1920, 600 * k, 1000)), (AddResult{APPENDED, 600})) << k;
+  EXPECT_EQ(st.height(), 25'000);
+  EXPECT_EQ(st.add(endless_page(1920, 600 * 41, 1000)), (AddResult{CAP, 0}));
+  EXPECT_EQ(st.height(), 25'000);
+  EXPECT_EQ(st.pages, 41);
 }
 
 TEST(Stitch, ShotsOfAnotherSizeAndEmptyFramesAreRefused) {

@@ -81,7 +81,7 @@ TEST(WholePageX11, StitchesARealScrollingWindowRowForRow) {
   if (auto why = test::x11_desktop_unavailable()) GTEST_SKIP() << *why;
   const std::string display = test::x11_desktop_display();
   test::HelperProcess compositor = test::start_compositor(display);
-  if (!compositor.running()) GTEST_SKIP() << "xcompmgr is not installed or did not start";
+  if (auto why = test::compositor_unavailable(compositor)) GTEST_SKIP() << *why;
   winsys::reset_cache();
   std::shared_ptr<winsys::WindowSystem> ws = winsys::current();
   ASSERT_EQ(ws->name(), "x11");

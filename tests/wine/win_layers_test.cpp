@@ -53,6 +53,19 @@ TEST(WinRegistryLayer, StringsBinaryValuesAndAShrinkingModelRecord) {
   // The uninstaller's record: 13 folders, then a start that manages 12 drops the last value.
   for (int i = 0; i < 13; ++i)
     ASSERT_EQ(reg.set_string(key, std::to_string(i), "C:\\Users\\ü\\models--o--m" + std::to_string(i)), winsys::RegStatus::Ok);
+  // A folder under a user name beyond ASCII comes back as written, and Windows itself holds
+  // the UTF-16 text (not the UTF-8 bytes read as a code page).
+  for (int i : {0, 12})
+    EXPECT_EQ(reg.get_string(key, std::to_string(i)),
+              std::optional<std::string>("C:\\Users\\\xC3\xBC\\models--o--m" + std::to_string(i)));
+  {
+    wchar_t stored[64] = {};
+    DWORD bytes = sizeof stored;
+    ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, L"Software\\VeltrinVoiceTest\\Models", L"12", RRF_RT_REG_SZ, nullptr,
+                           stored, &bytes),
+              ERROR_SUCCESS);
+    EXPECT_EQ(std::wstring(stored), L"C:\\Users\\\u00FC\\models--o--m12");
+  }
   for (int i = 0; i < 12; ++i) ASSERT_EQ(reg.set_string(key, std::to_string(i), "D:\\m" + std::to_string(i)), winsys::RegStatus::Ok);
   EXPECT_EQ(reg.delete_value(key, "12"), winsys::RegStatus::Ok);
   EXPECT_EQ(reg.delete_value(key, "12"), winsys::RegStatus::NotFound);
@@ -95,11 +108,30 @@ TEST(WinNativeNotice, ShowsAWarningBoxThatReturnsWhenClosed) {
   EXPECT_TRUE(seen.load());
 }
 
+using SetAppIdFn = HRESULT(WINAPI*)(PCWSTR);
+SetAppIdFn g_system_set_app_id = nullptr;
+std::wstring g_app_id_passed;
+HRESULT WINAPI recording_set_app_id(PCWSTR id) {
+  g_app_id_passed = id ? id : L"(null)";
+  return g_system_set_app_id(id);
+}
+
 TEST(WinShellIdentity, AppIdAndTheTaskbarIconsOfAWindow) {
   auto* shell = platform_integration::real_win_shell();
-  EXPECT_EQ(shell->set_app_user_model_id(L"VeltrinVoice.App.Dev"), 0);
+  // The system gets the id itself; where it can say which id the process has, it says this one
+  // (Wine sets it but answers E_NOTIMPL when asked).
+  g_system_set_app_id = reinterpret_cast<SetAppIdFn>(wine_test::replace_import(
+      "shell32.dll", "SetCurrentProcessExplicitAppUserModelID", reinterpret_cast<void*>(&recording_set_app_id)));
+  ASSERT_NE(g_system_set_app_id, nullptr) << "the layer does not call SetCurrentProcessExplicitAppUserModelID";
+  const long set = shell->set_app_user_model_id(L"VeltrinVoice.App.Dev");
+  wine_test::replace_import("shell32.dll", "SetCurrentProcessExplicitAppUserModelID",
+                            reinterpret_cast<void*>(g_system_set_app_id));
+  EXPECT_EQ(set, 0);
+  EXPECT_EQ(g_app_id_passed, L"VeltrinVoice.App.Dev");
   PWSTR id = nullptr;
-  if (SUCCEEDED(GetCurrentProcessExplicitAppUserModelID(&id))) {
+  const HRESULT asked = GetCurrentProcessExplicitAppUserModelID(&id);
+  if (asked != E_NOTIMPL) {
+    ASSERT_EQ(asked, S_OK);
     EXPECT_EQ(std::wstring(id), L"VeltrinVoice.App.Dev");
     CoTaskMemFree(id);
   }

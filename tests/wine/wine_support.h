@@ -41,4 +41,9 @@ bool process_alive(DWORD pid);
 // Ends the process `pid` and waits up to 5 s for it to go.
 void kill_pid(DWORD pid);
 
+// Points this program's import of `function` from `dll` at `replacement`, so a test sees what
+// the code under test hands the system; returns the system's own function (null when this
+// program does not import it). The import stays replaced until it is replaced back.
+void* replace_import(const char* dll, const char* function, void* replacement);
+
 }  // namespace vv::wine_test

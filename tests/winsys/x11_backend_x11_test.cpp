@@ -70,7 +70,7 @@ class BareServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = std::make_unique<test::XServer>();
-    if (server_->display().empty()) GTEST_SKIP() << "Xvfb is not installed or did not start";
+    if (auto why = test::x_server_unavailable(*server_)) GTEST_SKIP() << *why;
     env_ = std::make_unique<test::ScopedEnv>("DISPLAY", server_->display());
     x_ = std::make_unique<RawDisplay>(server_->display());
     ASSERT_NE(x_->get(), nullptr);
@@ -334,7 +334,7 @@ TEST_F(DesktopTest, GrabsACoveredWindowOnlyWithACompositor) {
   EXPECT_FALSE(ws.grab_window(row_a));
 
   test::HelperProcess compositor = test::start_compositor(display_);
-  if (!compositor.running()) GTEST_SKIP() << "xcompmgr is not installed or did not start";
+  if (auto why = test::compositor_unavailable(compositor)) GTEST_SKIP() << *why;
   EXPECT_TRUE(ws.can_grab_window());
   std::optional<WindowGrab> grab;
   // The compositor paints the redirected windows once it has seen them.

@@ -132,7 +132,7 @@ TEST_F(AgentCaptureE2E, TheSdkClientGetsTheUsersSnipThenADeclineAndTheCooldownTh
   ASSERT_FALSE(token.empty());
 
   test::McpSdkClient sdk;
-  if (!sdk.error().empty()) GTEST_SKIP() << sdk.error();
+  ASSERT_EQ(sdk.error(), "");
   const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/mcp";
   // Named as the connection help tells AI applications to name themselves to the bridge.
   ASSERT_EQ(sdk.step(Json{{"op", "connect_http"},

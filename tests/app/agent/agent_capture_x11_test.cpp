@@ -87,7 +87,7 @@ TEST_F(AgentCaptureX11, ActiveWindowCoveredWindowRectsAndPulseWithACompositor) {
   ASSERT_TRUE(spin_until([&] { return row_of(*a) && row_of(*b_win); }, 10));
   ASSERT_TRUE(ws_->focus_window(*row_of(*b_win)));
   test::HelperProcess compositor = test::start_compositor(display_);
-  if (!compositor.running()) GTEST_SKIP() << "xcompmgr is not installed or did not start";
+  if (auto why = test::compositor_unavailable(compositor)) GTEST_SKIP() << *why;
   auto& b = make();
 
   // The focused window, cropped from the desktop to its frame.

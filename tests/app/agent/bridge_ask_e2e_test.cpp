@@ -94,7 +94,7 @@ class AgentQuestionE2E : public test::DictationAppTest {
 
 TEST_F(AgentQuestionE2E, AskVoiceAnswerReachesOnlyTheAgentAndTheHistory) {
   test::McpSdkClient sdk;
-  if (!sdk.error().empty()) GTEST_SKIP() << sdk.error();
+  ASSERT_EQ(sdk.error(), "");
   install_model();
   const std::int64_t port = free_port();
   write_config(Json{{"history_enabled", true}, {"mcp", {{"enabled", true}, {"port", port}}}});

@@ -568,7 +568,7 @@ TEST_F(BridgeCaptureTest, AUserCaptureReachesAgentsParkedBeforeItBegan) {
   use_config(Json{{"veltrin", {{"save_dir", save_dir_.string()}}},
                   {"mcp", {{"enabled", true}, {"port", free_port()}, {"capture_stream", {{"enabled", true}}}}}});
   auto& b = make();
-  if (!b._mcp_bridge || !b._mcp_bridge->running()) GTEST_SKIP() << "the bridge did not start here";
+  ASSERT_TRUE(b._mcp_bridge && b._mcp_bridge->running()) << "the bridge did not start: " << b._bridge_status_line().second;
   const std::string path = png(save_dir_ / "veltrin-user.png", 16, 9);
 
   // Nobody waiting, or a text-only capture: nothing is published.

@@ -59,8 +59,11 @@ class BridgeApp : public ::testing::Test {
     test::write_text(profile() / "config.json",
                      util::dump_json(Json{{"mcp", {{"enabled", true}, {"port", port}}}, {"history_enabled", true}}));
   }
-  std::unique_ptr<test::Child> start() {
-    auto child = std::make_unique<test::Child>(std::vector<std::string>{test::source_exe()}, env(),
+  // With `log_to_stderr`, the session log is mirrored to standard error (debug logging).
+  std::unique_ptr<test::Child> start(bool log_to_stderr = false) {
+    util::Environ e = env();
+    if (log_to_stderr) e["WHISPER_DEBUG"] = "true";
+    auto child = std::make_unique<test::Child>(std::vector<std::string>{test::source_exe()}, e,
                                                home_.path() / "out");
     // A source run logs into the source tree; its console line says the window is up.
     EXPECT_TRUE(test::wait_until([&] { return child->stderr_text().find("VeltrinVoice is running") != std::string::npos; }, 30))
@@ -191,8 +194,13 @@ TEST_F(BridgeApp, PortHeldByAnotherProgramIsLoggedAndTheAppRunsOn) {
   int fd = -1;
   const std::int64_t port = hold_port(fd);
   write_config(port);
-  auto app = start();
-  // The state file never says running; the app itself runs on (the status row is the fixture's).
+  auto app = start(true);
+  // The warning names the port and the bind failure; the state file never says running; the
+  // app itself runs on (the status row is the fixture's).
+  const std::string warning = "[WARNING] mcp: could not bind 127.0.0.1:" + std::to_string(port) + ": bind 127.0.0.1:" +
+                              std::to_string(port) + ": Address already in use";
+  EXPECT_TRUE(test::wait_until([&] { return app->stderr_text().find(warning) != std::string::npos; }, 10))
+      << app->stderr_text();
   EXPECT_NE(file("mcp-bridge.json").value("status", ""), "running");
   EXPECT_TRUE(app->running());
   quit(*app);

@@ -399,7 +399,7 @@ TEST_F(BridgeWindowsTest, AbandonedTicketOrStoppedBridgeCancelsMidPageAndStillSa
                       {"history_enabled", true},
                       {"mcp", {{"enabled", true}, {"port", free_port()}}}});
       b._apply_bridge_settings();
-      if (!b._mcp_bridge) GTEST_SKIP() << "the bridge did not start";
+      ASSERT_TRUE(b._mcp_bridge) << "the bridge did not start: " << b._bridge_status_line().second;
     }
     std::shared_ptr<CaptureTicket> ticket;
     // The worker may reach its sixth grab before begin returns the ticket to this thread.

@@ -109,7 +109,7 @@ class BridgeWindowsX11 : public testing_support::ButtonTest {
     if (auto why = test::x11_desktop_unavailable()) GTEST_SKIP() << *why;
     display_ = test::x11_desktop_display();
     compositor_ = test::start_compositor(display_);
-    if (!compositor_.running()) GTEST_SKIP() << "xcompmgr is not installed or did not start";
+    if (auto why = test::compositor_unavailable(compositor_)) GTEST_SKIP() << *why;
     ButtonTest::SetUp();
     // The real window system of the desktop, not the fixture's scripted one.
     winsys::reset_cache();
@@ -120,7 +120,7 @@ class BridgeWindowsX11 : public testing_support::ButtonTest {
     use_config(Json{{"veltrin", {{"save_dir", captures_.string()}}},
                     {"history_enabled", true},
                     {"mcp", {{"enabled", true}, {"port", port_}, {"interact", {{"enabled", true}}}}}});
-    if (sdk_.error() != "") GTEST_SKIP() << sdk_.error();
+    ASSERT_EQ(sdk_.error(), "");
   }
   void TearDown() override {
     if (connected_) call_sdk(Json{{"op", "close"}});

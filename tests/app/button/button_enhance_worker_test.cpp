@@ -35,7 +35,7 @@ class EnhanceWorker : public testing_support::ButtonTest {
     ButtonTest::SetUp();
     std::string why;
     auto dir = test::genai_models_dir(&why);
-    if (!dir) GTEST_SKIP() << why;
+    ASSERT_TRUE(dir) << why;
     model_ = (*dir / "chatml").string();
   }
 

@@ -31,20 +31,31 @@ constexpr const char* SCREENS = R"({"screens": [
   {"name": "left", "x": -301, "y": 100, "width": 301, "height": 500, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}
 ]})";
 
-QApplication* app_with_screens() {
-  if (!QCoreApplication::instance()) {
-    static test::TempDir dir;
-    const auto path = dir.path() / "screens.json";
-    test::write_text(path, SCREENS);
-    ::setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + path.string()).c_str(), 1);
-  }
-  return test::gui_app();
-}
-
 QScreen* screen_named(const QString& name) {
   for (QScreen* s : QGuiApplication::screens())
     if (s->name() == name) return s;
   return nullptr;
+}
+
+// Why the application lacks the test's screens; empty when it has them. Only the first
+// application of a process can be given screens, so an earlier test that made a plain one
+// takes them away from every later test in the process (ctest runs each test on its own).
+std::string app_with_screens_failure() {
+  static const bool made_here = [] {
+    if (QCoreApplication::instance()) return false;
+    static test::TempDir dir;
+    const auto path = dir.path() / "screens.json";
+    test::write_text(path, SCREENS);
+    ::setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + path.string()).c_str(), 1);
+    return true;
+  }();
+  if (!test::gui_app()) return "no QApplication could be made in this process";
+  if (screen_named("main") && screen_named("left")) return {};
+  if (!made_here)
+    return "another test in this process started the application without the test's screens: "
+           "run these tests in a process of their own (--gtest_filter='Caption*')";
+  return "the " + QGuiApplication::platformName().toStdString() +
+         " platform did not take the screens of its configuration file";
 }
 
 // Counts its paints, so a test can tell that a call changed nothing at all.
@@ -77,9 +88,8 @@ QString rows(int lines) {
 class Caption : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(app_with_screens(), nullptr);
+    ASSERT_EQ(app_with_screens_failure(), "");
     main_ = screen_named("main");
-    if (!main_ || !screen_named("left")) GTEST_SKIP() << "the application was started without the test's screens";
     QCursor::setPos(main_->geometry().center());
   }
   void TearDown() override { theme::manager().set_mode("system"); }

@@ -256,7 +256,8 @@ TEST_F(HistoryThumbs, FilesThatAreGoneEmptyTruncatedOrNotImages) {
   open(b);
   auto* missing = cards(b)[0]->findChild<QLabel*>(QStringLiteral("historyPreviewMissing"));
   ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->text(), "\u2924 image unavailable");
+  // "⤬ image unavailable": the crossed-out mark is U+292C (UTF-8 E2 A4 AC).
+  EXPECT_EQ(missing->text().toUtf8(), QByteArray("\xE2\xA4\xAC image unavailable"));
   EXPECT_FALSE(cards(b)[0]->findChild<QPushButton*>(QStringLiteral("historyFoldBtn"))) << "no fold or open button";
   // The header of a truncated file still names its size; the decode fails and the placeholder stays.
   EXPECT_EQ(title(b, 1), "Screen capture \u00B7 400\u00D7300");

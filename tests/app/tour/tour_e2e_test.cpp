@@ -122,21 +122,18 @@ TEST_F(TourE2E, ANewUserIsGuidedToAFirstDictationAndTheTourIsDoneForGood) {
 
   // "Looks": the settings window opens on Appearance and the card moves clear of it and of the pill.
   ASSERT_TRUE(click_card(above_footer(*card, 24)));
-  const bool settings_window =
-      spin_until([&] { return !run_x({"xdotool", "search", "--onlyvisible", "--name", "^Settings$"}).out.empty(); }, 4);
-  if (settings_window) {
-    const std::string sid = run_x({"xdotool", "search", "--onlyvisible", "--name", "^Settings$"}).out;
-    const auto settings = window_rect(sid.substr(0, sid.find('\n')));
-    ASSERT_TRUE(settings);
-    EXPECT_TRUE(spin_until([&] { return card_rect() && !card_rect()->intersects(*settings); }, 5))
-        << "the card stayed over the settings window";
-    card = card_rect();
-    EXPECT_FALSE(card->intersects(pill_rect()));
-    test::save_screen(area_shot(QGuiApplication::primaryScreen()->geometry()), "tour_e2e_dodge");
-  } else {
-    // This build has no settings window yet: the link still went to the button's settings entry.
-    EXPECT_TRUE(logged("The settings window is not available in this build", 3));
-  }
+  ASSERT_TRUE(
+      spin_until([&] { return !run_x({"xdotool", "search", "--onlyvisible", "--name", "^Settings$"}).out.empty(); }, 4))
+      << "the Looks link opened no settings window\n" << log_text();
+  EXPECT_TRUE(logged("Settings page shown: Appearance", 3)) << log_text();
+  const std::string sid = run_x({"xdotool", "search", "--onlyvisible", "--name", "^Settings$"}).out;
+  const auto settings = window_rect(sid.substr(0, sid.find('\n')));
+  ASSERT_TRUE(settings);
+  EXPECT_TRUE(spin_until([&] { return card_rect() && !card_rect()->intersects(*settings); }, 5))
+      << "the card stayed over the settings window";
+  card = card_rect();
+  EXPECT_FALSE(card->intersects(pill_rect()));
+  test::save_screen(area_shot(QGuiApplication::primaryScreen()->geometry()), "tour_e2e_dodge");
 
   card = card_rect();
   ASSERT_TRUE(click_card(primary_point(*card)));

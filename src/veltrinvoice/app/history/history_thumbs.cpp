@@ -269,7 +269,7 @@ QWidget* FloatingButton::_build_history_preview(const HistoryEntry& entry) {
   const std::string path = entry.image_path.value_or("");
   if (!is_regular_file(path)) {
     _history_thumbs_forget(path);
-    auto* note = new QLabel(QStringLiteral("\u2924 image unavailable"));
+    auto* note = new QLabel(QStringLiteral("\u292C image unavailable"));
     note->setObjectName(QStringLiteral("historyPreviewMissing"));
     return note;
   }
