@@ -27,7 +27,7 @@
 
 #include <sys/stat.h>
 
-#include "veltrinvoice/app/history_store.h"
+#include "veltrinvoice/app/history/history_store.h"
 #include "veltrinvoice/core/config.h"
 #include "veltrinvoice/core/secret_store.h"
 #include "veltrinvoice/util/fs.h"
