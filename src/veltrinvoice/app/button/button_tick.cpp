@@ -38,8 +38,6 @@ bool visible(const QWidget* w) { return w && w->isVisible(); }
 // ---- The tick -------------------------------------------------------------------------------
 
 void FloatingButton::_tick() {
-  // A capture is about to grab the screen: nothing may show again until it has.
-  if (_capture_settling) return;
   // 1. Esc is bound while a take or a capture is under way.
   _sync_cancel_key();
   // 2. An engine change parked during a take applies once the button is idle again.

@@ -382,7 +382,6 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _prepare_for_capture();
   void _await_uncovered(const std::vector<QRect>& spots, const std::vector<QRect>& areas,
                         const std::vector<QImage>& covered);
-  void _settle_events(int ms);
   void _end_capture_prep();
   void _remember_veltrin_region(const util::Json& region);
   void _set_veltrin_window_snap(bool enabled);
@@ -870,11 +869,10 @@ class FloatingButton : public QWidget, public ButtonHistory {
   // agent may start one while the model loads or failed to); none while no capture runs.
   std::optional<std::string> _state_before_capture;
   // Own windows hidden for the current grab; how long the screen gets to show what lies beneath
-  // them where it cannot be read, and at most where it can; whether that wait is under way.
+  // them where it cannot be read, and at most where it can.
   std::vector<QPointer<QWidget>> _capture_hidden;
   int _capture_hide_settle_ms = CAPTURE_HIDE_SETTLE_MS;
   int _capture_settle_max_ms = CAPTURE_SETTLE_MAX_MS;
-  bool _capture_settling = false;
   util::NamedThread _veltrin_cleanup;
 
   // ---- Agent bridge (bridge_host.cpp, bridge_lifecycle.cpp) ----

@@ -11,7 +11,6 @@
 #include <QImage>
 #include <QPointer>
 #include <QScreen>
-#include <QTimer>
 #include <QWindow>
 #include <algorithm>
 #include <chrono>
@@ -420,20 +419,20 @@ void FloatingButton::_prepare_for_capture() {
 // lies beneath only after its application has repainted them, in its own time: without a
 // compositor nothing keeps those pixels: the old ones (our windows) stay, or the server clears
 // the spot to black, until then. So the grab waits until every spot differs from what our
-// windows showed there, is no longer a cleared hole, and has held still for one step, looking in short steps while the event loop runs (user input held back, the tick
-// paused so no satellite shows again meanwhile). Bounded: a window beneath that never repaints,
-// or keeps moving, cannot hold a capture back.
+// windows showed there, is no longer a cleared hole, and has held still for one step, looking
+// in short steps. Nothing queued runs meanwhile (a click's release or a tick could undo what the
+// start has set up); the wait is bounded, so a window beneath that never repaints, or keeps
+// moving, cannot hold a capture back.
 void FloatingButton::_await_uncovered(const std::vector<QRect>& spots, const std::vector<QRect>& areas,
                                       const std::vector<QImage>& covered) {
   QElapsedTimer clock;
   clock.start();
   const bool readable = !covered.empty() && std::none_of(covered.begin(), covered.end(),
                                                           [](const QImage& i) { return i.isNull(); });
-  _capture_settling = true;
   std::vector<QImage> previous;
   std::optional<qint64> uncovered_at;
   while (!_quitting) {
-    _settle_events(CAPTURE_SETTLE_STEP_MS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(CAPTURE_SETTLE_STEP_MS));
     const qint64 waited = clock.elapsed();
     if (!readable) {
       // The screen cannot be read here (no grab on this platform): a short blind wait.
@@ -456,18 +455,6 @@ void FloatingButton::_await_uncovered(const std::vector<QRect>& spots, const std
       break;
     }
   }
-  _capture_settling = false;
-  _kick_tick();
-}
-
-void FloatingButton::_settle_events(int ms) {
-  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    return;
-  }
-  QEventLoop loop;
-  QTimer::singleShot(std::max(1, ms), &loop, &QEventLoop::quit);
-  loop.exec(QEventLoop::ExcludeUserInputEvents);
 }
 
 void FloatingButton::_end_capture_prep() {
