@@ -431,6 +431,7 @@ void FloatingButton::_await_uncovered(const std::vector<QRect>& spots, const std
                                                           [](const QImage& i) { return i.isNull(); });
   std::vector<QImage> previous;
   std::optional<qint64> uncovered_at;
+  int unchanged_for = 0;
   while (!_quitting) {
     std::this_thread::sleep_for(std::chrono::milliseconds(CAPTURE_SETTLE_STEP_MS));
     const qint64 waited = clock.elapsed();
@@ -443,10 +444,15 @@ void FloatingButton::_await_uncovered(const std::vector<QRect>& spots, const std
     bool uncovered = now.size() == covered.size();
     for (std::size_t i = 0; uncovered && i < now.size(); ++i)
       uncovered = !now[i].isNull() && now[i] != covered[i] && !cleared_hole(now[i], areas[i], spots[i], spots);
-    const bool still = uncovered && now == previous;
+    const bool same = now == previous;
+    const bool still = uncovered && same;
+    // A window that showed nothing of its own there (fully transparent at that spot) leaves the
+    // very picture it covered: once that has held for a while it is what lies beneath.
+    const bool as_covered = now == covered;
+    unchanged_for = same && as_covered ? unchanged_for + CAPTURE_SETTLE_STEP_MS : 0;
     previous = std::move(now);
     if (uncovered && !uncovered_at) uncovered_at = waited;
-    if (still) break;
+    if (still || unchanged_for >= CAPTURE_SETTLE_MOVING_MS) break;
     if (uncovered_at && waited - *uncovered_at >= CAPTURE_SETTLE_MOVING_MS) break;
     if (waited >= _capture_settle_max_ms) {
       log("capture: the screen beneath the button did not repaint within " + std::to_string(waited) +
