@@ -45,6 +45,7 @@ TEST(AwaitCapture, AStateFileThatIsAFifoOrADeviceStallsNothing) {
 
 #include "veltrinvoice/bridge/loopback_listener.h"
 #include "veltrinvoice/bridge/mcp_bridge.h"
+#include "veltrinvoice/bridge/mcp_loopback.h"
 #include "veltrinvoice/bridge/mcp_state.h"
 
 namespace vv::mcp_await {
@@ -269,6 +270,52 @@ TEST(AwaitStream, ConnectionDroppedAfterACaptureIsStreamLostAndZero) {
   EXPECT_EQ(c.line().value_or(Json())["path"], "/tmp/a.png");
   EXPECT_EQ(c.line().value_or(Json())["reason"], "stream_lost");
   EXPECT_EQ(c.exit_code(), EXIT_CAPTURED);
+  server.join();
+  ::close(listener);
+}
+
+// Reading an event stream straight off a loopback response: comments skipped, data lines joined,
+// an unnamed event called "message", an event that is not JSON dropped, and the name starting
+// afresh after each event.
+TEST(AwaitStream, EventsAreReadInOrderWithTheirNames) {
+  const std::string stream =
+      ": hello\n\n"
+      "data: {\"a\": 1}\n\n"
+      "event: parked\ndata: {\"b\":\ndata:  2}\n\n"
+      "event: broken\ndata: {not json\n\n"
+      "data: {\"c\": 3}\n\n"
+      "event: end\n: keepalive\ndata: {\"d\": 4}\n\n";
+  const int listener = mcp_bridge::open_loopback_listener(0);
+  const std::int64_t port = mcp_bridge::bound_port(listener);
+  std::thread server([listener, stream] {
+    for (int i = 0; i < 2; ++i) {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      char buf[4096];
+      (void)::recv(fd, buf, sizeof buf, 0);
+      const std::string out =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n" + stream;
+      (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    }
+  });
+  std::vector<std::pair<std::string, std::string>> events;
+  auto response = mcp_bridge::loopback_open(port, {}, 10);
+  EXPECT_TRUE(_iter_sse(*response, [&](const std::string& name, const Json& payload) {
+    events.emplace_back(name, util::dump_json(payload));
+    return true;
+  }));
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"message", R"({"a": 1})"}, {"parked", R"({"b": 2})"}, {"message", R"({"c": 3})"}, {"end", R"({"d": 4})"}};
+  EXPECT_EQ(events, expected);
+
+  // The reader asks to stop: nothing after that event is read.
+  events.clear();
+  response = mcp_bridge::loopback_open(port, {}, 10);
+  EXPECT_TRUE(_iter_sse(*response, [&](const std::string& name, const Json& payload) {
+    events.emplace_back(name, util::dump_json(payload));
+    return false;
+  }));
+  EXPECT_EQ(events.size(), 1u);
   server.join();
   ::close(listener);
 }

@@ -535,5 +535,20 @@ TEST_F(WorkerProvider, JunkRepliesAreSkippedAndEndlessLinesStopTheWorker) {
   EXPECT_EQ(no_ok->failure_count(), 0);
 }
 
+// A stray reply (to some other request) shows the worker is alive: the wait for this request
+// starts again, so an answer that comes later than the first wait's end still counts.
+TEST_F(WorkerProvider, AReplyWithAnotherIdRestartsTheWait) {
+  WorkerLaunch l;
+  l.argv = {"/bin/sh", "-c",
+            R"(read req; sleep 2; echo '{"id": 99, "ok": true, "text": "stray"}'; sleep 2; )"
+            R"(echo '{"id": 1, "ok": true, "text": "mine"}'; cat >/dev/null)"};
+  l.env = worker_env(home_.path());
+  WorkerTimeouts t;
+  t.generate_s = 3.0;  // shorter than both gaps together, longer than each
+  SubprocessGenaiProvider p(model_, hub::HubOptions{}, l, t);
+  EXPECT_EQ(p.generate(SYSTEM, USER), "mine");
+  EXPECT_EQ(p.failure_count(), 0);
+}
+
 }  // namespace
 }  // namespace vv::enhance_proc

@@ -51,10 +51,10 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
-// The stream's events in order, as (name, payload). False when the connection failed while
-// reading (a time-out included); true at an orderly end.
-bool iter_sse(mcp_bridge::LoopbackResponse& response,
-              const std::function<bool(const std::string&, const json&)>& on_event) {
+}  // namespace
+
+bool _iter_sse(mcp_bridge::LoopbackResponse& response,
+               const std::function<bool(const std::string&, const util::Json&)>& on_event) {
   std::string name = "message", data;
   bool have_data = false;
   try {
@@ -82,7 +82,7 @@ bool iter_sse(mcp_bridge::LoopbackResponse& response,
   }
   return true;
 }
-}  // namespace
+
 ParsedArgs parse_args(const std::vector<std::string>& args) {
   ParsedArgs p;
   std::vector<std::string> rest;
@@ -187,7 +187,7 @@ int run(const std::vector<std::string>& args, const Emit& emit, const util::Envi
   }
   int captures = 0;
   std::optional<int> code;
-  iter_sse(*response, [&](const std::string& name, const json& payload) {
+  _iter_sse(*response, [&](const std::string& name, const json& payload) {
     if (name == "parked") {
       json waiting{{"ok", true},
                    {"status", "waiting"},

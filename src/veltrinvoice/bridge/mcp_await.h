@@ -7,6 +7,11 @@
 #include <vector>
 
 #include "veltrinvoice/util/env.h"
+#include "veltrinvoice/util/json_text.h"
+
+namespace vv::mcp_bridge {
+class LoopbackResponse;
+}
 
 namespace vv::mcp_await {
 
@@ -33,6 +38,12 @@ inline constexpr double READ_TIMEOUT_S = 45.0;
 std::string detect_client(const util::Environ& env);
 
 using Emit = std::function<void(const std::string& json_line)>;
+
+// The stream's events in order, as (name, payload); the reading stops when `on_event` returns
+// false. An event whose data is not JSON is dropped; one without an "event:" line is "message".
+// False when the connection failed while reading (a time-out included); true at an orderly end.
+bool _iter_sse(mcp_bridge::LoopbackResponse& response,
+               const std::function<bool(const std::string& name, const util::Json& payload)>& on_event);
 
 int run(const std::vector<std::string>& args, const Emit& emit, const util::Environ& environ);
 

@@ -33,7 +33,9 @@ std::shared_ptr<TranscriptionEngine> default_engine(const std::string& provider 
 // How the model biases recognition toward vocabulary terms: "keyterm", "prompt" or "none".
 std::string native_biasing(const std::string& model_id);
 
-// The model-hub repository a local batch engine loads; empty for any other engine.
+// The model-hub repository a local engine loads, batch or streaming (the streaming engine is a
+// sherpa-onnx engine too); empty for an online engine. The recorder compares it only for the
+// batch engine, to tell a failed default model from any other.
 std::string engine_repo(const TranscriptionEngine& engine);
 
 }  // namespace vv::stt

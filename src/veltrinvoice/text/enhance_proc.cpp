@@ -237,9 +237,10 @@ std::optional<SubprocessGenaiProvider::Reply> SubprocessGenaiProvider::request(c
       return std::nullopt;
     }
   }
-  const auto deadline = after(timeout_s);
   for (;;) {
-    auto item = w->queue->pop_until(deadline);
+    // Each wait gets the full time: a stray reply (a late answer to an earlier request) shows
+    // the worker is alive, and this request has not been answered yet.
+    auto item = w->queue->pop_until(after(timeout_s));
     if (!item) {
       stop_worker(w);
       reason = "timeout";

@@ -33,9 +33,6 @@ void set_mtime(const fs::path& p, double seconds) {
   ASSERT_EQ(::utimes(p.c_str(), times), 0);
 }
 
-// Taken while this test program loads, just after it started.
-const double g_loaded_at = QDateTime::currentMSecsSinceEpoch() / 1000.0;
-
 class RequestWatch : public testing::Test {
  protected:
   void SetUp() override {
@@ -46,40 +43,33 @@ class RequestWatch : public testing::Test {
   fs::path dir = tmp.path() / "profile";
 };
 
-// A request from before this process started is a leftover and goes at arming; one written
-// since (an installer's quit.request while the app was still starting) is answered, not deleted
-// unanswered, even when the start-up took longer than the slack.
-TEST_F(RequestWatch, LeftoversGoAtArmingRequestsWrittenSinceTheStartAreAnswered) {
-  InstanceRequestWatch watch(dir);
+// A request already there at arming was meant for an earlier run: it is deleted and never
+// answered, however fresh its time stamp (an installer's quit.request left just before a launch
+// must not end the new run). One written after arming is answered.
+TEST_F(RequestWatch, RequestsPresentAtArmingAreDeletedUnansweredLaterOnesAreAnswered) {
   const double now = QDateTime::currentMSecsSinceEpoch() / 1000.0;
-  watch.process_start = now - 5.0;
-  test::write_text(dir / "quit.request", "");
-  set_mtime(dir / "quit.request", now - 8.0);
-  test::write_text(dir / "show.request", "1 2\n");
-  set_mtime(dir / "show.request", now - 10.0);
-  watch._arm_quit_request_watch();
-  EXPECT_FALSE(fs::exists(dir / "quit.request"));
-  EXPECT_FALSE(fs::exists(dir / "show.request"));
-  EXPECT_EQ(watch._poll_instance_requests(), "");
+  for (const double age : {10.0, 1.0, 0.0}) {
+    SCOPED_TRACE(age);
+    InstanceRequestWatch watch(dir);
+    QSignalSpy quits(&watch, &InstanceRequestWatch::quit_requested);
+    QSignalSpy shows(&watch, &InstanceRequestWatch::show_requested);
+    test::write_text(dir / "quit.request", "");
+    set_mtime(dir / "quit.request", now - age);
+    test::write_text(dir / "show.request", "1 2\n");
+    set_mtime(dir / "show.request", now - age);
+    watch._arm_quit_request_watch(60'000);
+    EXPECT_FALSE(fs::exists(dir / "quit.request"));
+    EXPECT_FALSE(fs::exists(dir / "show.request"));
+    EXPECT_EQ(watch._poll_instance_requests(), "");
+    QTest::qWait(50);  // nor through the folder watch's first look
+    EXPECT_EQ(quits.count(), 0);
+    EXPECT_EQ(shows.count(), 0);
 
-  InstanceRequestWatch again(dir);
-  again.process_start = now - 5.0;
-  test::write_text(dir / "quit.request", "");
-  set_mtime(dir / "quit.request", now - 4.0);  // after the start, more than 2 s before arming
-  again._arm_quit_request_watch();
-  EXPECT_TRUE(fs::exists(dir / "quit.request"));
-  QSignalSpy quits(&again, &InstanceRequestWatch::quit_requested);
-  EXPECT_EQ(again._poll_instance_requests(), "quit");
-  EXPECT_FALSE(fs::exists(dir / "quit.request"));
-  EXPECT_EQ(quits.count(), 1);
-}
-
-TEST_F(RequestWatch, TheProcessStartIsWhenThisProgramStarted) {
-  const double start = process_start_time();
-  EXPECT_LE(start, g_loaded_at);
-  EXPECT_GT(start, g_loaded_at - 2.0);
-  EXPECT_EQ(process_start_time(), start);
-  EXPECT_EQ(InstanceRequestWatch(dir).process_start, start);
+    test::write_text(dir / "quit.request", "");
+    EXPECT_EQ(watch._poll_instance_requests(), "quit");
+    EXPECT_FALSE(fs::exists(dir / "quit.request"));
+    EXPECT_EQ(quits.count(), 1);
+  }
 }
 
 TEST_F(RequestWatch, QuitWinsOverShowAndEachRequestIsConsumedOnce) {
@@ -99,15 +89,14 @@ TEST_F(RequestWatch, QuitWinsOverShowAndEachRequestIsConsumedOnce) {
   EXPECT_EQ(shows.count(), 1);
 }
 
-TEST_F(RequestWatch, FilesOlderThanTheStartLessTwoSecondsAreLeftAlone) {
+TEST_F(RequestWatch, FilesOlderThanTheArmTimeLessTwoSecondsAreLeftAlone) {
   InstanceRequestWatch watch(dir);
-  watch.process_start = QDateTime::currentMSecsSinceEpoch() / 1000.0;
   watch._arm_quit_request_watch();
   test::write_text(dir / "show.request", "1 2\n");
-  set_mtime(dir / "show.request", watch.process_start - 3.0);
+  set_mtime(dir / "show.request", watch.arm_time() - 3.0);
   EXPECT_EQ(watch._poll_instance_requests(), "");
   EXPECT_TRUE(fs::exists(dir / "show.request"));
-  set_mtime(dir / "show.request", watch.process_start - 1.0);
+  set_mtime(dir / "show.request", watch.arm_time() - 1.0);
   EXPECT_EQ(watch._poll_instance_requests(), "show");
 }
 
@@ -150,7 +139,6 @@ TEST_F(RequestWatch, AQuittingAppAnswersNothing) {
 // The folder is watched: a request is heard at once, with no timer polling for it.
 TEST_F(RequestWatch, ARequestIsHeardThroughTheFolderWatchWithoutPolling) {
   InstanceRequestWatch watch(dir);
-  watch.process_start = QDateTime::currentMSecsSinceEpoch() / 1000.0;
   watch._arm_quit_request_watch(60'000);  // a poll would come far too late for this test
   EXPECT_FALSE(watch.polling());
   QSignalSpy quits(&watch, &InstanceRequestWatch::quit_requested);

@@ -16,6 +16,7 @@
 #include "support/fake_engine.h"
 #include "support/fake_winsys.h"
 #include "support/gui_app.h"
+#include "support/log_files.h"
 #include "support/test_env.h"
 #include "veltrinvoice/app/capture/capture_host.h"
 #include "veltrinvoice/app/capture/capture_ticket.h"
@@ -381,6 +382,7 @@ TEST_F(CaptureHost, AnAgentsCaptureThatEndsEmptyIsDeclinedWithACoolDown) {
     auto ticket = std::make_shared<CaptureTicket>();
     b._bridge_capture_ticket = ticket;
     b._bridge_capture_client = "Cursor";
+    const size_t logged = test::process_log_lines().size();
     b._veltrin_hotkey(false);
     if (by_esc)
       b._cancel_in_flight();
@@ -391,6 +393,9 @@ TEST_F(CaptureHost, AnAgentsCaptureThatEndsEmptyIsDeclinedWithACoolDown) {
     EXPECT_EQ(ticket->result(), std::optional<Json>(Json{{"ok", false}, {"message", "The user declined the capture."}}));
     EXPECT_EQ(b._bridge_decline_until, now_ + BRIDGE_DECLINE_COOLDOWN_S);
     EXPECT_TRUE(b._history.empty());
+    const std::vector<std::string> lines = test::process_log_lines();
+    const std::vector<std::string> since(lines.begin() + static_cast<std::ptrdiff_t>(logged), lines.end());
+    EXPECT_GE(test::find_line(since, test::LOG_STAMP + R"( \[INFO *\] .*\] mcp: request_capture declined by the user)"), 0);
   }
 }
 

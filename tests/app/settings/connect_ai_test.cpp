@@ -17,6 +17,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -234,6 +235,18 @@ TEST(ConnectAiTest, PortEntriesAutoCaptureRowsAndTheResult) {
   EXPECT_EQ(m["tools"]["request_capture"], false);
   EXPECT_EQ(m["auto_capture"]["scope"], "active_window");
   EXPECT_EQ(m["token"], "");
+}
+
+// The page's live part (rows, activity) follows the bridge on its own while the window is open.
+TEST(ConnectAiTest, TheLiveRowsAreRefreshedEveryTwoSecondsByTheWindow) {
+  SettingsHarness h({.config = harness_config(40125, false)});
+  SettingsDialog& d = h.open(PAGE.toStdString());
+  QTimer* timer = page_of(d).timer;
+  ASSERT_NE(timer, nullptr);
+  EXPECT_TRUE(timer->isActive());
+  EXPECT_FALSE(timer->isSingleShot());
+  EXPECT_EQ(timer->interval(), 2000);
+  EXPECT_EQ(timer->parent(), &d);
 }
 
 TEST(ConnectAiTest, PresetAndTheInteractionSwitch) {

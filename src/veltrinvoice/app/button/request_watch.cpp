@@ -1,13 +1,8 @@
 #include "veltrinvoice/app/button/request_watch.h"
 
 #include <QDateTime>
-#include <time.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <optional>
-#include <sstream>
+#include <string>
 
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/core/paths.h"
@@ -21,43 +16,7 @@ QString qpath(const std::filesystem::path& p) { return QString::fromStdString(p.
 
 double now_epoch() { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 
-// Taken while the program loads, before any window code runs: where the system can't say
-// when the process started, this is the next best moment.
-const double g_loaded_at = now_epoch();
-
-// Linux: the process's start in clock ticks since boot (field 22 of /proc/self/stat), turned
-// into wall-clock time through the boot-time clock the kernel counts it on.
-std::optional<double> started_per_proc() {
-  std::ifstream in("/proc/self/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return std::nullopt;
-  const auto close = stat.rfind(')');  // the command name may hold blanks and parentheses
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string field;
-  for (int i = 3; i <= 22; ++i)
-    if (!(fields >> field)) return std::nullopt;
-  char* end = nullptr;
-  const unsigned long long ticks = std::strtoull(field.c_str(), &end, 10);
-  const long hz = ::sysconf(_SC_CLK_TCK);
-  timespec boot{}, real{};
-  if (end == field.c_str() || *end || hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0 ||
-      ::clock_gettime(CLOCK_REALTIME, &real) != 0)
-    return std::nullopt;
-  const double since_boot = static_cast<double>(boot.tv_sec) + static_cast<double>(boot.tv_nsec) / 1e9;
-  const double now = static_cast<double>(real.tv_sec) + static_cast<double>(real.tv_nsec) / 1e9;
-  const double started = now - (since_boot - static_cast<double>(ticks) / static_cast<double>(hz));
-  // A clock that was set between the start and now can give nonsense: keep to what is possible.
-  if (!(started <= g_loaded_at)) return std::nullopt;
-  return started;
-}
-
 }  // namespace
-
-double process_start_time() {
-  static const double started = started_per_proc().value_or(g_loaded_at);
-  return started;
-}
 
 InstanceRequestWatch::InstanceRequestWatch(std::filesystem::path profile_dir, QObject* parent)
     : QObject(parent), dir_(std::move(profile_dir)) {
@@ -72,13 +31,11 @@ InstanceRequestWatch::InstanceRequestWatch(std::filesystem::path profile_dir, QO
 void InstanceRequestWatch::_arm_quit_request_watch(int interval_ms) {
   arm_time_ = now_epoch();
   interval_ms_ = interval_ms;
-  // A request left from before this process started must never act on it; one written since
-  // waits for the first look (deleting it would tell its writer that it was answered).
+  // A request that is already there was meant for an earlier run: a quit.request left by an
+  // installer must never end this one.
   for (const char* name : {QUIT_REQUEST_NAME, SHOW_REQUEST_NAME}) {
-    const std::filesystem::path p = dir_ / name;
-    const double mtime = util::mtime_seconds(p);
     std::error_code ec;
-    if (mtime >= 0 && mtime < stale_before()) std::filesystem::remove(p, ec);
+    std::filesystem::remove(dir_ / name, ec);
   }
   if (!watcher_.directories().contains(qpath(dir_)) && !watcher_.addPath(qpath(dir_))) {
     fall_back_to_polling();

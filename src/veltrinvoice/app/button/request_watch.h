@@ -11,36 +11,30 @@
 
 namespace vv::app {
 
-// When this process started, in seconds since the epoch (wall clock).
-double process_start_time();
-
 class InstanceRequestWatch : public QObject {
   Q_OBJECT
  public:
   // The poll period where the folder can't be watched.
   static constexpr int POLL_MS = 1000;
   // Slack for file time stamps (coarse on some file systems, and the writer's clock is read
-  // on its side): files older than this process's start minus it are leftovers of an earlier run.
+  // on its side): files older than the arm time minus it are leftovers of an earlier run.
   static constexpr double STALE_SLACK_S = 2.0;
 
   explicit InstanceRequestWatch(std::filesystem::path profile_dir, QObject* parent = nullptr);
 
-  // Records the arm time, deletes the request files left from before this process started
-  // and watches the folder through the system's file notifications (inotify), so an idle app
-  // never wakes to look. A request written since the process started (an installer's quit
-  // during start-up) is kept and answered by the first look. Where no watch can be added, it
-  // polls every `interval_ms` instead and says so once in the log.
+  // Records the arm time, deletes any request file already there (whoever wrote it meant an
+  // earlier run) and watches the folder through the system's file notifications (inotify), so
+  // an idle app never wakes to look. Where no watch can be added, it polls every `interval_ms`
+  // instead and says so once in the log.
   void _arm_quit_request_watch(int interval_ms = POLL_MS);
   // One look: quit first, then show. Returns which request was acted on ("quit", "show" or "").
   QString _poll_instance_requests();
 
   // Consulted before each look: an app already on its way out answers nothing.
   std::function<bool()> is_quitting = [] { return false; };
-  // When this process started (seconds since the epoch); tests move it.
-  double process_start = process_start_time();
   double arm_time() const { return arm_time_; }
-  // Files modified before this are leftovers: the process start less the slack.
-  double stale_before() const { return process_start - STALE_SLACK_S; }
+  // Files modified before this are leftovers: the arm time less the slack.
+  double stale_before() const { return arm_time_ - STALE_SLACK_S; }
   // Whether the watch fell back to the timer.
   bool polling() const { return poll_timer_.isActive(); }
 

@@ -299,7 +299,7 @@ void FloatingButton::_on_veltrin_state(veltrin::VeltrinState state) {
         // The capture ended without reaching the agent: cancelled, or nothing was captured.
         _bridge_decline_until = _monotonic() + BRIDGE_DECLINE_COOLDOWN_S;
         ticket->resolve(util::Json{{"ok", false}, {"message", "The user declined the capture."}});
-        log("veltrin: the agent's capture was declined (" + _bridge_capture_client + ")");
+        log("mcp: request_capture declined by the user");
       }
     }
   }

@@ -145,7 +145,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, const SettingsInputs& inputs, Se
   // 6. The pages, in navigation order.
   using namespace settings_pages;
   for (auto build : {build_general, build_capture, build_speech, build_enhancement, build_voice_modes, build_cleanup,
-                     build_vocabulary, build_profiles, build_output_actions, build_connect_ai, build_history,
+                     build_vocabulary, build_profiles, build_output_actions, _build_mcp_page, build_history,
                      build_appearance, build_updates, build_privacy, build_about})
     build(*this);
 

@@ -917,7 +917,7 @@ void build_connect_section(SettingsDialog& d, QVBoxLayout* body) {
 
 }  // namespace
 
-void build_connect_ai(SettingsDialog& d) {
+void _build_mcp_page(SettingsDialog& d) {
   d._connect_ai = std::make_unique<ConnectAiPage>();
   ConnectAiPage& p = *d._connect_ai;
   p.open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };

@@ -78,7 +78,7 @@ void build_cleanup(SettingsDialog& d);
 void build_vocabulary(SettingsDialog& d);
 void build_profiles(SettingsDialog& d);
 void build_output_actions(SettingsDialog& d);
-void build_connect_ai(SettingsDialog& d);
+void _build_mcp_page(SettingsDialog& d);
 void build_history(SettingsDialog& d);
 void build_appearance(SettingsDialog& d);
 void build_updates(SettingsDialog& d);
