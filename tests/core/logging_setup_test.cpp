@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QtGlobal>
 #include <atomic>
@@ -136,6 +138,51 @@ TEST(LoggingRules, RotationKeepsTenSessionLogsAndEveryCrashReport) {
   EXPECT_EQ(vv::test::session_logs(tmp.path()).size(), 11u);
   EXPECT_EQ(vv::test::crash_reports(tmp.path()).size(), 14u);
   vv::rotate_session_logs(tmp / "missing");  // no folder: nothing happens
+}
+
+// Two runs from one source tree share the log folder: starts of later sessions must not delete
+// the log of one that is still running.
+TEST(LoggingRules, RotationSparesTheLogOfARunningSession) {
+  vv::test::TempDir tmp;
+  int ready[2], finish[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(finish), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(finish[1]);
+    vv::detail::init_logging_at(tmp.path(), false);
+    vv::log("still running");
+    char c = 1;
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(finish[0], &c, 1);  // runs until the parent closes the pipe
+    child_exit();
+  }
+  ::close(ready[1]);
+  ::close(finish[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const auto running = vv::test::session_logs(tmp.path());
+  ASSERT_EQ(running.size(), 1u);
+
+  // Twelve newer sessions' logs (later dates), so the running one is the oldest of thirteen.
+  for (int i = 0; i < 12; ++i)
+    vv::test::write_text(tmp / ("veltrinvoice_209901" + std::to_string(10 + i) + "_120000.log"), "x");
+  vv::rotate_session_logs(tmp.path());
+  EXPECT_TRUE(fs::exists(running.front())) << "the running session lost its log";
+  auto logs = vv::test::session_logs(tmp.path());
+  EXPECT_EQ(logs.size(), 11u);
+  EXPECT_EQ(logs[1].filename(), "veltrinvoice_20990112_120000.log");  // the two oldest finished ones went
+
+  // Once that session has ended, its log is rotated like any other.
+  ::close(finish[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(ready[0]);
+  vv::rotate_session_logs(tmp.path());
+  EXPECT_FALSE(fs::exists(running.front()));
+  EXPECT_EQ(vv::test::session_logs(tmp.path()).size(), 10u);
 }
 
 TEST(LoggingRules, WithoutSessionLogWarningsGoToStandardErrorBare) {

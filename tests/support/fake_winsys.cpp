@@ -147,6 +147,13 @@ void FakeKeyboard::release(const winsys::SynthKey& key) {
   if (key.token == fail_release_on) throw std::runtime_error("release refused");
 }
 
+std::vector<std::string> FakeKeyboard::held_modifiers() { return held; }
+
+void FakeKeyboard::release_held_modifiers() {
+  events.push_back("release-held");
+  if (!held_stick) held.clear();
+}
+
 std::unique_ptr<winsys::HotkeyListener> FakeKeyboard::global_hotkeys(const winsys::HotkeyMapping& mapping) {
   if (global_hotkeys_throws) throw std::runtime_error("keyboard hook refused");
   if (no_global_hotkeys) return nullptr;

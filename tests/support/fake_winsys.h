@@ -151,9 +151,13 @@ class FakeKeyboard : public winsys::KeyboardFacility {
   std::vector<winsys::SynthKey> parse_combo(std::string_view combo) override;
   void press(const winsys::SynthKey& key) override;
   void release(const winsys::SynthKey& key) override;
+  std::vector<std::string> held_modifiers() override;
+  void release_held_modifiers() override;
   std::unique_ptr<winsys::HotkeyListener> global_hotkeys(const winsys::HotkeyMapping& mapping) override;
 
   std::vector<std::string> events;
+  std::vector<std::string> held;  // modifier keys down; a release of them is recorded as "release-held"
+  bool held_stick = false;        // they stay down after a release (the user still holds them)
   std::string fail_press_on;    // a press of this token throws (after it was recorded)
   // Runs at every press, after it was recorded (a test looks at the clipboard a paste sees).
   std::function<void(const std::string& token)> on_press;

@@ -64,6 +64,41 @@ TEST(InsertAtCursor, OutcomeTable) {
   }
 }
 
+// The shortcut that started a dictation may still be held when its text arrives.
+TEST(InsertAtCursor, HeldModifiersAreLetGoOfBeforeTheChord) {
+  test::FakeDesktop desk;
+  desk.keyboard->held = {"Control_L", "Alt_L"};
+  EXPECT_EQ(insert_at_cursor("hello ", true), PasteOutcome::PASTED);
+  Events expected = {"release-held"};
+  expected.insert(expected.end(), kPasteChord.begin(), kPasteChord.end());
+  EXPECT_EQ(desk.keyboard->events, expected);
+}
+
+TEST(InsertAtCursor, ModifiersThatStayDownLeaveTheTextOnTheClipboard) {
+  test::FakeDesktop desk;
+  desk.keyboard->held = {"Control_L"};
+  desk.keyboard->held_stick = true;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(insert_at_cursor("hello ", false), PasteOutcome::KEYS_HELD);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000)) << "gave up without waiting";
+  EXPECT_EQ(desk.keyboard->events, Events{"release-held"}) << "no chord may meet a held modifier";
+  // The caller shows a notice: the user has to paste by hand.
+  const OutcomeText said = describe_outcome(PasteOutcome::KEYS_HELD, OsKind::Other);
+  EXPECT_EQ(said.tooltip, "Copied — release the shortcut keys, then press Ctrl+V");
+  ASSERT_TRUE(said.toast);
+  EXPECT_NE(said.toast->find("press Ctrl+V to paste"), std::string::npos);
+}
+
+TEST(InsertAtCursor, KeysLetGoOfDuringTheWaitStillPaste) {
+  ASSERT_NE(test::gui_app(), nullptr);
+  test::FakeDesktop desk;
+  desk.keyboard->held = {"Alt_L"};
+  desk.keyboard->held_stick = true;
+  QTimer::singleShot(200, [&] { desk.keyboard->held.clear(); });  // the user lets go
+  EXPECT_EQ(insert_at_cursor("hello ", false), PasteOutcome::PASTED);
+  EXPECT_EQ(desk.keyboard->events.back(), "up:<ctrl>");
+}
+
 TEST(InsertAtCursor, EmptyTextAsksNothing) {
   test::FakeDesktop desk;
   EXPECT_EQ(insert_at_cursor("", true), PasteOutcome::EMPTY);
@@ -118,6 +153,7 @@ TEST(DescribeOutcome, Values) {
   const std::vector<std::pair<PasteOutcome, const char*>> values = {
       {PasteOutcome::PASTED, "pasted"},           {PasteOutcome::EMPTY, "empty"},
       {PasteOutcome::NO_TARGET, "no_target"},     {PasteOutcome::UNAVAILABLE, "unavailable"},
+      {PasteOutcome::KEYS_HELD, "keys_held"},
       {PasteOutcome::NEEDS_PERMISSION, "needs_permission"}, {PasteOutcome::BLOCKED_ELEVATED, "blocked_elevated"},
       {PasteOutcome::FAILED, "failed"}};
   for (const auto& [o, v] : values) {

@@ -105,6 +105,31 @@ TEST_F(PasteTest, PastesIntoTheFocusedAppAndGivesTheTextBack) {
                          5));
 }
 
+// The shortcut's keys still down when the text arrives: Ctrl+Alt+V would paste nothing and the
+// restore would then take the text away.
+TEST_F(PasteTest, HeldShortcutKeysDoNotSpoilThePaste) {
+  auto target = focused_target();
+  auto keys = winsys::keyboard_facility();
+  const auto held = keys->parse_combo("<ctrl>+<alt>");
+  // Whatever happens, the keys do not stay down for the tests after this one.
+  const std::shared_ptr<void> let_go(nullptr, [&](void*) {
+    for (const auto& k : held) {
+      try {
+        keys->release(k);
+      } catch (...) {
+      }
+    }
+  });
+  for (const auto& k : held) keys->press(k);
+  ASSERT_TRUE(spin_until([&] { return keys->held_modifiers().size() == 2; }, 2));
+
+  std::optional<clipboard_safe::ClipboardSnapshot> snap;
+  EXPECT_EQ(deliver("held keys", &snap), PasteOutcome::PASTED);
+  EXPECT_TRUE(target->wait_text("held keys ")) << "target has '" << target->text().toStdString() << "'";
+  EXPECT_TRUE(keys->held_modifiers().empty());
+  expect_no_key_down();
+}
+
 TEST_F(PasteTest, AnImageOnTheClipboardComesBack) {
   auto target = focused_target();
   ASSERT_TRUE(target->request("copy_image 40 30 #3366cc"));

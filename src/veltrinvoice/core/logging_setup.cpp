@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "veltrinvoice/core/build_profile.h"
 #include "veltrinvoice/core/paths.h"
@@ -499,6 +501,35 @@ fs::path log_dir_for(bool packaged, const fs::path& user_app_dir, const fs::path
 
 fs::path _log_dir() { return log_dir_for(is_packaged_build(), _user_app_dir(), exe_dir(), VV_SOURCE_DIR); }
 
+namespace {
+
+using FileId = std::pair<dev_t, ino_t>;
+
+std::optional<FileId> file_id(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// Regular files that a live process of this user holds open, read from /proc/<pid>/fd.
+std::set<FileId> files_held_open() {
+  std::set<FileId> held;
+  std::error_code ec;
+  for (auto proc = fs::directory_iterator("/proc", ec); !ec && proc != fs::directory_iterator(); proc.increment(ec)) {
+    const std::string pid = proc->path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](unsigned char c) { return std::isdigit(c); }))
+      continue;
+    std::error_code fd_ec;  // other users' processes and ones that just ended are not readable
+    for (auto fd = fs::directory_iterator(proc->path() / "fd", fd_ec); !fd_ec && fd != fs::directory_iterator();
+         fd.increment(fd_ec)) {
+      if (auto id = file_id(fd->path())) held.insert(*id);
+    }
+  }
+  return held;
+}
+
+}  // namespace
+
 void rotate_session_logs(const fs::path& folder, size_t keep) {
   try {
     std::vector<std::string> names;
@@ -509,7 +540,15 @@ void rotate_session_logs(const fs::path& folder, size_t keep) {
     }
     std::sort(names.begin(), names.end());
     if (names.size() <= keep) return;
-    for (size_t i = 0; i + keep < names.size(); ++i) fs::remove(folder / names[i], ec);
+    // Runs from one source tree share this folder: a session that is still running keeps
+    // writing its log, however many sessions started after it.
+    const std::set<FileId> held = files_held_open();
+    for (size_t i = 0; i + keep < names.size(); ++i) {
+      const fs::path path = folder / names[i];
+      const auto id = file_id(path);
+      if (id && held.count(*id)) continue;
+      fs::remove(path, ec);
+    }
   } catch (...) {
   }
 }

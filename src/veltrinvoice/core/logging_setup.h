@@ -87,7 +87,8 @@ std::string crash_report_name(const std::tm& local);
 std::filesystem::path log_dir_for(bool packaged, const std::filesystem::path& user_app_dir,
                                   const std::filesystem::path& exe_dir, const std::filesystem::path& source_root);
 std::filesystem::path _log_dir();
-// Deletes all but the newest `keep` session logs (crash reports never); failures are ignored.
+// Deletes all but the newest `keep` session logs (crash reports never), except a log some live
+// process still holds open; failures are ignored.
 void rotate_session_logs(const std::filesystem::path& folder, size_t keep = 10);
 
 namespace detail {

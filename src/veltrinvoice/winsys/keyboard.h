@@ -29,6 +29,13 @@ class KeyboardFacility {
   // Synthetic press and release; throw std::runtime_error when the event cannot be sent.
   virtual void press(const SynthKey& key) = 0;
   virtual void release(const SynthKey& key) = 0;
+  // Modifier keys (Ctrl, Alt, Shift, the logo key, AltGr) down right now, by key name: usually
+  // the shortcut that started a dictation, still held while its text arrives. Empty when none
+  // are down or the keyboard cannot tell.
+  virtual std::vector<std::string> held_modifiers() { return {}; }
+  // Synthetic release of every modifier key that is down; throws std::runtime_error when the
+  // events cannot be sent.
+  virtual void release_held_modifiers() {}
   // The platform's paste chord as a combo: Cmd+V on macOS, Ctrl+V elsewhere.
   virtual std::string paste_chord() const { return current_os() == OsKind::MacOS ? "<cmd>+v" : "<ctrl>+v"; }
   // A keyboard-hook shortcut listener over the mapping, not yet started.

@@ -71,6 +71,7 @@ std::string_view outcome_value(PasteOutcome outcome) {
     case PasteOutcome::NEEDS_PERMISSION: return "needs_permission";
     case PasteOutcome::BLOCKED_ELEVATED: return "blocked_elevated";
     case PasteOutcome::FAILED: return "failed";
+    case PasteOutcome::KEYS_HELD: return "keys_held";
   }
   return "failed";
 }
@@ -89,6 +90,10 @@ OutcomeText describe_outcome(PasteOutcome outcome, OsKind os) {
       return {"Copied — grant permission, then press " + chord,
               "Copied to clipboard — press " + chord + " to paste.\n"
               "Grant input permission (macOS: Accessibility) to enable auto-paste."};
+    case PasteOutcome::KEYS_HELD:
+      return {"Copied — release the shortcut keys, then press " + chord,
+              "Copied to clipboard — press " + chord + " to paste.\n"
+              "Keys of the shortcut were still held down, so auto-paste was skipped."};
     case PasteOutcome::EMPTY:
     case PasteOutcome::NO_TARGET:
     case PasteOutcome::UNAVAILABLE:
@@ -134,7 +139,55 @@ std::optional<bool> _focused_is_editable() {
   return std::nullopt;
 }
 
-bool _send_paste() {
+namespace {
+
+enum class Chord { SENT, FAILED, KEYS_HELD };
+
+// How long a modifier that XTEST could not let go of may stay down before the paste is given up.
+constexpr std::chrono::milliseconds kHeldModifierWait{1500};
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+// The keys of the shortcut that started a dictation may still be down when its text arrives:
+// Ctrl+Alt+V is no paste, and once the clipboard is given back the text would be gone. True
+// when no modifier is down any more.
+bool let_go_of_held_modifiers(winsys::KeyboardFacility& keys) {
+  std::vector<std::string> held;
+  try {
+    held = keys.held_modifiers();
+  } catch (const std::exception& e) {
+    vv::log(std::string("auto-insert: can't read the held keys: ") + e.what(), "warning");
+    return true;  // the chord itself will tell whether the keyboard works
+  }
+  if (held.empty()) return true;
+  try {
+    keys.release_held_modifiers();
+    vv::log("auto-insert: released held modifiers [" + joined(held) + "]");
+  } catch (const std::exception& e) {
+    vv::log("auto-insert: could not release held modifiers [" + joined(held) + "]: " + e.what(), "warning");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kHeldModifierWait;
+  for (;;) {
+    try {
+      held = keys.held_modifiers();
+    } catch (...) {
+      held.clear();
+    }
+    if (held.empty()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    _idle_wait(0.03);  // the user may let go meanwhile
+  }
+  vv::log("auto-insert: modifier keys still held [" + joined(held) +
+              "] — not synthesizing a paste (left on clipboard for a manual paste)",
+          "warning");
+  return false;
+}
+
+Chord send_paste_chord() {
   _idle_wait(0.05);  // lets the caller's clipboard write land
   const auto glue = _windows_glue();
   if (glue) {
@@ -143,20 +196,20 @@ bool _send_paste() {
     if (glue->_foreground_is_own()) {
       vv::log("auto-insert: foreground is our own window — not synthesizing a paste (left on clipboard for a "
               "manual Ctrl+V)");
-      return false;
+      return Chord::FAILED;
     }
     if (glue->_send_paste_windows()) {
       vv::log("auto-insert: Ctrl+V injected via SendInput");
-      return true;
+      return Chord::SENT;
     }
     vv::log("auto-insert: SendInput reported zero events — trying the key sender instead", "warning");
   }
   auto keys = winsys::keyboard_facility();
-  if (!keys) return false;
+  if (!keys) return Chord::FAILED;
   if (!glue && _foreground_is_own()) {
     vv::log("auto-insert: our own window is active — not synthesizing a paste (left on clipboard for a manual "
             "paste)");
-    return false;
+    return Chord::FAILED;
   }
   std::vector<winsys::SynthKey> chord_keys;
   try {
@@ -164,8 +217,9 @@ bool _send_paste() {
     if (chord_keys.size() != 2) throw std::runtime_error("the paste chord did not parse into two keys");
   } catch (const std::exception& e) {
     vv::log(std::string("Auto-insert paste failed: ") + e.what(), "warning");
-    return false;
+    return Chord::FAILED;
   }
+  if (!let_go_of_held_modifiers(*keys)) return Chord::KEYS_HELD;
   const winsys::SynthKey& modifier = chord_keys[0];
   const winsys::SynthKey& v = chord_keys[1];
   bool ok = true;
@@ -195,8 +249,12 @@ bool _send_paste() {
     ok = false;
   }
   if (!ok) vv::log("Auto-insert paste failed: " + error, "warning");
-  return ok;
+  return ok ? Chord::SENT : Chord::FAILED;
 }
+
+}  // namespace
+
+bool _send_paste() { return send_paste_chord() == Chord::SENT; }
 
 PasteOutcome insert_at_cursor(std::string_view text, bool smart) {
   if (text.empty()) return PasteOutcome::EMPTY;
@@ -212,7 +270,12 @@ PasteOutcome insert_at_cursor(std::string_view text, bool smart) {
   }
   if (!_windows_glue() && !winsys::keyboard_facility()) return PasteOutcome::UNAVAILABLE;
   if (smart && _focused_is_editable() == false) return PasteOutcome::NO_TARGET;
-  return _send_paste() ? PasteOutcome::PASTED : PasteOutcome::FAILED;
+  switch (send_paste_chord()) {
+    case Chord::SENT: return PasteOutcome::PASTED;
+    case Chord::KEYS_HELD: return PasteOutcome::KEYS_HELD;
+    case Chord::FAILED: break;
+  }
+  return PasteOutcome::FAILED;
 }
 
 bool send_key_combo(std::string_view combo_in) {

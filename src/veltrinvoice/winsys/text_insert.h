@@ -28,6 +28,7 @@ enum class PasteOutcome {
   NEEDS_PERMISSION,  // "needs_permission": synthetic input not permitted yet; the prompt was asked for
   BLOCKED_ELEVATED,  // "blocked_elevated": the target runs elevated and would drop the keystroke
   FAILED,            // "failed": attempted and failed, or refused because our own window is in front
+  KEYS_HELD,         // "keys_held": modifier keys stayed down and would have changed the chord; not sent
 };
 
 // The outcome's lower-case string value.

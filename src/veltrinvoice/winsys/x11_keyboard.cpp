@@ -116,10 +116,59 @@ void send_key(const SynthKey& key, bool down) {
   c.check(down ? "key press" : "key release");
 }
 
+// The keys of the server's key map that are down and are modifiers a paste chord must not
+// meet. Caps Lock and Num Lock are left out: they lock, and a paste is not changed by them.
+struct HeldKey {
+  KeyCode code;
+  std::string name;
+};
+
+bool is_chord_modifier(KeySym sym) {
+  switch (sym) {
+    case XK_Control_L: case XK_Control_R: case XK_Alt_L: case XK_Alt_R: case XK_Shift_L: case XK_Shift_R:
+    case XK_Super_L: case XK_Super_R: case XK_Meta_L: case XK_Meta_R: case XK_Hyper_L: case XK_Hyper_R:
+    case XK_ISO_Level3_Shift: case XK_Mode_switch:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::vector<HeldKey> held_keys(Display* d) {
+  char map[32] = {};
+  XQueryKeymap(d, map);
+  std::vector<HeldKey> held;
+  for (int code = 8; code < 256; ++code) {
+    if (!(map[code / 8] & (1 << (code % 8)))) continue;
+    const KeySym sym = XkbKeycodeToKeysym(d, static_cast<KeyCode>(code), 0, 0);
+    if (!is_chord_modifier(sym)) continue;
+    const char* name = XKeysymToString(sym);
+    held.push_back({static_cast<KeyCode>(code), name ? name : "keycode " + std::to_string(code)});
+  }
+  return held;
+}
+
 }  // namespace
 
 void X11KeyboardFacility::press(const SynthKey& key) { send_key(key, true); }
 void X11KeyboardFacility::release(const SynthKey& key) { send_key(key, false); }
+
+std::vector<std::string> X11KeyboardFacility::held_modifiers() {
+  Connection c;
+  std::vector<std::string> names;
+  for (const auto& key : held_keys(c.get())) names.push_back(key.name);
+  return names;
+}
+
+void X11KeyboardFacility::release_held_modifiers() {
+  Connection c;
+  // By key code, not key symbol: the right-hand Ctrl must be let go of, not the left one.
+  for (const auto& key : held_keys(c.get())) {
+    if (!XTestFakeKeyEvent(c.get(), key.code, False, CurrentTime))
+      throw std::runtime_error("XTEST refused to release " + key.name);
+  }
+  c.check("modifier release");
+}
 
 std::unique_ptr<HotkeyListener> X11KeyboardFacility::global_hotkeys(const HotkeyMapping& mapping) {
   return std::make_unique<X11HotkeyListener>(mapping);

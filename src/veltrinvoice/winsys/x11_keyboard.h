@@ -22,6 +22,8 @@ class X11KeyboardFacility : public KeyboardFacility {
   std::vector<SynthKey> parse_combo(std::string_view combo) override;
   void press(const SynthKey& key) override;
   void release(const SynthKey& key) override;
+  std::vector<std::string> held_modifiers() override;
+  void release_held_modifiers() override;
   std::unique_ptr<HotkeyListener> global_hotkeys(const HotkeyMapping& mapping) override;
 };
 

@@ -100,6 +100,43 @@ TEST_F(LiveDictationE2E, PausesPasteEachSpokenStretchBeforeTheStop) {
   EXPECT_EQ(app.wait(20), 0) << app.stderr_text();
 }
 
+// The user keeps the shortcut's Ctrl+Alt down while speaking: every stretch still lands in the
+// target, not as Ctrl+Alt+V that pastes nothing while the clipboard is given back.
+TEST_F(LiveDictationE2E, PausesPasteWhileTheShortcutKeysAreHeld) {
+  install_model();
+  write_config({{"live", {{"cadence", "pauses"}, {"endpoint_ms", 700}}}});
+  test::PasteTarget target;
+  ASSERT_TRUE(target.start());
+  ASSERT_TRUE(target.request("copy_text what the user had"));
+  util::Environ env = app_env();
+  env["WHISPER_DEBUG"] = "true";  // the log on standard error too
+  test::Child app({test::source_exe()}, env, tmp_ / "app-out");
+  start_recording(app, target);
+
+  // Whatever happens, the keys do not stay down for the tests after this one.
+  const std::shared_ptr<void> let_go(nullptr, [this](void*) { xdotool({"keyup", "ctrl+alt"}); });
+  const fs::path pause = tmp_ / "pause.wav";
+  test::VirtualMic::write_silence_wav(pause, 1.5);
+  ASSERT_TRUE(xdotool({"keydown", "ctrl+alt"}));
+  ASSERT_TRUE(mic_.play(test::spoken_wav("hello")));
+  ASSERT_TRUE(mic_.play(pause));
+  EXPECT_TRUE(target.wait_text("Hello ", 10)) << "target has '" << target.text().toStdString() << "'\n"
+                                              << app.stderr_text();
+  ASSERT_TRUE(xdotool({"keydown", "ctrl+alt"}));
+  ASSERT_TRUE(mic_.play(test::spoken_wav("hello")));
+  ASSERT_TRUE(mic_.play(pause));
+  EXPECT_TRUE(target.wait_text("Hello Hello ", 10)) << "target has '" << target.text().toStdString() << "'";
+  EXPECT_TRUE(test::keys_down(display_).empty()) << "a modifier stayed down";
+
+  ASSERT_TRUE(click(mic_point()));
+  EXPECT_TRUE(spin_until([&] { return target_clipboard(target) == "what the user had"; }, 15));
+  test::write_text(profile_dir() / "quit.request", "");
+  EXPECT_EQ(app.wait(20), 0) << app.stderr_text();
+
+  EXPECT_NE(app.stderr_text().find("auto-insert: released held modifiers [Control"), std::string::npos)
+      << app.stderr_text();
+}
+
 TEST_F(LiveDictationE2E, StreamingShowsTheWordsInTheCaptionAndDeliversAtTheStop) {
   install_as("streaming-zipformer-en", test::word_streaming_model());
   write_config({{"speech_model", "streaming-zipformer-en"},

@@ -466,6 +466,25 @@ TEST_F(HistoryPanel, JunkEntriesBuildAPanel) {
   EXPECT_LE(cards(b)[1]->sizeHint().width(), 405) << "a long label never widens the card";
 }
 
+// The text's tooltip says what a click on it does: paste it again, or only copy it when the
+// user delivers to the clipboard.
+TEST_F(HistoryPanel, TheTextSaysWhatItsClickDoes) {
+  auto& b = make_enhancing();
+  set_history(b, {{.text = "dictated earlier"}});
+  const auto tip = [&] {
+    open(b);
+    auto* text = cards(b)[0]->findChild<QLabel*>(QStringLiteral("historyText"));
+    const QString t = text ? text->toolTip() : QString();
+    b._history_menu->close();
+    return t;
+  };
+  EXPECT_EQ(tip(), "Click to paste text");
+  use_config(Json{{"insert_mode", "insert"}});
+  EXPECT_EQ(tip(), "Click to paste text");
+  use_config(Json{{"insert_mode", "clipboard"}});
+  EXPECT_EQ(tip(), "Click to copy");
+}
+
 // A mixed panel in both themes, for a reviewer's eyes: build/screens/history_panel_{light,dark}.png.
 TEST_F(HistoryPanel, ScreenshotsOfAMixedPanel) {
   bridge(true);

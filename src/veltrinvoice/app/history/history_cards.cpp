@@ -130,7 +130,10 @@ void FloatingButton::_add_history_entry_widget(QBoxLayout* layout, const History
     text->setWordWrap(true);
     text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
     text->setCursor(Qt::PointingHandCursor);
-    text->setToolTip(has_image(entry) ? QStringLiteral("Click to paste text + image") : QStringLiteral("Click to copy"));
+    // A click delivers the text again, pasting it unless the user chose clipboard-only delivery.
+    text->setToolTip(has_image(entry)                             ? QStringLiteral("Click to paste text + image")
+                     : settings()->INSERT_MODE == "clipboard" ? QStringLiteral("Click to copy")
+                                                              : QStringLiteral("Click to paste text"));
     v->addWidget(text);
   }
   if (has_image(entry)) {
