@@ -197,7 +197,11 @@ TEST_F(AgentCaptureE2E, TheSdkClientGetsTheUsersSnipThenADeclineAndTheCooldownTh
 
   // 4. The capture stream: a capture the user began before the agent parked is not delivered...
   ASSERT_TRUE(target.request("clear"));
-  ASSERT_TRUE(spin_until([&] { return target_focused(target); }, 5));
+  ASSERT_TRUE(spin_until([&] { return target_focused(target); }, 5)) << [&] {
+    auto fg = winsys::current()->foreground_app();
+    return "the focus is with " + (fg ? fg->name + " " + fg->title + " (pid " + std::to_string(fg->pid.value_or(-1)) + ")" : std::string("nobody")) +
+           ", not the target (pid " + std::to_string(target.pid()) + ")\n" + app->stderr_text();
+  }();
   const QPoint crop = BUTTON_POS + app::pill_layout(false).crop.center().toPoint();
   // The agent's declined capture also said "selecting": wait for this capture's own line, or
   // the stream could park before the user's capture has begun.
