@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
+#include <sys/file.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,10 +16,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <set>
 
 #include "veltrinvoice/core/build_profile.h"
 #include "veltrinvoice/core/paths.h"
@@ -394,6 +394,7 @@ void start(const fs::path& folder, bool debug) {
   const std::tm tm = local_now();
   const fs::path path = folder / session_log_name(tm);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) (void)::flock(fd, LOCK_SH | LOCK_NB);  // tells rotation in other runs the log is in use
   g_file_fd = fd;
   g_stderr_on = debug ? 1 : 0;
   if (fd >= 0) s.session_path = path;
@@ -503,28 +504,13 @@ fs::path _log_dir() { return log_dir_for(is_packaged_build(), _user_app_dir(), e
 
 namespace {
 
-using FileId = std::pair<dev_t, ino_t>;
-
-std::optional<FileId> file_id(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileId{st.st_dev, st.st_ino};
-}
-
-// Regular files that a live process of this user holds open, read from /proc/<pid>/fd.
-std::set<FileId> files_held_open() {
-  std::set<FileId> held;
-  std::error_code ec;
-  for (auto proc = fs::directory_iterator("/proc", ec); !ec && proc != fs::directory_iterator(); proc.increment(ec)) {
-    const std::string pid = proc->path().filename().string();
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](unsigned char c) { return std::isdigit(c); }))
-      continue;
-    std::error_code fd_ec;  // other users' processes and ones that just ended are not readable
-    for (auto fd = fs::directory_iterator(proc->path() / "fd", fd_ec); !fd_ec && fd != fs::directory_iterator();
-         fd.increment(fd_ec)) {
-      if (auto id = file_id(fd->path())) held.insert(*id);
-    }
-  }
+// A running session holds a shared lock on its own log for as long as it runs (start()); the
+// lock goes with the process however it ends.
+bool held_by_a_running_session(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
   return held;
 }
 
@@ -542,11 +528,9 @@ void rotate_session_logs(const fs::path& folder, size_t keep) {
     if (names.size() <= keep) return;
     // Runs from one source tree share this folder: a session that is still running keeps
     // writing its log, however many sessions started after it.
-    const std::set<FileId> held = files_held_open();
     for (size_t i = 0; i + keep < names.size(); ++i) {
       const fs::path path = folder / names[i];
-      const auto id = file_id(path);
-      if (id && held.count(*id)) continue;
+      if (held_by_a_running_session(path)) continue;
       fs::remove(path, ec);
     }
   } catch (...) {
