@@ -96,6 +96,9 @@ class VeltrinController {
   VeltrinState state() const { return _state; }
   // True in every state but IDLE: the host routes transcriptions here and refuses other work.
   bool active() const { return _state != VeltrinState::IDLE; }
+  // Inside start(): its windows are being hidden and its overlays shown, which lets queued events
+  // run while the state still reads idle.
+  bool starting() const { return _starting; }
   bool with_voice() const { return _with_voice; }
 
   const VeltrinConfig& config() const { return _config; }

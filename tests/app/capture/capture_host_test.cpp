@@ -311,6 +311,29 @@ TEST_F(CaptureHost, ATakeThatEndsByItselfBeforeTheFinishStillEndsTheCapture) {
   EXPECT_EQ(b._history.front().image_path, image_.string());
 }
 
+// The take can end while the capture is still starting (its windows are being hidden, which lets
+// queued events through): the empty note is held for the finish, not dropped, so the capture
+// does not wait in "processing" for a transcript that has come and gone.
+TEST_F(CaptureHost, ATakeThatEndsWhileTheCaptureStartsStillEndsTheCapture) {
+  FloatingButton* button = nullptr;
+  bool ended_during_start = false;
+  script_.on_begin = [&] {
+    ended_during_start = QTest::qWaitFor([&] { return !button->recorder->is_recording(); }, 2000);
+    QTest::qWait(50);  // the recorder's queued transcript is handled here, mid-start
+  };
+  FloatingButton& b = make();
+  button = &b;
+  mic_->fail_open("no default input device");
+  b._veltrin_hotkey(true);
+  ASSERT_TRUE(ended_during_start);
+  ASSERT_EQ(ctl().state(), VeltrinState::SELECTING);
+  hide_toast(b);
+  b._veltrin_hotkey(true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !ctl().active(); }, 2000));
+  ASSERT_EQ(b._history.size(), 1u);
+  EXPECT_EQ(b._history.front().image_path, image_.string());
+}
+
 TEST_F(CaptureHost, ClipboardInsertModeNeverPastesAndSmartModeDoes) {
   struct Case {
     const char* mode;

@@ -262,7 +262,9 @@ void FloatingButton::_veltrin_hotkey(bool with_voice) {
 void FloatingButton::_capture_on_transcription(const std::string& text) {
   if (!_veltrin) return;
   auto* view = dynamic_cast<CaptureController*>(_veltrin.get());
-  if (view && view->controller().state() == veltrin::VeltrinState::SELECTING && view->controller().with_voice()) {
+  const bool before_finish =
+      view && (view->controller().state() == veltrin::VeltrinState::SELECTING || view->controller().starting());
+  if (before_finish && view->controller().with_voice()) {
     view->adapter().hold_early_transcript(text);
     return;
   }

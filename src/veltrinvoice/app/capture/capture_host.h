@@ -53,7 +53,9 @@ class CaptureController : public CaptureView {
   CaptureController(FloatingButton& button, veltrin::VeltrinConfig config, veltrin::ControllerOptions options);
   ~CaptureController() override;
 
-  bool active() const override { return _controller->active(); }
+  // A capture that is still starting counts: what arrives then (the voice note's take ending at
+  // once, a click, an agent's request) belongs to it.
+  bool active() const override { return _controller->active() || _controller->starting(); }
   std::string state() const override { return std::string(veltrin::state_text(_controller->state())); }
   bool with_voice() const override { return _controller->with_voice(); }
   void push_mic_level(double level) override { _controller->push_mic_level(level); }
