@@ -35,11 +35,17 @@ class Probe : public FloatingButton {
  public:
   using FloatingButton::FloatingButton;
   std::vector<std::string> painted;
+  // Queued calls delivered to the button (signals, posted callables).
+  int queued_calls = 0;
 
  protected:
   void paintEvent(QPaintEvent* e) override {
     if (painted.empty() || painted.back() != _state) painted.push_back(_state);
     FloatingButton::paintEvent(e);
+  }
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::MetaCall) ++queued_calls;
+    return FloatingButton::event(e);
   }
 };
 
@@ -436,15 +442,21 @@ TEST_F(Controller, DownloadProgressShowsOnTheTooltip) {
   EXPECT_EQ(b.toolTip(), "");
 }
 
-TEST_F(Controller, ATranscriptWaitsForALiveSegmentPasteThenLandsOnce) {
+TEST_F(Controller, ATranscriptWaitsQuietlyForALiveSegmentPasteThenLandsOnce) {
   Probe& b = make();
-  b._in_live_segment = true;
+  b._in_live_segment = true;  // a segment's paste waits in its nested loop
   take(b);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !recorder_->_transcribing(); }, 5000));
+  QTest::qWait(20);
+  const int calls = b.queued_calls;
   QTest::qWait(100);
+  // Held back without going round the GUI thread's event loop.
+  EXPECT_LT(b.queued_calls - calls, 5);
   EXPECT_EQ(b._state, "processing");
   EXPECT_TRUE(b._history.empty());
+  // The segments drained: the transcript lands, once.
   b._in_live_segment = false;
+  emit b.live_segments_drained();
   ASSERT_TRUE(settle(b));
   QTest::qWait(50);
   EXPECT_EQ(b._history.size(), 1u);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
 #include <QMessageBox>
 #include <QTimer>
@@ -29,6 +30,7 @@
 #include "veltrinvoice/app/settings/pages/history.h"
 #include "veltrinvoice/app/settings/pages/pages.h"
 #include "veltrinvoice/app/settings/pages/privacy.h"
+#include "veltrinvoice/app/settings/pages/speech.h"
 #include "veltrinvoice/app/settings/pages/updates.h"
 #include "veltrinvoice/app/settings/pages/vocabulary.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"
@@ -185,34 +187,55 @@ TEST(SettingsVocabulary, TheDictionaryIsCheckedAsTypedAndOffHidesAllButTheAlways
   EXPECT_TRUE(d._row_is_visible(p._vocab_edit));
 }
 
-// The Speech model page keeps `_w.speech_model` in step with the user's pick and asks for the
-// note again; what it then says depends only on the model.
-TEST(SettingsVocabulary, TheCapabilityNoteFollowsTheChosenModel) {
+// The note follows the model the user picks on the Speech model page: only that page's model
+// control is touched, and the note is read as shown.
+TEST(SettingsVocabulary, TheCapabilityNoteFollowsTheModelPickedOnTheSpeechPage) {
   Standalone s;
   SettingsDialog& d = *s.window;
   auto* note = d._vocabulary->_vocab_capability.data();
+  QComboBox* models = d._speech->model_combo;
   const auto* local = stt::catalog::get(stt::catalog::DEFAULT_MODEL_ID);
   ASSERT_NE(local, nullptr);
-  EXPECT_EQ(note->text(), QString::fromStdString(local->short_name()) +
-                              " applies your dictionary as text correction after transcription.");
+  const QString text_fix = " applies your dictionary as text correction after transcription.";
+  const QString biased = " also biases recognition toward your terms directly.";
+  EXPECT_EQ(note->text(), QString::fromStdString(local->short_name()) + text_fix);
+  // A model the catalog no longer knows (a discontinued row) is named generically.
+  models->addItem("Old  (discontinued)", "no-such-model");
   struct Case {
     std::string id;
     QString text;
   };
-  const std::string online = stt::catalog::online_models().front().id;
-  const QString online_name = QString::fromStdString(stt::catalog::online_models().front().short_name());
-  for (const Case& c : std::vector<Case>{
-           {online, online_name + " also biases recognition toward your terms directly."},
-           {"online-deepgram", "Deepgram also biases recognition toward your terms directly."},
-           {"no-such-model", "This model applies your dictionary as text correction after transcription."},
-           {"", QString::fromStdString(local->short_name()) +
-                    " applies your dictionary as text correction after transcription."}}) {
+  std::vector<Case> cases;
+  for (const auto& m : stt::catalog::online_models())
+    cases.push_back({m.id, QString::fromStdString(m.short_name()) + biased});
+  cases.push_back({"no-such-model", "This model" + text_fix});
+  cases.push_back({local->id, QString::fromStdString(local->short_name()) + text_fix});
+  ASSERT_GT(cases.size(), 2u);
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    if (c.id == "online-deepgram" && !stt::catalog::get(c.id)) continue;
-    d._w.speech_model = c.id;
-    d._refresh_vocab_capability();
+    const int row = models->findData(QString::fromStdString(c.id));
+    ASSERT_GE(row, 0);
+    models->setCurrentIndex(row);
     EXPECT_EQ(note->text(), c.text);
+    EXPECT_TRUE(d._row_is_visible(note));
   }
+}
+
+// A stored model that cannot transcribe the stored language is not listed; the note speaks of
+// the model the list shows instead.
+TEST(SettingsVocabulary, TheCapabilityNoteNamesTheModelTheListShows) {
+  SettingsInputs in;
+  in.language = "ja";
+  in.speech_model = std::string(stt::catalog::DEFAULT_MODEL_ID);
+  Standalone s(in);
+  SettingsDialog& d = *s.window;
+  const std::string shown = d._speech->model_combo->currentData().toString().toStdString();
+  ASSERT_NE(shown, stt::catalog::DEFAULT_MODEL_ID);
+  const auto* spec = stt::catalog::get(shown);
+  ASSERT_NE(spec, nullptr);
+  EXPECT_EQ(d._vocabulary->_vocab_capability->text(),
+            QString::fromStdString(spec->short_name()) +
+                " applies your dictionary as text correction after transcription.");
 }
 
 // ---- History --------------------------------------------------------------------------------

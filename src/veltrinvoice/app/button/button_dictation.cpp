@@ -4,7 +4,6 @@
 // the plain finish of a whole take, and the swap of the speech engine. GUI thread only; the
 // recorder reaches it through queued signals.
 #include <QMessageBox>
-#include <QTimer>
 
 #include "veltrinvoice/app/button/download_text.h"
 #include "veltrinvoice/app/button/floating_button.h"
@@ -123,9 +122,10 @@ void FloatingButton::_handle_click() {
 // ---- Routing a finished transcript ----------------------------------------------------------
 
 void FloatingButton::_on_transcribed(const QString& qtext) {
-  // A live segment's paste is running in a nested loop: wait until it and its backlog are done.
+  // A live segment's paste is running in a nested loop: the transcript waits until that paste
+  // and its backlog are done (live_segments_drained), so it never overtakes a segment.
   if (_in_live_segment) {
-    QTimer::singleShot(0, this, [this, qtext] { _on_transcribed(qtext); });
+    _transcripts_after_segments.push_back(qtext);
     return;
   }
   const std::string raw = qtext.toStdString();
@@ -184,6 +184,15 @@ void FloatingButton::_on_transcribed(const QString& qtext) {
   }
   _state = "ready";
   update();
+}
+
+void FloatingButton::_deliver_held_transcripts() {
+  // Each one as if it arrived now; one that finds another segment pasting waits again.
+  while (!_in_live_segment && !_transcripts_after_segments.empty()) {
+    const QString next = std::move(_transcripts_after_segments.front());
+    _transcripts_after_segments.pop_front();
+    _on_transcribed(next);
+  }
 }
 
 void FloatingButton::_finish_batch_dictation(const std::string& clean_text, const util::Json& ov,

@@ -353,6 +353,7 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _set_model_state(const char* state);
   void _on_download_progress(double mb);
   void _on_transcribed(const QString& text);
+  void _deliver_held_transcripts();
   void _on_capture_issue(const QString& message);
   void _on_transcribe_failed(const QString& message);
   // The recorder's input loudness now, 0 without a recorder.
@@ -721,6 +722,9 @@ class FloatingButton : public QWidget, public ButtonHistory {
   std::shared_ptr<LiveCaption> _caption;
   bool _in_live_segment = false;
   std::deque<std::pair<std::uint64_t, std::string>> _live_segment_backlog;  // (run serial, text)
+  // Transcripts that arrived while a segment was pasted, in arrival order; handed on once the
+  // segments have drained.
+  std::deque<QString> _transcripts_after_segments;
   std::optional<std::pair<std::uint64_t, std::string>> _pending_partial;
   std::uint64_t _live_run_serial = 0;
   // A dropped run's clipboard restore that waits for the segment paste in flight.
@@ -1034,6 +1038,9 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void enhance_progress(double mb);
   void enhance_download_done();
   void action_done(bool ok, const QString& label, const QString& detail, const QString& entry_id);
+  // A live segment's paste and every segment that queued up behind it are done; connected
+  // queued to _deliver_held_transcripts.
+  void live_segments_drained();
   void _bridge_call(vv::app::BridgeCallable fn);
   // From the automatic check's thread; connected queued to _on_update_available.
   void _update_found(const vv::updater::UpdateInfo& info);

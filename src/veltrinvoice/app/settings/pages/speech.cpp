@@ -322,6 +322,9 @@ void SettingsDialog::_populate_model_combo() {
     combo->setCurrentIndex(row < 0 ? 0 : row);
   }
   _on_model_changed();
+  // The General page's streaming hint names the chosen language and whether the list is
+  // narrowed to streaming models: both may just have changed.
+  _update_streaming_hint();
 }
 
 std::optional<bool> SettingsDialog::_model_is_cached(const std::string& model_id) {

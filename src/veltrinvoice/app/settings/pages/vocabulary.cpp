@@ -1,5 +1,6 @@
 #include "veltrinvoice/app/settings/pages/vocabulary.h"
 
+#include <QComboBox>
 #include <QFrame>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -9,6 +10,7 @@
 #include "veltrinvoice/app/config/config_rules.h"
 #include "veltrinvoice/app/settings/pages/editor_text.h"
 #include "veltrinvoice/app/settings/pages/pages.h"
+#include "veltrinvoice/app/settings/pages/speech.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"
 #include "veltrinvoice/app/settings/settings_help.h"
 #include "veltrinvoice/app/settings/settings_widgets.h"
@@ -112,7 +114,13 @@ void SettingsDialog::_validate_vocab() {
 void SettingsDialog::_refresh_vocab_capability() {
   auto* p = _vocabulary.get();
   if (!p || !p->_vocab_capability) return;
-  const std::string model_id = _w.speech_model.empty() ? std::string(stt::catalog::DEFAULT_MODEL_ID) : _w.speech_model;
+  // The model the Speech model page shows, which may differ from the stored one (a stored model
+  // that cannot transcribe the stored language is not listed); the stored one before that page
+  // exists.
+  std::string model_id = _w.speech_model;
+  if (_speech && _speech->model_combo && _speech->model_combo->count() > 0)
+    model_id = _speech->model_combo->currentData().toString().toStdString();
+  if (model_id.empty()) model_id = std::string(stt::catalog::DEFAULT_MODEL_ID);
   const stt::catalog::ModelSpec* spec = stt::catalog::get(model_id);
   // A discontinued or unknown id still gets a sentence, just without a name.
   const QString name = spec ? QString::fromStdString(spec->short_name()) : QStringLiteral("This model");
