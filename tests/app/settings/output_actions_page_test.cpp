@@ -177,6 +177,32 @@ TEST(OutputActionsPage, AnEmptyBlockShowsTheRecipesAndARecipeOrPresetOpensItsCar
   EXPECT_TRUE(route_switch(route_card(d, ""), cmd)->isChecked());
 }
 
+// The recipes' icons are colour emoji: with the set-up's emoji font they paint in colour, not as
+// the empty boxes of a missing glyph.
+TEST(OutputActionsPage, TheRecipeIconsPaintAsColourEmoji) {
+  Window w;
+  SettingsDialog& d = *w.d;
+  d.resize(900, 700);
+  d.show();
+  QApplication::processEvents();
+  const auto rows = d.findChildren<QWidget*>(QStringLiteral("oaRecipeRow"));
+  ASSERT_EQ(rows.size(), 5);
+  for (QWidget* row : rows) {
+    QLabel* icon = nullptr;
+    for (QLabel* l : row->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
+      if (l->objectName().isEmpty()) icon = l;
+    ASSERT_TRUE(icon);
+    const QImage img = icon->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    int coloured = 0;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) {
+        const QColor c = img.pixelColor(x, y);
+        if (c.alpha() > 200 && c.hsvSaturation() > 90 && c.value() > 60) ++coloured;
+      }
+    EXPECT_GT(coloured, 6) << icon->text().toStdString();
+  }
+}
+
 TEST(OutputActionsPage, TheThirtyThirdAddDoesNothingAndSaveKeepsEightPerChain) {
   Window w;
   SettingsDialog& d = *w.d;

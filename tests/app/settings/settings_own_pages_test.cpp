@@ -11,7 +11,10 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSlider>
+#include <QFontInfo>
+#include <QGlyphRun>
 #include <QTest>
+#include <QTextLayout>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -183,6 +186,59 @@ TEST(SettingsVocabulary, TheDictionaryIsCheckedAsTypedAndOffHidesAllButTheAlways
   EXPECT_TRUE(p._vocab_always_note->text().startsWith("Runs on your device for every model"));
   p._vocab_enabled_chk->setChecked(true);
   EXPECT_TRUE(d._row_is_visible(p._vocab_edit));
+}
+
+// What an example box shows is what the user types: "=>" stays two glyphs, "=" and ">", even in
+// a monospace face whose contextual alternates would draw it as one arrow.
+TEST(SettingsEditors, ExampleBoxesDrawArrowsAsTheTwoCharactersTyped) {
+  SettingsHarness h({.config = {{"cleanup", {{"custom_enabled", true}}}}});
+  SettingsDialog& d = h.open("Cleanup");
+  auto* code = d._cleanup->_cleanup_custom_examples->findChild<QLabel*>(QStringLiteral("codeExample"));
+  ASSERT_TRUE(code);
+  code->ensurePolished();
+  auto glyphs = [](const QFont& font, const QString& text) {
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    QList<quint32> ids;
+    for (const QGlyphRun& run : layout.glyphRuns()) ids += run.glyphIndexes();
+    return ids;
+  };
+  const QFont font = code->font();
+  EXPECT_EQ(glyphs(font, QStringLiteral("=>")), glyphs(font, QStringLiteral("=")) + glyphs(font, QStringLiteral(">")))
+      << QFontInfo(font).family().toStdString();
+  EXPECT_EQ(glyphs(font, QStringLiteral("->")), glyphs(font, QStringLiteral("-")) + glyphs(font, QStringLiteral(">")));
+}
+
+// A rule the editor will not use is said right under the editor, in red; a clean text leaves
+// the note empty and uncoloured.
+TEST(SettingsEditors, AProblemNoteSitsRightUnderItsEditorInRed) {
+  SettingsHarness h({.config = {{"cleanup", {{"custom_enabled", true}}}}});
+  SettingsDialog& d = h.open("Cleanup");
+  struct Case {
+    QPlainTextEdit* edit;
+    QLabel* note;
+    QString bad, good;
+  };
+  const std::vector<Case> cases = {
+      {d._cleanup->_cleanup_custom_edit, d._cleanup->_cleanup_custom_note, QStringLiteral("teh => the\n("),
+       QStringLiteral("teh => the")},
+      {d._vocabulary->_vocab_edit, d._vocabulary->_vocab_note, QStringLiteral("Kubernetes\ncube cuddle = kubectl, kube-ctl"),
+       QStringLiteral("Kubernetes")}};
+  for (const Case& c : cases) {
+    QWidget* editor_row = d._row_of.value(c.edit);
+    ASSERT_TRUE(editor_row);
+    QLayout* body = editor_row->parentWidget()->layout();
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->indexOf(c.note), body->indexOf(editor_row) + 1) << c.bad.toStdString();
+    c.edit->setPlainText(c.bad);
+    EXPECT_TRUE(c.note->text().startsWith(QStringLiteral("\u26A0 Line 2"))) << c.note->text().toStdString();
+    EXPECT_TRUE(c.note->styleSheet().contains(SettingsDialog::_error_red())) << c.note->styleSheet().toStdString();
+    c.edit->setPlainText(c.good);
+    EXPECT_EQ(c.note->text(), "");
+    EXPECT_EQ(c.note->styleSheet(), "");
+  }
 }
 
 // The Speech model page keeps `_w.speech_model` in step with the user's pick and asks for the
