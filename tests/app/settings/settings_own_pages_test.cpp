@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QTimer>
 #include <QPlainTextEdit>
@@ -209,6 +210,11 @@ TEST(SettingsEditors, ExampleBoxesDrawArrowsAsTheTwoCharactersTyped) {
   EXPECT_EQ(glyphs(font, QStringLiteral("=>")), glyphs(font, QStringLiteral("=")) + glyphs(font, QStringLiteral(">")))
       << QFontInfo(font).family().toStdString();
   EXPECT_EQ(glyphs(font, QStringLiteral("->")), glyphs(font, QStringLiteral("-")) + glyphs(font, QStringLiteral(">")));
+  // The face itself does join them: that is what the box has to turn off.
+  QFont shaped = font;
+  shaped.setStyleStrategy(QFont::PreferDefault);
+  EXPECT_NE(glyphs(shaped, QStringLiteral("=>")), glyphs(shaped, QStringLiteral("=")) + glyphs(shaped, QStringLiteral(">")))
+      << QFontInfo(shaped).family().toStdString();
 }
 
 // A rule the editor will not use is said right under the editor, in red; a clean text leaves
@@ -227,12 +233,14 @@ TEST(SettingsEditors, AProblemNoteSitsRightUnderItsEditorInRed) {
       {d._vocabulary->_vocab_edit, d._vocabulary->_vocab_note, QStringLiteral("Kubernetes\ncube cuddle = kubectl, kube-ctl"),
        QStringLiteral("Kubernetes")}};
   for (const Case& c : cases) {
-    QWidget* editor_row = d._row_of.value(c.edit);
-    ASSERT_TRUE(editor_row);
-    QLayout* body = editor_row->parentWidget()->layout();
-    ASSERT_TRUE(body);
-    EXPECT_EQ(body->indexOf(c.note), body->indexOf(editor_row) + 1) << c.bad.toStdString();
     c.edit->setPlainText(c.bad);
+    d.go_to_page(c.edit == d._cleanup->_cleanup_custom_edit.data() ? QStringLiteral("Cleanup") : QStringLiteral("Vocabulary"));
+    QApplication::processEvents();
+    // Right under the editor: nothing else fits between them.
+    const int edit_bottom = c.edit->mapTo(&d, QPoint(0, c.edit->height())).y();
+    const int note_top = c.note->mapTo(&d, QPoint(0, 0)).y();
+    EXPECT_GE(note_top, edit_bottom) << c.bad.toStdString();
+    EXPECT_LE(note_top - edit_bottom, 40) << c.bad.toStdString();
     EXPECT_TRUE(c.note->text().startsWith(QStringLiteral("\u26A0 Line 2"))) << c.note->text().toStdString();
     EXPECT_TRUE(c.note->styleSheet().contains(SettingsDialog::_error_red())) << c.note->styleSheet().toStdString();
     c.edit->setPlainText(c.good);

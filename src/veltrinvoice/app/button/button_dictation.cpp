@@ -85,6 +85,7 @@ void FloatingButton::_handle_click() {
     _load_retry_by_user = true;
     update();
     _start_model_load();
+    _notify_onboarding("model_state");  // a tour card showing the failure follows the retry
   } else if (_state == "ready") {
     _spinner = 0;
     _wave_levels.assign(WAVE_BARS, 0.0);
