@@ -7,12 +7,16 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QTimer>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSlider>
+#include <QFontInfo>
+#include <QGlyphRun>
 #include <QTest>
+#include <QTextLayout>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -187,6 +191,69 @@ TEST(SettingsVocabulary, TheDictionaryIsCheckedAsTypedAndOffHidesAllButTheAlways
   EXPECT_TRUE(d._row_is_visible(p._vocab_edit));
 }
 
+// What an example box shows is what the user types: "=>" stays two glyphs, "=" and ">", even in
+// a monospace face whose contextual alternates would draw it as one arrow.
+TEST(SettingsEditors, ExampleBoxesDrawArrowsAsTheTwoCharactersTyped) {
+  SettingsHarness h({.config = {{"cleanup", {{"custom_enabled", true}}}}});
+  SettingsDialog& d = h.open("Cleanup");
+  auto* code = d._cleanup->_cleanup_custom_examples->findChild<QLabel*>(QStringLiteral("codeExample"));
+  ASSERT_TRUE(code);
+  code->ensurePolished();
+  auto glyphs = [](const QFont& font, const QString& text) {
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    QList<quint32> ids;
+    for (const QGlyphRun& run : layout.glyphRuns()) ids += run.glyphIndexes();
+    return ids;
+  };
+  const QFont font = code->font();
+  EXPECT_EQ(glyphs(font, QStringLiteral("=>")), glyphs(font, QStringLiteral("=")) + glyphs(font, QStringLiteral(">")))
+      << QFontInfo(font).family().toStdString();
+  EXPECT_EQ(glyphs(font, QStringLiteral("->")), glyphs(font, QStringLiteral("-")) + glyphs(font, QStringLiteral(">")));
+  // The face itself does join them: that is what the box has to turn off.
+  QFont shaped = font;
+  shaped.setStyleStrategy(QFont::PreferDefault);
+  EXPECT_NE(glyphs(shaped, QStringLiteral("=>")), glyphs(shaped, QStringLiteral("=")) + glyphs(shaped, QStringLiteral(">")))
+      << QFontInfo(shaped).family().toStdString();
+}
+
+// A rule the editor will not use is said right under the editor, in red; a clean text leaves
+// the note empty and uncoloured.
+TEST(SettingsEditors, AProblemNoteSitsRightUnderItsEditorInRed) {
+  SettingsHarness h({.config = {{"cleanup", {{"custom_enabled", true}}}}});
+  SettingsDialog& d = h.open("Cleanup");
+  struct Case {
+    QPlainTextEdit* edit;
+    QLabel* note;
+    QString bad, good;
+  };
+  const std::vector<Case> cases = {
+      {d._cleanup->_cleanup_custom_edit, d._cleanup->_cleanup_custom_note, QStringLiteral("teh => the\n("),
+       QStringLiteral("teh => the")},
+      {d._vocabulary->_vocab_edit, d._vocabulary->_vocab_note, QStringLiteral("Kubernetes\ncube cuddle = kubectl, kube-ctl"),
+       QStringLiteral("Kubernetes")}};
+  for (const Case& c : cases) {
+    c.edit->setPlainText(c.bad);
+    d.go_to_page(c.edit == d._cleanup->_cleanup_custom_edit.data() ? QStringLiteral("Cleanup") : QStringLiteral("Vocabulary"));
+    QApplication::processEvents();
+    // Right under the editor: nothing else fits between them.
+    const int edit_bottom = c.edit->mapTo(&d, QPoint(0, c.edit->height())).y();
+    const int note_top = c.note->mapTo(&d, QPoint(0, 0)).y();
+    EXPECT_GE(note_top, edit_bottom) << c.bad.toStdString();
+    EXPECT_LE(note_top - edit_bottom, 40) << c.bad.toStdString();
+    EXPECT_TRUE(c.note->text().startsWith(QStringLiteral("\u26A0 Line 2"))) << c.note->text().toStdString();
+    EXPECT_TRUE(c.note->styleSheet().contains(SettingsDialog::_error_red())) << c.note->styleSheet().toStdString();
+    c.edit->setPlainText(c.good);
+    EXPECT_EQ(c.note->text(), "");
+    EXPECT_EQ(c.note->styleSheet(), "");
+  }
+}
+
+// The Speech model page keeps `_w.speech_model` in step with the user's pick and asks for the
+// note again; what it then says depends only on the model.
+TEST(SettingsVocabulary, TheCapabilityNoteFollowsTheChosenModel) {
 // The note follows the model the user picks on the Speech model page: only that page's model
 // control is touched, and the note is read as shown.
 TEST(SettingsVocabulary, TheCapabilityNoteFollowsTheModelPickedOnTheSpeechPage) {

@@ -707,6 +707,9 @@ class FloatingButton : public QWidget, public ButtonHistory {
   // The one recorder; none when the options leave it out (widget tests).
   stt::AudioRecorder* recorder = nullptr;
   bool _first_take_started = false;
+  // The load in flight was asked for by the user (a click in the error look): its failure is
+  // said in a toast, since the click alone changes nothing the user could see.
+  bool _load_retry_by_user = false;
   bool _cancel_transcript = false;
   std::optional<util::Json> _pending_engine_apply;
   double _download_mb = 0.0;

@@ -66,6 +66,8 @@ void build_vocabulary(SettingsDialog& d) {
                             "spelling you write.\n"
                             "Lines starting with # are comments; blank lines are ignored."),
              edit);
+  // Right under the editor, where the eye is while typing.
+  p._vocab_note = static_cast<QLabel*>(d._note(body, plain_note(), 6));
 
   p._vocab_examples = d._note(body, examples_block({QStringLiteral("Kubernetes"), QStringLiteral("cube cuddle = kubectl"),
                                                     QStringLiteral("and tropic = Anthropic")}));
@@ -80,7 +82,6 @@ void build_vocabulary(SettingsDialog& d) {
            fuzzy);
 
   p._vocab_capability = static_cast<QLabel*>(d._note(body, plain_note()));
-  p._vocab_note = static_cast<QLabel*>(d._note(body, plain_note()));
 
   QObject::connect(enabled, &QCheckBox::toggled, &d, [&d](bool) { d._sync_vocab_rows(); });
   QObject::connect(edit, &QPlainTextEdit::textChanged, &d, [&d] { d._validate_vocab(); });
@@ -107,8 +108,8 @@ void SettingsDialog::_validate_vocab() {
   auto* p = _vocabulary.get();
   if (!p || !p->_vocab_edit || !p->_vocab_note) return;
   const settings_pages::KeptText kept = settings_pages::kept_text(p->_vocab_edit, VOCAB_TERMS_MAXLEN);
-  static_cast<detail::Hint*>(p->_vocab_note.data())
-      ->setText(settings_pages::editor_note(vocab_problem_note(kept.text), kept.cut, VOCAB_TERMS_MAXLEN));
+  settings_pages::show_editor_note(static_cast<detail::Hint*>(p->_vocab_note.data()),
+                                   settings_pages::editor_note(vocab_problem_note(kept.text), kept.cut, VOCAB_TERMS_MAXLEN));
 }
 
 void SettingsDialog::_refresh_vocab_capability() {
