@@ -43,7 +43,8 @@ TEST(PlatformIdentity, QtIdentityIsSetBeforeTheApplicationExists) {
   EXPECT_EQ(QCoreApplication::organizationName(), "VeltrinVoice");
   ASSERT_NE(test::gui_app(), nullptr);
   set_desktop_identity();
-  EXPECT_EQ(QGuiApplication::applicationDisplayName(), "veltrin_voice (dev)");  // a source run
+  // Window titles end in the product's name, never the internal one; a source run says so.
+  EXPECT_EQ(QGuiApplication::applicationDisplayName(), "VeltrinVoice (dev)");
   set_desktop_identity("Custom");
   EXPECT_EQ(QGuiApplication::applicationDisplayName(), "Custom");
   EXPECT_EQ(QGuiApplication::desktopFileName(), "VeltrinVoice");

@@ -338,7 +338,15 @@ TEST_F(HubTest, HubFailuresAreReadableErrors) {
     offline.endpoint = gone.url("");
   }
   offline.timeout_s = 2;
-  EXPECT_THROW(hub::snapshot_download(REPO, {}, offline), hub::HubError);
+  // The user reads the sentence every unreachable online service gets.
+  try {
+    hub::snapshot_download(REPO, {}, offline);
+    ADD_FAILURE();
+  } catch (const hub::HubUnreachableError& e) {
+    const std::string why = e.what();
+    EXPECT_TRUE(why.starts_with("Couldn't reach Hugging Face: ")) << why;
+    EXPECT_TRUE(why.ends_with(". Check your internet connection.")) << why;
+  }
   const fs::path snap = hub::snapshot_download(REPO, {}, options);
   EXPECT_EQ(hub::snapshot_download(REPO, {}, offline), snap);
 }

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <limits>
 #include <set>
+#include <stdexcept>
 
 #include "support/gui_app.h"
 #include "support/log_files.h"
@@ -389,6 +390,60 @@ TEST_F(AnnotateFile, RedactionsSampleTheFileNeverAnotherMark) {
   EXPECT_DOUBLE_EQ(painted.devicePixelRatio(), 1.0);
   EXPECT_EQ(QColor(grey.pixel(1, 5)), QColor("#808080"));  // the input is not painted on
   EXPECT_TRUE(render(QImage(), {}).isNull());
+}
+
+// The copy's record cannot be built: a plain record of the copy stands in for it, still
+// carrying the source's facts forward, and the log says why.
+TEST_F(AnnotateFile, AFailedRecordGivesAPlainOneThatStillCarriesTheSource) {
+  const Describe broken = [](auto&&...) -> Json { throw std::runtime_error("record broke"); };
+  const Json marks = parse(R"([{"type": "box", "rect": {"x": 10, "y": 20, "w": 100, "h": 50}}])");
+  const Json source_info = parse(R"({"dpr": 2.0, "region": {"x": 5, "y": 6, "w": 100, "h": 50},
+    "redactions": [{"x": 1, "y": 2, "w": 3, "h": 4}], "source": "window", "stitched": true, "pages": 3})");
+  const std::size_t lines_before = test::process_log_lines().size();
+  const Json r = annotate_file(source_, marks, "file", nullptr, save_dir_, source_info, broken);
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  EXPECT_TRUE(std::filesystem::is_regular_file(r["path"].get<std::string>()));
+  EXPECT_EQ(r["width"], 200);
+  EXPECT_EQ(r["height"], 100);
+  EXPECT_EQ(r["info"], parse(R"({"width": 200, "height": 100, "source_width": 200, "source_height": 100,
+    "dpr": 2.0, "quality": "high", "region": {"x": 5, "y": 6, "w": 100, "h": 50}, "redacted": true,
+    "redactions": [{"x": 1, "y": 2, "w": 3, "h": 4}], "annotated": true, "annotations": {}, "source": "window",
+    "stitched": true, "pages": 3})"));
+  EXPECT_EQ(r["counts"], Json::object());
+  int logged = 0;
+  const std::vector<std::string> lines = test::process_log_lines();
+  for (std::size_t i = lines_before; i < lines.size(); ++i)
+    logged += lines[i].find("[WARNING ]") != std::string::npos &&
+              lines[i].find("annotate: capture_info failed: record broke") != std::string::npos;
+  EXPECT_EQ(logged, 1);
+
+  // Without a source record: the copy's own ratio, the screen, no region, nothing redacted.
+  const Json bare = annotate_file(source_, marks, "file", nullptr, save_dir_, nullptr, broken);
+  ASSERT_TRUE(bare.value("ok", false)) << bare.dump();
+  EXPECT_EQ(bare["info"]["dpr"], 1.0);
+  EXPECT_EQ(bare["info"]["source"], "screen");
+  EXPECT_EQ(bare["info"]["region"], nullptr);
+  EXPECT_EQ(bare["info"]["redacted"], false);
+  EXPECT_FALSE(bare["info"].contains("pages"));
+}
+
+// A copy the encoder cannot hold (PNG stops at a width of 1,000,000 pixels): no path comes
+// back, so the agent is told the copy was not saved, and nothing is written.
+TEST_F(AnnotateFile, ACopyThatCannotBeEncodedIsNotSaved) {
+  QImage strip(1'000'001, 2, QImage::Format_RGB32);
+  strip.fill(QColor("#336699"));
+  const std::filesystem::path wide = dir_ / "veltrin-20250101-120000-00000001.bmp";
+  ASSERT_TRUE(strip.save(QString::fromStdString(wide.string()), "BMP"));
+  const std::size_t lines_before = test::process_log_lines().size();
+  const Json r = annotate_file(wide, parse(R"([{"type": "box", "rect": {"x": 10, "y": 0, "w": 100, "h": 2}}])"),
+                               "file", nullptr, save_dir_);
+  EXPECT_EQ(r, Json({{"ok", false}, {"message", "VeltrinVoice couldn't save the marked copy."}}));
+  EXPECT_EQ(files_in(save_dir_), 0);
+  bool logged = false;
+  const std::vector<std::string> lines = test::process_log_lines();
+  for (std::size_t i = lines_before; i < lines.size(); ++i)
+    logged = logged || lines[i].find("failed to encode capture (quality=high)") != std::string::npos;
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(AnnotateFile, RefusalsWriteNothing) {

@@ -1134,6 +1134,27 @@ TEST_F(OverlayTest, HintLineHasFourWaitingTextsAndOneAnnotatingText) {
   }
 }
 
+// The hint is read on the dimmed screen: in both palettes its ink stands out from the dim over
+// an ordinary grey desktop at least as much as body text must (4.5 : 1).
+TEST_F(OverlayTest, TheHintLineIsReadableOnTheDimInBothPalettes) {
+  QPixmap grey(SCREEN);
+  grey.fill(QColor(128, 128, 128));
+  const QFontMetrics fm(theme::ui_font(12));
+  const int right = 16 + fm.horizontalAdvance(detail::hint_text(false, false, false));
+  for (const char* mode : {"light", "dark"}) {
+    theme::manager().set_mode(mode);
+    auto& o = make(grey);
+    const QImage img = shot(o);
+    const QColor backdrop = blend(theme::color("dim"), QColor(128, 128, 128));
+    double best = 1.0;
+    for (int y = 26 - fm.ascent(); y <= 26 + fm.descent(); ++y)
+      for (int x = 16; x <= right; ++x) best = std::max(best, detail::contrast_ratio(img.pixelColor(x, y), backdrop));
+    EXPECT_GE(best, 4.5) << mode;
+    EXPECT_GE(detail::contrast_ratio(detail::over(detail::hint_color(), backdrop), backdrop), 4.5) << mode;
+  }
+  theme::manager().set_mode("light");
+}
+
 TEST_F(OverlayTest, ShapesAreClippedToTheSelectionAndBlurShowsTheRealPixelsMosaicked) {
   const QPixmap base = fake_desktop();
   const QImage raw = base.toImage().convertToFormat(QImage::Format_ARGB32);

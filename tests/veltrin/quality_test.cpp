@@ -224,6 +224,16 @@ TEST(Quality, EncodeCopesWithNullAndExtremeImages) {
     ASSERT_TRUE(e.bytes) << tier << width_only;
     EXPECT_EQ(decoded(*e.bytes).size(), QSize(1, h)) << tier << width_only;
   }
+  // Wider than PNG can hold: the one candidate of "high" fails, so no bytes and its "png";
+  // "mid" first brings the width down to its cap, and then encodes.
+  QImage wide(1'000'001, 1, QImage::Format_RGB32);
+  wide.fill(Qt::gray);
+  Encoded failed = encode(wide, "high");
+  EXPECT_FALSE(failed.bytes);
+  EXPECT_EQ(failed.extension, "png");
+  Encoded capped = encode(wide, "mid");
+  ASSERT_TRUE(capped.bytes);
+  EXPECT_EQ(decoded(*capped.bytes).width(), 2560);
   // A pixmap is taken as its image.
   ASSERT_NE(test::gui_app(), nullptr);
   QPixmap pm(40, 30);

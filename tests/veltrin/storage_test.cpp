@@ -243,6 +243,14 @@ TEST_F(Storage, AFailedSaveNeverReturnsAPath) {
   EXPECT_FALSE(save_capture(QImage(), dir));
   EXPECT_TRUE(entries(dir).empty());
   EXPECT_EQ(test::process_log_lines().size(), lines);
+  // An image no encoder of the tier can hold (PNG stops at a width of 1,000,000 pixels):
+  // nothing written, and the warning names the tier as it was asked for.
+  QImage wide(1'000'001, 1, QImage::Format_RGB32);
+  wide.fill(Qt::gray);
+  const int encode_warnings = lines_with("failed to encode capture (quality=HIGH)");
+  EXPECT_FALSE(save_capture(wide, dir, std::nullopt, std::nullopt, "HIGH"));
+  EXPECT_EQ(lines_with("failed to encode capture (quality=HIGH)"), encode_warnings + 1);
+  EXPECT_TRUE(entries(dir).empty());
 
   const fs::path victim = root_ / "victim.txt";
   test::write_text(victim, "keep me");

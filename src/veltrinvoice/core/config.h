@@ -18,6 +18,9 @@ namespace vv {
 inline const bool IS_PACKAGED = is_packaged_build();
 inline constexpr std::string_view APP_NAME = "VeltrinVoice";
 inline const std::string APP_DISPLAY_NAME = IS_PACKAGED ? "veltrin_voice" : "veltrin_voice (dev)";
+// What window titles carry after their own text: the product's name as the user knows it
+// everywhere else, with the source run marked so two copies side by side can be told apart.
+inline const std::string APP_TITLE_NAME = IS_PACKAGED ? "VeltrinVoice" : "VeltrinVoice (dev)";
 inline constexpr std::string_view APP_VERSION = "1.4.0";
 
 // Where updates come from. The host is a release setting; the key is the public half of the

@@ -90,7 +90,8 @@ void set_qt_app_identity() {
 }
 
 void set_desktop_identity(std::optional<QString> display_name) {
-  QGuiApplication::setApplicationDisplayName(display_name.value_or(QString::fromStdString(APP_DISPLAY_NAME)));
+  // Qt appends the display name to every window title on the desktop: the name users know.
+  QGuiApplication::setApplicationDisplayName(display_name.value_or(QString::fromStdString(APP_TITLE_NAME)));
   QGuiApplication::setDesktopFileName(app_name());
 }
 

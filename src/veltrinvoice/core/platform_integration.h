@@ -39,7 +39,7 @@ void set_windows_app_id();
 // X11 takes the window class from the name at that moment.
 void set_qt_app_identity();
 
-// After the GUI application exists: its display name (`APP_DISPLAY_NAME` unless given) and its
+// After the GUI application exists: its display name (`APP_TITLE_NAME` unless given) and its
 // desktop file name (the Wayland app id and the desktop entry the shell matches windows to).
 void set_desktop_identity(std::optional<QString> display_name = std::nullopt);
 

@@ -21,6 +21,7 @@
 
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/net/http.h"
+#include "veltrinvoice/net/net_errors.h"
 #include "veltrinvoice/net/net_guard.h"
 #include "veltrinvoice/util/fs.h"
 #include "veltrinvoice/util/unicode.h"
@@ -35,6 +36,8 @@ namespace {
 // Marks a snapshot whose download was started but has not finished. It lives beside the
 // hub's own folders (which other hub tools ignore) and is removed only once every selected
 // file is in place, so an interrupted download never counts as a complete snapshot.
+// How the user knows the hub in failure texts.
+constexpr const char* HUB_LABEL = "Hugging Face";
 constexpr const char* INCOMPLETE_DIR = ".incomplete-snapshots";
 // The full file list of each commit this client has listed, one repository path a line. With
 // it a lookup can tell exactly which files a snapshot still lacks, whoever fetched the rest.
@@ -151,7 +154,7 @@ struct Hub {
     } catch (const util::HttpError& e) {
       throw HubError(describe_http(e, what));
     } catch (const util::TransportError& e) {
-      throw HubError("couldn't reach the model hub: " + e.reason());
+      throw unreachable(e.reason());
     } catch (const net_guard::SizeLimitError& e) {
       throw HubError(std::string("the model hub's answer was too large: ") + e.what());
     }
@@ -400,7 +403,7 @@ FileMeta file_metadata(const Hub& hub, const std::string& repo_id, const std::st
       resp = util::http_open(hub.request(url, "HEAD", stop), hub.timeout_s);
     } catch (const util::TransportError& e) {
       if (stop.stop_requested()) throw HubError("download cancelled");
-      throw HubError("couldn't reach the model hub: " + e.reason());
+      throw unreachable(e.reason());
     }
     const int st = resp->status();
     const auto& h = resp->headers();
@@ -472,7 +475,7 @@ void fetch_blob(const Hub& hub, const FileMeta& meta, const fs::path& blob, cons
       throw HubError(describe_http(e, what));
     } catch (const util::TransportError& e) {
       if (stop.stop_requested()) throw HubError("download cancelled");
-      throw HubError("couldn't reach the model hub: " + e.reason());
+      throw unreachable(e.reason());
     }
     bool append = false;
     if (have > 0 && resp->status() == 206) {
@@ -581,6 +584,10 @@ std::vector<std::string> select_files(const std::vector<std::string>& listed, co
 }  // namespace
 
 // ---- Layout -----------------------------------------------------------------------------
+
+HubUnreachableError unreachable(const std::string& reason) {
+  return HubUnreachableError(net_errors::network_error_message(HUB_LABEL, reason));
+}
 
 fs::path cache_root(const util::Environ& env, const fs::path& home) {
   auto expand = [&](const std::string& v) -> fs::path {

@@ -33,6 +33,15 @@ class HubError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The hub could not be reached at all (no network, refused connection, a time-out before any
+// answer). `what()` is the sentence every online failure shows: "Couldn't reach Hugging Face:
+// {reason}. Check your internet connection."
+class HubUnreachableError : public HubError {
+ public:
+  using HubError::HubError;
+};
+HubUnreachableError unreachable(const std::string& reason);
+
 // A local-only request found no complete snapshot in the cache.
 class NotCachedError : public HubError {
  public:

@@ -131,6 +131,7 @@ struct RecorderCore {
   EnginePtr engine;
   EnginePtr model;
   std::string model_name;
+  std::string load_error;
   std::string speech_model;
   util::Json stt_online = util::Json::object();
   std::vector<std::string> bias_terms;
@@ -431,15 +432,21 @@ void AudioRecorder::load_model() {
       std::lock_guard lock(c.mu);
       c.model = eng;
       c.model_name = eng->display_name();
+      c.load_error.clear();
     }
     log("Model loaded successfully");
     c.emit_to_owner([](AudioRecorder* r) { emit r->model_loaded(true); });
     return;
   } catch (const std::exception& e) {
     log("Model loading failed (engine=" + (eng ? eng->engine_id() : std::string("none")) + "): " + e.what(), "error");
+    // The user's own model's reason is the one worth telling, also when the fallback fails too.
+    std::lock_guard lock(c.mu);
+    c.load_error = e.what();
   } catch (...) {
     log("Model loading failed (engine=" + (eng ? eng->engine_id() : std::string("none")) + "): unknown error",
         "error");
+    std::lock_guard lock(c.mu);
+    c.load_error = "unknown error";
   }
   c.stop_poller();
 
@@ -475,6 +482,7 @@ void AudioRecorder::load_model() {
       std::lock_guard lock(c.mu);
       c.model = recovery;
       c.model_name = recovery->display_name();
+      c.load_error.clear();
     }
     c.emit_to_owner([](AudioRecorder* r) { emit r->model_loaded(true); });
   } catch (const std::exception& e) {
@@ -906,6 +914,10 @@ void AudioRecorder::clear_model() {
 std::string AudioRecorder::model_name() const {
   std::lock_guard lock(core_->mu);
   return core_->model_name;
+}
+std::string AudioRecorder::load_error() const {
+  std::lock_guard lock(core_->mu);
+  return core_->load_error;
 }
 std::string AudioRecorder::speech_model() const {
   std::lock_guard lock(core_->mu);

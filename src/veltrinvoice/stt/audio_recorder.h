@@ -146,6 +146,9 @@ class AudioRecorder : public QObject {
   // The button empties `model` before a reload.
   void clear_model();
   std::string model_name() const;
+  // Why the last `load_model` failed, as the user may read it (the engine's own sentence);
+  // empty after a successful load or before the first one.
+  std::string load_error() const;
   std::string speech_model() const;
   std::string device_override() const;
   std::string last_language() const;

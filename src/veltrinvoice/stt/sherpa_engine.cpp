@@ -353,6 +353,8 @@ fs::path SherpaOnnxEngine::_snapshot(bool local_only) {
     return hub::snapshot_download(repo_, request, hub_);
   } catch (const hub::NotCachedError&) {
     throw EngineError("sherpa-onnx model '" + repo_ + "' is not downloaded yet");
+  } catch (const hub::HubUnreachableError& e) {
+    throw EngineError(e.what());  // already the sentence the user sees for an unreachable service
   } catch (const std::exception& e) {
     throw EngineError("model download of '" + repo_ + "' failed: " + e.what());
   }

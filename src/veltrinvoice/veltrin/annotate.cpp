@@ -305,7 +305,7 @@ QImage render(const QImage& image, const std::vector<Shape>& shapes) {
 
 AnnotateResult annotate_file(const std::filesystem::path& path, const Json& marks, const Json& coord_space,
                              const Json& wire_size, const std::optional<std::filesystem::path>& save_dir,
-                             const Json& source_info) {
+                             const Json& source_info, const Describe& describe) {
   QImage image;
   try {
     QImageReader reader(QString::fromStdString(path.string()));
@@ -348,7 +348,9 @@ AnnotateResult annotate_file(const std::filesystem::path& path, const Json& mark
       util::field(source, "source").is_string() ? source.at("source").get<std::string>() : std::string("screen");
   CaptureInfo info;
   try {
-    info = capture_info(painted, "high", QRectF(0, 0, width, height), shapes, region, source_word);
+    const QRectF frame(0, 0, width, height);
+    info = describe ? describe(painted, "high", frame, shapes, region, source_word)
+                    : capture_info(painted, "high", frame, shapes, region, source_word);
   } catch (const std::exception& e) {
     vv::log(std::string("annotate: capture_info failed: ") + e.what(), "warning");
     info = Json::object();

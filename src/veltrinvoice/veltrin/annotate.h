@@ -6,9 +6,11 @@
 // noise. In-memory images only and no window-system calls, so it runs on the bridge's request
 // thread; which file may be marked up is the caller's decision.
 #include <QImage>
+#include <QRectF>
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,12 +69,17 @@ std::pair<std::vector<Shape>, std::vector<std::string>> build_shapes(const util:
 // copy of the image, never another mark. A null image gives a null image.
 QImage render(const QImage& image, const std::vector<Shape>& shapes);
 
+// Describes the marked copy as capture_info does (image, tier, frame, shapes, region, source).
+using Describe = std::function<util::Json(const QImage&, const util::Json&, const std::optional<QRectF>&,
+                                          const std::vector<Shape>&, const util::Json&, std::string_view)>;
+
 // Marks up the capture at `path` into a new capture file in `save_dir` (tier "high"), its
 // record carrying the source's redactions, scale and stitching facts forward. Never throws;
-// a refused call writes nothing.
+// a refused call writes nothing. `describe` replaces capture_info (tests of a failing record;
+// empty: the real one); when it fails, a plain record of the copy is built instead.
 AnnotateResult annotate_file(const std::filesystem::path& path, const util::Json& marks,
                              const util::Json& coord_space = "file", const util::Json& wire_size = nullptr,
                              const std::optional<std::filesystem::path>& save_dir = std::nullopt,
-                             const util::Json& source_info = nullptr);
+                             const util::Json& source_info = nullptr, const Describe& describe = {});
 
 }  // namespace vv::veltrin::annotate

@@ -125,6 +125,37 @@ QCursor _build_tool_cursor(const ToolCursorSpec& spec) {
   return QCursor(QPixmap::fromImage(img), hx, hy);
 }
 
+QColor over(const QColor& top, const QColor& under) {
+  const double a = std::clamp(top.alphaF(), 0.0f, 1.0f);
+  auto mix = [a](int t, int u) { return static_cast<int>(std::lround(t * a + u * (1.0 - a))); };
+  return QColor(mix(top.red(), under.red()), mix(top.green(), under.green()), mix(top.blue(), under.blue()));
+}
+
+double contrast_ratio(const QColor& a, const QColor& b) {
+  auto lin = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+  auto lum = [&](const QColor& c) {
+    return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+  };
+  const double la = lum(a), lb = lum(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor hint_color() {
+  // The hint sits on the dim layer, whatever the screen shows under it: judge it on a mid grey.
+  const QColor backdrop = over(theme::color("dim"), QColor(128, 128, 128));
+  QColor best = theme::color("hint_fg");
+  double best_ratio = contrast_ratio(over(best, backdrop), backdrop);
+  for (const char* token : {"badge_fg", "handle_fill"}) {
+    const QColor c = theme::color(token);
+    const double r = contrast_ratio(over(c, backdrop), backdrop);
+    if (r > best_ratio) {
+      best = c;
+      best_ratio = r;
+    }
+  }
+  return best;
+}
+
 QString hint_text(bool selection, bool windows_listed, bool ghost) {
   if (selection)
     return QStringLiteral("Mark it up \u00B7 speak your prompt \u00B7 Enter or Done to finish \u00B7 Esc to cancel");
@@ -679,7 +710,7 @@ void VeltrinOverlay::_paint_badge(QPainter& p, const QRect& sel) {
 void VeltrinOverlay::_paint_hint(QPainter& p) {
   p.save();
   p.setFont(theme::ui_font(12, QFont::Normal));
-  p.setPen(theme::color("hint_fg"));
+  p.setPen(detail::hint_color());
   p.drawText(QPointF(16, 26), detail::hint_text(_counts(), !_window_rects.empty(), _ghost_rect.has_value()));
   p.restore();
 }

@@ -71,6 +71,13 @@ int tool_cursor_builds();
 
 // The texts of the one-line hint.
 QString hint_text(bool selection, bool windows_listed, bool ghost);
+// The hint line's colour: of the overlay's theme tokens that can carry text (`hint_fg`,
+// `badge_fg`, `handle_fill`), the one that reads best on the dimmed screen of the current palette.
+QColor hint_color();
+// WCAG contrast ratio of two opaque colours (1 to 21).
+double contrast_ratio(const QColor& a, const QColor& b);
+// `top` laid over the opaque `under` by its alpha.
+QColor over(const QColor& top, const QColor& under);
 // "W × H" of the size badge.
 QString size_badge_text(const QRect& selection);
 }  // namespace detail

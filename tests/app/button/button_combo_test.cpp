@@ -59,6 +59,50 @@ TEST_F(ButtonCombo, PastedQuietlyOrStagedWithAToast) {
   EXPECT_EQ(b_->_toast_widget->dismiss_timer()->interval(), 6500);
 }
 
+// The capture delivery mode and image auto-paste reach the delivery: "path" sends the text
+// with the path and never the image; auto-paste off pastes the text alone and leaves the
+// image waiting on the clipboard, with a toast saying so.
+TEST_F(ButtonCombo, DeliveryModeAndImageAutoPasteReachTheDelivery) {
+  const std::string TEXT_PASTED = "Text pasted \xE2\x80\x94 image on clipboard, press Ctrl/Cmd+V";
+  struct Case {
+    const char* name;
+    util::Json veltrin;
+    std::string capability;  // of the target
+    std::string status;
+    QString pasted_text;  // of the one paste
+    bool toast;
+  } cases[] = {
+      {"path", {{"delivery", "path"}}, "image", "Zori & Vodaz: text + image path pasted",
+       QString::fromStdString(" note " + image_ + " "), false},
+      {"auto-paste off", {{"delivery", "auto"}, {"auto_paste_image", false}}, "image", TEXT_PASTED, "note ", true},
+      // "image" takes even a text-only target for one that takes images: no path in the text.
+      {"image, auto-paste off", {{"delivery", "image"}, {"auto_paste_image", false}}, "text", TEXT_PASTED, "note ",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desk_.backend->pastes.clear();
+    desk_.backend->capability = c.capability;
+    if (b_->_toast_widget) b_->_toast_widget->hide();
+    settings_with({{"veltrin", c.veltrin}});
+    const std::string status = b_->_deliver_combo("note", image_);
+    EXPECT_EQ(status, c.status);
+    ASSERT_EQ(desk_.backend->pastes.size(), 1u);
+    const auto& paste = desk_.backend->pastes.front();
+    EXPECT_EQ(paste.text, c.pasted_text);
+    EXPECT_TRUE(paste.image.isNull()) << "no image data was pasted";
+    if (c.toast) {
+      EXPECT_EQ(toast(), QString::fromStdString(status));
+      EXPECT_EQ(b_->_toast_widget->dismiss_timer()->interval(), 6500);
+      // What waits for the manual paste: the image, with the text and its path.
+      EXPECT_FALSE(QGuiApplication::clipboard()->image().isNull());
+    } else {
+      EXPECT_TRUE(toast().isEmpty()) << toast().toStdString();
+      EXPECT_TRUE(QGuiApplication::clipboard()->image().isNull()) << "path mode never stages the image";
+    }
+  }
+}
+
 TEST_F(ButtonCombo, ElevatedTargetRaisesTheElevatedPrompt) {
   settings_with(util::Json::object());
   desk_.backend->blocks_injection = true;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/fake_audio.h"
+#include "support/fake_keystores.h"
 #include "support/fake_engine.h"
 #include "support/fake_winsys.h"
 #include "support/gui_app.h"
@@ -21,6 +22,7 @@
 #include "veltrinvoice/app/button/floating_button.h"
 #include "veltrinvoice/app/config/settings_globals.h"
 #include "veltrinvoice/stt/audio_recorder.h"
+#include "veltrinvoice/stt/factory.h"
 #include "veltrinvoice/util/env.h"
 
 namespace vv::app {
@@ -35,11 +37,17 @@ class Probe : public FloatingButton {
  public:
   using FloatingButton::FloatingButton;
   std::vector<std::string> painted;
+  // Queued calls delivered to the button (signals, posted callables).
+  int queued_calls = 0;
 
  protected:
   void paintEvent(QPaintEvent* e) override {
     if (painted.empty() || painted.back() != _state) painted.push_back(_state);
     FloatingButton::paintEvent(e);
+  }
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::MetaCall) ++queued_calls;
+    return FloatingButton::event(e);
   }
 };
 
@@ -79,6 +87,7 @@ class Controller : public ::testing::Test {
     s.builders.make_engine = [this](const std::string& id, auto&&...) {
       std::lock_guard lock(mu_);
       built_.push_back(id);
+      if (real_engine_) return real_engine_;
       return std::shared_ptr<stt::TranscriptionEngine>(engine_);
     };
     s.builders.default_engine = [](auto&&...) { return std::shared_ptr<stt::TranscriptionEngine>(); };
@@ -128,6 +137,7 @@ class Controller : public ::testing::Test {
   test::FakeDesktop desk_;
   std::shared_ptr<FakeAudioBackend> mic_ = std::make_shared<FakeAudioBackend>();
   std::shared_ptr<LoadableEngine> engine_ = std::make_shared<LoadableEngine>("hello");
+  std::shared_ptr<stt::TranscriptionEngine> real_engine_;  // when set, built in place of `engine_`
   bool no_audio_ = false;
   std::optional<winsys::AppIdentity> foreground_;
   std::mutex mu_;
@@ -362,19 +372,46 @@ TEST_F(Controller, AModelThatFailsToLoadIsRetriedByAClick) {
   Probe& b = make();
   ASSERT_EQ(b._state, "error");
   EXPECT_EQ(b.toolTip(), "Model failed to load \xE2\x80\x94 click to retry");
+  EXPECT_EQ(toast_text(b), "");  // the start-up load was nobody's click
   b._handle_click();
   EXPECT_EQ(b._state, "loading");
   ASSERT_TRUE(QTest::qWaitFor([&] { return b._state == "error"; }, 5000));
+  // A retry that fails says why, where the user just clicked.
+  EXPECT_EQ(toast_text(b), "Couldn't load the speech model. model files are missing");
+  EXPECT_TRUE(b._toast_widget->isVisible());
+  b._toast_widget->hide();
   engine_->fail_load = false;
   b._handle_click();
   ASSERT_TRUE(QTest::qWaitFor([&] { return b._state == "ready"; }, 5000));
   EXPECT_EQ(b.toolTip(), "");
+  EXPECT_FALSE(b._toast_widget->isVisible());
+  EXPECT_EQ(recorder_->load_error(), "");
   // Clicks are ignored while loading or downloading.
   for (const char* busy : {"loading", "downloading", "processing"}) {
     b._state = busy;
     b._handle_click();
     EXPECT_EQ(b._state, busy);
   }
+}
+
+// A first run without network: the click on the error look tries again and the toast names the
+// unreachable hub with the sentence every online failure uses.
+TEST_F(Controller, AnOfflineRetrySaysTheModelHubCannotBeReached) {
+  test::TempDir cache;
+  test::ScopedEnvVar cache_var("HF_HUB_CACHE", cache.path().string());
+  test::ScopedEnvVar online("HF_HUB_OFFLINE", std::nullopt);
+  test::ScopedEnvVar nowhere("HF_ENDPOINT", std::string("http://127.0.0.1:9"));
+  real_engine_ = stt::make_engine("omnilingual-asr-300m-ctc");
+  Probe& b = make(true, true);
+  ASSERT_EQ(b._state, "error");
+  b._handle_click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return b._state == "error"; }, 10000));
+  const QString toast = toast_text(b);
+  EXPECT_TRUE(toast.startsWith(QStringLiteral("Couldn't load the speech model. Couldn't reach Hugging Face: ")))
+      << toast.toStdString();
+  EXPECT_TRUE(toast.endsWith(QStringLiteral(". Check your internet connection."))) << toast.toStdString();
+  ASSERT_TRUE(b._toast_widget->isVisible());
+  EXPECT_FALSE(test::save_screen(b._toast_widget->grab().toImage(), "toast_offline_model_retry").empty());
 }
 
 TEST_F(Controller, AnEngineChangeWaitsUntilTheTakeIsOver) {
@@ -436,15 +473,21 @@ TEST_F(Controller, DownloadProgressShowsOnTheTooltip) {
   EXPECT_EQ(b.toolTip(), "");
 }
 
-TEST_F(Controller, ATranscriptWaitsForALiveSegmentPasteThenLandsOnce) {
+TEST_F(Controller, ATranscriptWaitsQuietlyForALiveSegmentPasteThenLandsOnce) {
   Probe& b = make();
-  b._in_live_segment = true;
+  b._in_live_segment = true;  // a segment's paste waits in its nested loop
   take(b);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !recorder_->_transcribing(); }, 5000));
+  QTest::qWait(20);
+  const int calls = b.queued_calls;
   QTest::qWait(100);
+  // Held back without going round the GUI thread's event loop.
+  EXPECT_LT(b.queued_calls - calls, 5);
   EXPECT_EQ(b._state, "processing");
   EXPECT_TRUE(b._history.empty());
+  // The segments drained: the transcript lands, once.
   b._in_live_segment = false;
+  emit b.live_segments_drained();
   ASSERT_TRUE(settle(b));
   QTest::qWait(50);
   EXPECT_EQ(b._history.size(), 1u);

@@ -245,6 +245,15 @@ TEST_F(ButtonTest, ClickDispatchTable) {
   press(b, at(b, 120, 60));
   release(b, at(b, 120, 50));
   EXPECT_EQ(b.dictation_clicks, 4);
+
+  // The error look offers a retry over the whole pill: cap and crop retry too, no capture starts.
+  b._state = "error";
+  click(38, 32);
+  click(80, 32);
+  click(120, 32);
+  click(2, 2);
+  EXPECT_EQ(b.dictation_clicks, 7);
+  EXPECT_EQ(b.captures.size(), 3u);
 }
 
 TEST_F(ButtonTest, HoverShowsTheAreaHintOnlyInTheIdleLook) {

@@ -44,6 +44,14 @@ class LiveProbe : public FloatingButton {
   std::optional<double> level;
   bool _provider_available() override { return provider; }
   double _recorder_level() const override { return level ? *level : FloatingButton::_recorder_level(); }
+  // Queued calls delivered to the button (signals, posted callables).
+  int queued_calls = 0;
+
+ protected:
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::MetaCall) ++queued_calls;
+    return FloatingButton::event(e);
+  }
 };
 
 std::string clipboard_text() { return QGuiApplication::clipboard()->text().toStdString(); }
@@ -352,7 +360,11 @@ TEST_F(LiveRuns, SegmentsDuringAPasteWaitTheirTurnAndTheTranscriptComesLast) {
   b._live_insert = [&](std::string_view text, bool smart) {
     if (attempts++ == 0) {
       EXPECT_TRUE(QTest::qWaitFor([&] { return !recorder_->_transcribing(); }, 5000));
-      QTest::qWait(20);  // the re-posted transcript goes round a few times
+      // The transcript has arrived; it waits without going round the event loop meanwhile.
+      QTest::qWait(10);
+      const int calls = b.queued_calls;
+      QTest::qWait(50);
+      EXPECT_LT(b.queued_calls - calls, 5) << "the waiting transcript spins on the GUI thread";
       backlog_seen.push_back(b._live_segment_backlog.size());
       EXPECT_EQ(b._state, "processing") << "the transcript was handled during the paste";
     }

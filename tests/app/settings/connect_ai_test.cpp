@@ -214,9 +214,34 @@ TEST(ConnectAiTest, PortEntriesAutoCaptureRowsAndTheResult) {
                         QStringLiteral("4e4"), QStringLiteral("99999999999999999999"), QString::number(other_reserved)}) {
     p.port->setText(entry);
     EXPECT_EQ(d.result_config()["mcp"]["port"], 40123) << entry.toStdString();
+    // Refused at once, right under the field, naming the port Save keeps.
+    EXPECT_FALSE(p.port_error->isHidden()) << entry.toStdString();
+    EXPECT_TRUE(p.port_error->text().endsWith(QString::fromUtf8(" \u2014 Save keeps 40123."))) << p.port_error->text().toStdString();
   }
   EXPECT_TRUE(p.msg->text().isEmpty());
+  // Each kind of refusal says what is wrong with the entry.
+  const std::vector<std::pair<QString, QString>> why = {
+      {QStringLiteral("abc99999"), QStringLiteral("Not a port number: use digits only")},
+      {QStringLiteral("80"), QStringLiteral("Out of range: use a port from 1024 to 65535")},
+      {QStringLiteral("99999999999999999999"), QStringLiteral("Out of range: use a port from 1024 to 65535")},
+      {QString::number(other_reserved), QString::number(other_reserved) + QStringLiteral(" belongs to the other VeltrinVoice build")}};
+  for (const auto& [entry, start] : why) {
+    p.port->setText(entry);
+    EXPECT_TRUE(p.port_error->text().startsWith(start)) << entry.toStdString() << ": " << p.port_error->text().toStdString();
+  }
+  p.port->setText(QStringLiteral("abc99999"));
+  EXPECT_TRUE(p.port_error->styleSheet().contains(SettingsDialog::_error_red()));
+  EXPECT_TRUE(p.port->styleSheet().contains(SettingsDialog::_error_red()));
+  if (auto* area = [&]() -> QScrollArea* {
+        for (QWidget* w = p.port; w; w = w->parentWidget())
+          if (auto* a = qobject_cast<QScrollArea*>(w)) return a;
+        return nullptr;
+      }())
+    area->ensureWidgetVisible(p.port_error, 0, 160);
+  EXPECT_EQ(h.screenshot_page(PAGE, "connect_ai_port_refused").size(), 2u);
   p.port->setText(QStringLiteral(" 40200 "));
+  EXPECT_TRUE(p.port_error->isHidden());
+  EXPECT_TRUE(p.port->styleSheet().isEmpty());
   EXPECT_EQ(d.result_config()["mcp"]["port"], 40200);
   p.port->setText(QString::number(mcp_bridge::default_port()));
   EXPECT_EQ(d.result_config()["mcp"]["port"], mcp_bridge::default_port());

@@ -238,27 +238,17 @@ TEST(GeneralPage, UnknownStoredModesShowTheFirstRow) {
   EXPECT_EQ(d.result_config()["insert_mode"], "clipboard");
 }
 
-// The Speech model page's language picker when it is built; a stand-in row otherwise.
-QComboBox* language_picker(SettingsHarness& h, SettingsDialog& d) {
-  if (auto* real = h.control_as<QComboBox>(u("Recognition language"))) return real;
-  auto* host = new QWidget(&d);
-  auto* lay = new QVBoxLayout(host);
-  auto* combo = new QComboBox();
-  for (auto [name, code] : {std::pair{"Auto-detect", ""}, {"German", "de"}, {"English", "en"}, {"Chinese", "zh"}})
-    combo->addItem(u(name), u(code));
-  d._field(lay, u("Recognition language"), {}, combo);
-  return combo;
-}
-
 TEST(GeneralPage, StreamingHintExplainsTheNarrowedListOrSaysTheLanguageCannotStream) {
   SettingsHarness h({.config = {{"insert_mode", "smart"}, {"live", {{"cadence", "streaming"}}}}});
   SettingsDialog& d = h.open();
   GeneralPage& g = *d._general;
-  QComboBox* lang = language_picker(h, d);
-  for (const char* code : {"", "en", "zh", "de"}) {
+  auto* lang = h.control_as<QComboBox>(u("Recognition language"), u("Speech model"));
+  ASSERT_NE(lang, nullptr);
+  // Only the language control is touched: the hint follows it both ways (to a language that
+  // cannot stream and back).
+  for (const char* code : {"", "en", "de", "zh"}) {
     SCOPED_TRACE(code);
     choose(lang, u(code));
-    d._update_streaming_hint();
     EXPECT_TRUE(d._row_is_visible(g.streaming_hint));
     const QString text = g.streaming_hint->text();
     if (std::string(code) == "de") {

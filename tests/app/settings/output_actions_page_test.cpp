@@ -15,6 +15,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
+#include <QGlyphRun>
+#include <QRawFont>
+#include <QTextLayout>
 #include <QVBoxLayout>
 #include <filesystem>
 #include <fstream>
@@ -175,6 +178,36 @@ TEST(OutputActionsPage, AnEmptyBlockShowsTheRecipesAndARecipeOrPresetOpensItsCar
   EXPECT_EQ(text_of(field(card(d, cmd), "tag")), "\u26A0 runs code");
   EXPECT_EQ(d._w.output_actions["default"]["chain"], Json::array({ntfy, cmd}));
   EXPECT_TRUE(route_switch(route_card(d, ""), cmd)->isChecked());
+}
+
+// The recipes' icons are emoji: with the set-up's emoji font each one has a real glyph in some
+// font the label falls back to, never the empty box of a missing one.
+TEST(OutputActionsPage, TheRecipeIconsHaveRealGlyphs) {
+  Window w;
+  SettingsDialog& d = *w.d;
+  const auto rows = d.findChildren<QWidget*>(QStringLiteral("oaRecipeRow"));
+  ASSERT_EQ(rows.size(), 5);
+  for (QWidget* row : rows) {
+    QLabel* icon = nullptr;
+    for (QLabel* l : row->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
+      if (l->objectName().isEmpty()) icon = l;
+    ASSERT_TRUE(icon);
+    icon->ensurePolished();
+    const QString text = icon->text();
+    QTextLayout layout(text, icon->font());
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    const auto runs = layout.glyphRuns();
+    ASSERT_FALSE(runs.isEmpty()) << text.toStdString();
+    const char32_t cp = text.toUcs4().front();
+    bool found = false;
+    for (const QGlyphRun& run : runs) {
+      for (quint32 g : run.glyphIndexes()) EXPECT_NE(g, 0u) << text.toStdString() << " in " << run.rawFont().familyName().toStdString();
+      found = found || run.rawFont().supportsCharacter(cp);
+    }
+    EXPECT_TRUE(found) << text.toStdString();
+  }
 }
 
 TEST(OutputActionsPage, TheThirtyThirdAddDoesNothingAndSaveKeepsEightPerChain) {

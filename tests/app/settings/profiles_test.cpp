@@ -378,10 +378,15 @@ TEST(ProfilesPage, VoiceModePickerDropsDanglingPinsGatesModesAndFollowsTheModesP
   QLabel* gate = w.hint_with(0, "Polish / Prompt modes need an AI provider");
   ASSERT_TRUE(gate);
   EXPECT_FALSE(gate->isHidden());
-  w.d->_enhancement->openai_key->setText("sk-typed");
-  w.d->_refresh_profile_vm_gates();
+  // A key typed on the AI enhancement page lifts the gate at once; erased, the gate is back.
+  QTest::keyClicks(w.d->_enhancement->openai_key, "sk-typed");
   EXPECT_TRUE(enabled(2));
   EXPECT_TRUE(gate->isHidden());
+  w.d->_enhancement->openai_key->clear();
+  EXPECT_FALSE(enabled(2));
+  EXPECT_FALSE(gate->isHidden());
+  w.d->_enhancement->openai_key->setText("sk-typed");
+  EXPECT_TRUE(enabled(2));
 
   // A pinned mode switched off globally says so, with its link.
   QLabel* off = w.hint_with(1, "This pinned mode is disabled globally");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QDialogButtonBox>
@@ -167,6 +168,52 @@ TEST(SettingsNav, GoToPageMatchesTitlesExactly) {
     EXPECT_EQ(s.window->_nav->currentRow(), c.row);
     EXPECT_EQ(s.window->_stack->currentIndex(), c.row);
     EXPECT_EQ(changed.count(), c.row == 0 ? 0 : 1);
+  }
+}
+
+// A selected row's title turns bold; where that makes it wrap, the rows below must not move.
+TEST(SettingsNav, SelectingARowNeverChangesAnyRowsPlace) {
+  Standalone s;
+  // A row as wide as lets its title fit on one line in the regular weight but not in bold.
+  auto* box = new QWidget(&s.parent);
+  auto* lay = new QVBoxLayout(box);
+  lay->setContentsMargins(0, 0, 0, 0);
+  lay->setSpacing(0);
+  auto* probe = new detail::NavRow(0, QStringLiteral("AI enhancement"), "sparkles", box);
+  auto* below = new detail::NavRow(1, QStringLiteral("Vocabulary"), "book", box);
+  lay->addWidget(probe);
+  lay->addWidget(below);
+  lay->addStretch(1);
+  probe->text_label()->ensurePolished();
+  QFont regular = probe->text_label()->font();
+  regular.setWeight(QFont::Normal);
+  QFont bold = regular;
+  bold.setWeight(QFont::DemiBold);
+  const int wn = QFontMetrics(regular).horizontalAdvance(probe->text());
+  const int wb = QFontMetrics(bold).horizontalAdvance(probe->text());
+  ASSERT_GT(wb, wn) << "the bold face is no wider here";
+  box->setFixedSize((wn + wb) / 2 + 10 + 16 + 11 + 10, 300);
+  box->show();
+  QApplication::processEvents();
+  const QRect before = below->geometry();
+  const int height = probe->height();
+  probe->set_active(true);
+  QApplication::processEvents();
+  EXPECT_EQ(probe->height(), height);
+  EXPECT_EQ(below->geometry(), before);
+
+  // The real sidebar: every selection leaves every row where it was.
+  auto* nav = s.window->_nav;
+  s.window->resize(900, 700);
+  s.window->show();
+  QApplication::processEvents();
+  std::vector<QRect> places;
+  for (int i = 0; i < nav->count(); ++i) places.push_back(nav->row(i)->geometry());
+  for (int i = 0; i < nav->count(); ++i) {
+    nav->setCurrentRow(i);
+    QApplication::processEvents();
+    for (int j = 0; j < nav->count(); ++j)
+      EXPECT_EQ(nav->row(j)->geometry(), places[static_cast<size_t>(j)]) << "row " << j << " with row " << i << " selected";
   }
 }
 

@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QTimer>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSlider>
+#include <QFontInfo>
+#include <QGlyphRun>
 #include <QTest>
+#include <QTextLayout>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -29,6 +34,7 @@
 #include "veltrinvoice/app/settings/pages/history.h"
 #include "veltrinvoice/app/settings/pages/pages.h"
 #include "veltrinvoice/app/settings/pages/privacy.h"
+#include "veltrinvoice/app/settings/pages/speech.h"
 #include "veltrinvoice/app/settings/pages/updates.h"
 #include "veltrinvoice/app/settings/pages/vocabulary.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"
@@ -185,34 +191,118 @@ TEST(SettingsVocabulary, TheDictionaryIsCheckedAsTypedAndOffHidesAllButTheAlways
   EXPECT_TRUE(d._row_is_visible(p._vocab_edit));
 }
 
+// What an example box shows is what the user types: "=>" stays two glyphs, "=" and ">", even in
+// a monospace face whose contextual alternates would draw it as one arrow.
+TEST(SettingsEditors, ExampleBoxesDrawArrowsAsTheTwoCharactersTyped) {
+  SettingsHarness h({.config = {{"cleanup", {{"custom_enabled", true}}}}});
+  SettingsDialog& d = h.open("Cleanup");
+  auto* code = d._cleanup->_cleanup_custom_examples->findChild<QLabel*>(QStringLiteral("codeExample"));
+  ASSERT_TRUE(code);
+  code->ensurePolished();
+  auto glyphs = [](const QFont& font, const QString& text) {
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    QList<quint32> ids;
+    for (const QGlyphRun& run : layout.glyphRuns()) ids += run.glyphIndexes();
+    return ids;
+  };
+  const QFont font = code->font();
+  EXPECT_EQ(glyphs(font, QStringLiteral("=>")), glyphs(font, QStringLiteral("=")) + glyphs(font, QStringLiteral(">")))
+      << QFontInfo(font).family().toStdString();
+  EXPECT_EQ(glyphs(font, QStringLiteral("->")), glyphs(font, QStringLiteral("-")) + glyphs(font, QStringLiteral(">")));
+  // The face itself does join them: that is what the box has to turn off.
+  QFont shaped = font;
+  shaped.setStyleStrategy(QFont::PreferDefault);
+  EXPECT_NE(glyphs(shaped, QStringLiteral("=>")), glyphs(shaped, QStringLiteral("=")) + glyphs(shaped, QStringLiteral(">")))
+      << QFontInfo(shaped).family().toStdString();
+}
+
+// A rule the editor will not use is said right under the editor, in red; a clean text leaves
+// the note empty and uncoloured.
+TEST(SettingsEditors, AProblemNoteSitsRightUnderItsEditorInRed) {
+  SettingsHarness h({.config = {{"cleanup", {{"custom_enabled", true}}}}});
+  SettingsDialog& d = h.open("Cleanup");
+  struct Case {
+    QPlainTextEdit* edit;
+    QLabel* note;
+    QString bad, good;
+  };
+  const std::vector<Case> cases = {
+      {d._cleanup->_cleanup_custom_edit, d._cleanup->_cleanup_custom_note, QStringLiteral("teh => the\n("),
+       QStringLiteral("teh => the")},
+      {d._vocabulary->_vocab_edit, d._vocabulary->_vocab_note, QStringLiteral("Kubernetes\ncube cuddle = kubectl, kube-ctl"),
+       QStringLiteral("Kubernetes")}};
+  for (const Case& c : cases) {
+    c.edit->setPlainText(c.bad);
+    d.go_to_page(c.edit == d._cleanup->_cleanup_custom_edit.data() ? QStringLiteral("Cleanup") : QStringLiteral("Vocabulary"));
+    QApplication::processEvents();
+    // Right under the editor: nothing else fits between them.
+    const int edit_bottom = c.edit->mapTo(&d, QPoint(0, c.edit->height())).y();
+    const int note_top = c.note->mapTo(&d, QPoint(0, 0)).y();
+    EXPECT_GE(note_top, edit_bottom) << c.bad.toStdString();
+    EXPECT_LE(note_top - edit_bottom, 40) << c.bad.toStdString();
+    EXPECT_TRUE(c.note->text().startsWith(QStringLiteral("\u26A0 Line 2"))) << c.note->text().toStdString();
+    EXPECT_TRUE(c.note->styleSheet().contains(SettingsDialog::_error_red())) << c.note->styleSheet().toStdString();
+    c.edit->setPlainText(c.good);
+    EXPECT_EQ(c.note->text(), "");
+    EXPECT_EQ(c.note->styleSheet(), "");
+  }
+}
+
 // The Speech model page keeps `_w.speech_model` in step with the user's pick and asks for the
 // note again; what it then says depends only on the model.
 TEST(SettingsVocabulary, TheCapabilityNoteFollowsTheChosenModel) {
+// The note follows the model the user picks on the Speech model page: only that page's model
+// control is touched, and the note is read as shown.
+TEST(SettingsVocabulary, TheCapabilityNoteFollowsTheModelPickedOnTheSpeechPage) {
   Standalone s;
   SettingsDialog& d = *s.window;
   auto* note = d._vocabulary->_vocab_capability.data();
+  QComboBox* models = d._speech->model_combo;
   const auto* local = stt::catalog::get(stt::catalog::DEFAULT_MODEL_ID);
   ASSERT_NE(local, nullptr);
-  EXPECT_EQ(note->text(), QString::fromStdString(local->short_name()) +
-                              " applies your dictionary as text correction after transcription.");
+  const QString text_fix = " applies your dictionary as text correction after transcription.";
+  const QString biased = " also biases recognition toward your terms directly.";
+  EXPECT_EQ(note->text(), QString::fromStdString(local->short_name()) + text_fix);
+  // A model the catalog no longer knows (a discontinued row) is named generically.
+  models->addItem("Old  (discontinued)", "no-such-model");
   struct Case {
     std::string id;
     QString text;
   };
-  const std::string online = stt::catalog::online_models().front().id;
-  const QString online_name = QString::fromStdString(stt::catalog::online_models().front().short_name());
-  for (const Case& c : std::vector<Case>{
-           {online, online_name + " also biases recognition toward your terms directly."},
-           {"online-deepgram", "Deepgram also biases recognition toward your terms directly."},
-           {"no-such-model", "This model applies your dictionary as text correction after transcription."},
-           {"", QString::fromStdString(local->short_name()) +
-                    " applies your dictionary as text correction after transcription."}}) {
+  std::vector<Case> cases;
+  for (const auto& m : stt::catalog::online_models())
+    cases.push_back({m.id, QString::fromStdString(m.short_name()) + biased});
+  cases.push_back({"no-such-model", "This model" + text_fix});
+  cases.push_back({local->id, QString::fromStdString(local->short_name()) + text_fix});
+  ASSERT_GT(cases.size(), 2u);
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    if (c.id == "online-deepgram" && !stt::catalog::get(c.id)) continue;
-    d._w.speech_model = c.id;
-    d._refresh_vocab_capability();
+    const int row = models->findData(QString::fromStdString(c.id));
+    ASSERT_GE(row, 0);
+    models->setCurrentIndex(row);
     EXPECT_EQ(note->text(), c.text);
+    EXPECT_TRUE(d._row_is_visible(note));
   }
+}
+
+// A stored model that cannot transcribe the stored language is not listed; the note speaks of
+// the model the list shows instead.
+TEST(SettingsVocabulary, TheCapabilityNoteNamesTheModelTheListShows) {
+  SettingsInputs in;
+  in.language = "ja";
+  in.speech_model = std::string(stt::catalog::DEFAULT_MODEL_ID);
+  Standalone s(in);
+  SettingsDialog& d = *s.window;
+  const std::string shown = d._speech->model_combo->currentData().toString().toStdString();
+  ASSERT_NE(shown, stt::catalog::DEFAULT_MODEL_ID);
+  const auto* spec = stt::catalog::get(shown);
+  ASSERT_NE(spec, nullptr);
+  EXPECT_EQ(d._vocabulary->_vocab_capability->text(),
+            QString::fromStdString(spec->short_name()) +
+                " applies your dictionary as text correction after transcription.");
 }
 
 // ---- History --------------------------------------------------------------------------------

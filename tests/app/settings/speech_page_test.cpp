@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <filesystem>
 #include <stdexcept>
@@ -237,7 +238,7 @@ TEST_F(SpeechPageTest, SpecTableAndRatingColours) {
   EXPECT_EQ(settings_pages::_rating_color("Fast"), settings_pages::_rating_color("Very good"));
 }
 
-TEST_F(SpeechPageTest, ADownloadShowsItsProgressHoldsAt99AndAFailureOnlyLogs) {
+TEST_F(SpeechPageTest, ADownloadShowsItsProgressHoldsAt99AndAFailureSaysWhyInItsRow) {
   serve_local_row();
   hub->stall_downloads_after(size_t{100});
   SettingsDialog& d = open({{"speech_model", LOCAL_ID}});
@@ -283,10 +284,44 @@ TEST_F(SpeechPageTest, ADownloadShowsItsProgressHoldsAt99AndAFailureOnlyLogs) {
   EXPECT_TRUE(row().download->isEnabled());
   EXPECT_EQ(row().download->text(), "Download now");
   EXPECT_EQ(boxes, 0);
+  EXPECT_FALSE(row().error->isHidden());
+  EXPECT_TRUE(row().error->text().startsWith(QString::fromUtf8("Download failed \u2014 "))) << row().error->text().toStdString();
   const auto after = test::process_log_lines();
   EXPECT_NE(test::find_line(after, ".*\\[ERROR +\\].*Download now failed \\(speech\\): .+", lines), -1);
   // Nothing half fetched counts as a model.
   EXPECT_FALSE(stt::make_engine(LOCAL_ID)->is_cached());
+}
+
+TEST_F(SpeechPageTest, OfflineDownloadNowSaysTheHubCannotBeReachedUntilTheNextAttemptOrModel) {
+  // No hub at all: the class's endpoint is a closed loopback port.
+  open({{"speech_model", LOCAL_ID}});
+  row().download->click();
+  ASSERT_TRUE(wait_done());
+  QLabel* error = row().error;
+  ASSERT_TRUE(error);
+  EXPECT_FALSE(error->isHidden());
+  EXPECT_TRUE(row().bar->isHidden());
+  const QString text = error->text();
+  EXPECT_TRUE(text.startsWith(QString::fromUtf8("Download failed \u2014 Couldn't reach Hugging Face: ")))
+      << text.toStdString();
+  EXPECT_TRUE(text.endsWith(QStringLiteral(". Check your internet connection."))) << text.toStdString();
+  EXPECT_TRUE(error->styleSheet().contains(SettingsDialog::_error_red())) << error->styleSheet().toStdString();
+  // The line sits in the row the user clicked, in place of the bar.
+  EXPECT_EQ(error->parentWidget(), row().row.data());
+
+  // Photographed with the row in view.
+  h->dialog()->go_to_page(SPEECH);
+  if (auto* area = [&]() -> QScrollArea* {
+        for (QWidget* w = error; w; w = w->parentWidget())
+          if (auto* a = qobject_cast<QScrollArea*>(w)) return a;
+        return nullptr;
+      }())
+    area->ensureWidgetVisible(error, 0, 120);
+  EXPECT_EQ(h->screenshot_page(SPEECH, "speech_download_offline").size(), 2u);
+
+  // Another model chosen: the old failure no longer applies.
+  choose(page().model_combo, "whisper-small");
+  EXPECT_TRUE(error->isHidden());
 }
 
 TEST_F(SpeechPageTest, ACompletedDownloadTurnsTheRowIntoDeleteAndDeleteRemovesExactlyThatFolder) {

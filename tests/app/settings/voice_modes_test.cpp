@@ -159,14 +159,17 @@ TEST(VoiceModesPage, PinnedProviderStatusLineAndItsMarkFollowTheEnteredKey) {
   EXPECT_EQ(w.providers(0)->itemText(2), "OpenAI  (online)");
   EXPECT_EQ(w.providers(0)->itemText(1), "Local  (offline)  \u2713");
 
-  // A key entered on the AI enhancement page, then its refresh of the mode cards.
-  w.d->_enhancement->openai_key->setText("sk-typed");
-  w.d->_refresh_vm_routes();
+  // A key typed on the AI enhancement page reaches the mode card as it is typed, one
+  // keystroke at a time.
+  QTest::keyClicks(w.d->_enhancement->openai_key, "sk-typed");
   EXPECT_EQ(status->text(), "\u2713 Uses the API key from Settings \u2192 AI enhancement.");
   EXPECT_TRUE(status->styleSheet().isEmpty());
-  EXPECT_EQ(w.providers(0)->itemText(2), "OpenAI  (online)  \u2713");
-  w.d->_refresh_vm_routes();  // marks never pile up
-  EXPECT_EQ(w.providers(0)->itemText(2), "OpenAI  (online)  \u2713");
+  EXPECT_EQ(w.providers(0)->itemText(2), "OpenAI  (online)  \u2713");  // marks never pile up
+  // Erased again, the card warns again.
+  w.d->_enhancement->openai_key->clear();
+  EXPECT_TRUE(plain(status->text()).startsWith("\u26A0 OpenAI isn\u2019t set up yet")) << status->text().toStdString();
+  EXPECT_EQ(w.providers(0)->itemText(2), "OpenAI  (online)");
+  w.d->_enhancement->openai_key->setText("sk-typed");
 
   // The AI enhancement page fills in the local Ollama address; a user who clears it has no Ollama.
   w.d->_enhancement->ollama_base->clear();

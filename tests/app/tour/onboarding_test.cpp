@@ -175,6 +175,8 @@ TEST(OnboardingSteps, TheCopyFollowsTheLiveSettings) {
       {"try", [](TourContext& c) { c.model = {{"state", "downloading"}}; },
        {"One moment \u2014 your speech model is still getting ready."}, {"practice box"}},
       {"try", [](TourContext& c) { c.model = Json::object(); }, {"One moment"}, {}},
+      {"try", [](TourContext& c) { c.model = {{"state", "error"}}; },
+       {"This step unlocks as soon as your speech model loads."}, {"still getting ready", "practice box"}},
       {"try",
        [&](TourContext& c) {
          c.model = ready;
@@ -373,6 +375,34 @@ TEST_F(TourTest, TheModelBecomingReadyUnlocksTheTryCardInPlace) {
   EXPECT_EQ(card->page(), page) << "the card was rebuilt";
   EXPECT_TRUE(rendered(card->body_label()).startsWith("Click into the practice box below, then press Ctrl+Shift+Space"));
   EXPECT_TRUE(card->model_row()->isHidden());
+}
+
+// The try card never says "still getting ready" beside "couldn't load": a failed load and the
+// retry after it change the instruction in place, along with the model row.
+TEST_F(TourTest, TheTryCardShowsOneModelStateThroughAFailedLoadAndItsRetry) {
+  s_->model = {{"state", "loading"}, {"name", "Parakeet"}};
+  auto& c = make();
+  c.start();
+  go_to(c, "try");
+  TourCard* card = c.card();
+  QWidget* page = card->page();
+  struct Case {
+    const char* state;
+    const char* body;   // the instruction starts so
+    const char* model;  // the model row starts so
+  };
+  for (const Case& k : std::vector<Case>{
+           {"error", "This step unlocks as soon as your speech model loads.", "The speech model couldn't load."},
+           {"loading", "One moment \u2014 your speech model is still getting ready.", "Loading your speech model"},
+           {"error", "This step unlocks as soon as your speech model loads.", "The speech model couldn't load."}}) {
+    s_->model = {{"state", k.state}, {"name", "Parakeet"}};
+    c.notify("model_state");
+    EXPECT_TRUE(c.waiting_for_model());
+    const QString body = rendered(card->body_label());
+    EXPECT_TRUE(body.startsWith(QString::fromUtf8(k.body))) << k.state << ": " << body.toStdString();
+    EXPECT_TRUE(card->model_label()->text().startsWith(QString::fromUtf8(k.model))) << k.state;
+  }
+  EXPECT_EQ(card->page(), page) << "the card was rebuilt";
 }
 
 TEST_F(TourTest, ATranscriptLandsInThePracticeBoxAndTheCardSaysItWorks) {

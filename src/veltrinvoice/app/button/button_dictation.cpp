@@ -5,6 +5,7 @@
 // recorder reaches it through queued signals.
 #include <QMessageBox>
 #include <QTimer>
+#include <utility>
 
 #include "veltrinvoice/app/button/download_text.h"
 #include "veltrinvoice/app/button/floating_button.h"
@@ -81,8 +82,10 @@ void FloatingButton::_handle_click() {
   if (_state == "loading" || _state == "downloading") return;
   if (_state == "error") {
     _state = "loading";
+    _load_retry_by_user = true;
     update();
     _start_model_load();
+    _notify_onboarding("model_state");  // a tour card showing the failure follows the retry
   } else if (_state == "ready") {
     _spinner = 0;
     _wave_levels.assign(WAVE_BARS, 0.0);
@@ -123,9 +126,10 @@ void FloatingButton::_handle_click() {
 // ---- Routing a finished transcript ----------------------------------------------------------
 
 void FloatingButton::_on_transcribed(const QString& qtext) {
-  // A live segment's paste is running in a nested loop: wait until it and its backlog are done.
+  // A live segment's paste is running in a nested loop: the transcript waits until that paste
+  // and its backlog are done (live_segments_drained), so it never overtakes a segment.
   if (_in_live_segment) {
-    QTimer::singleShot(0, this, [this, qtext] { _on_transcribed(qtext); });
+    _transcripts_after_segments.push_back(qtext);
     return;
   }
   const std::string raw = qtext.toStdString();
@@ -184,6 +188,15 @@ void FloatingButton::_on_transcribed(const QString& qtext) {
   }
   _state = "ready";
   update();
+}
+
+void FloatingButton::_deliver_held_transcripts() {
+  // Each one as if it arrived now; one that finds another segment pasting waits again.
+  while (!_in_live_segment && !_transcripts_after_segments.empty()) {
+    const QString next = std::move(_transcripts_after_segments.front());
+    _transcripts_after_segments.pop_front();
+    _on_transcribed(next);
+  }
 }
 
 void FloatingButton::_finish_batch_dictation(const std::string& clean_text, const util::Json& ov,
@@ -282,10 +295,17 @@ void FloatingButton::_refresh_download_hint() {
 void FloatingButton::_on_model_loaded(bool ok) {
   _set_model_state(ok ? "ready" : "error");
   log(std::string("State \xE2\x86\x92 ") + (ok ? "ready" : "error"));
-  if (ok)
+  const bool asked = std::exchange(_load_retry_by_user, false);
+  if (ok) {
     _refresh_idle_tooltip();
-  else
+  } else {
     setToolTip(QStringLiteral("Model failed to load \u2014 click to retry"));
+    if (asked) {
+      std::string why = recorder ? util::trim(recorder->load_error()) : std::string();
+      if (why.empty()) why = "The reason is in the log.";
+      _toast(q("Couldn't load the speech model. " + first_chars(why, 300)), 9000);
+    }
+  }
   update();
   _notify_onboarding("model_state");
 }
@@ -322,6 +342,7 @@ void FloatingButton::_reload_model(const std::string& override_choice) {
       " gpu=" + (recorder->is_gpu() ? "true" : "false") + " model=" + recorder->model_name());
   recorder->clear_model();  // no take may start on the old engine
   _state = "loading";
+  _load_retry_by_user = false;
   _spinner = 0;
   setToolTip(device_ok ? QString() : QStringLiteral("No GPU detected \u2014 using CPU"));
   update();

@@ -4,7 +4,7 @@
 //
 // A segment's paste waits in a nested event loop (text insertion's settle), in which the next
 // queued segment, and even the final transcript, can be delivered. Segments that arrive then
-// wait in a first-in first-out backlog, the transcript re-posts itself (button_dictation.cpp),
+// wait in a first-in first-out backlog, the transcript is held until they have drained,
 // and everything that ran meanwhile is re-checked once the paste returns: the run may have
 // been dropped (Esc, quit) and another take may even have started.
 #include <QClipboard>
@@ -231,6 +231,7 @@ void FloatingButton::_on_live_segment(const QString& qtext) {
     clipboard_safe::schedule_restore(pending->first, pending->second,
                                      static_cast<int>(settings()->RESTORE_CLIPBOARD_DELAY_MS));
   }
+  if (!_transcripts_after_segments.empty()) emit live_segments_drained();
 }
 
 void FloatingButton::_process_live_segment(const std::string& raw) {

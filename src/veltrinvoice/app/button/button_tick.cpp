@@ -478,6 +478,11 @@ void FloatingButton::_dispatch_click(const std::optional<std::string>& area) {
     return;
   }
   if (!area) return;
+  if (_state == "error") {
+    // The error look covers the whole pill and its tooltip offers a retry: every area retries.
+    _handle_click();
+    return;
+  }
   if (*area == "cap") _veltrin_hotkey(true);
   else if (*area == "crop") _veltrin_hotkey(false);
   else if (*area == "mic") _handle_click();

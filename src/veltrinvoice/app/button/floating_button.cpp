@@ -123,6 +123,10 @@ FloatingButton::FloatingButton(ButtonOptions options, QWidget* parent)
     if (fn) fn();
   });
 
+  // A transcript held back by a live segment's paste goes on once the segments have drained,
+  // after the segment handler has returned.
+  connect(this, &FloatingButton::live_segments_drained, this, &FloatingButton::_deliver_held_transcripts, queued);
+
   // Output actions report back here, on the GUI thread; each action gets its lane on first use.
   connect(this, &FloatingButton::action_done, this, &FloatingButton::_on_action_done, Qt::QueuedConnection);
   _action_lanes = std::make_unique<ActionLanes>(

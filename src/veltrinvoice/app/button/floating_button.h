@@ -357,6 +357,7 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _set_model_state(const char* state);
   void _on_download_progress(double mb);
   void _on_transcribed(const QString& text);
+  void _deliver_held_transcripts();
   void _on_capture_issue(const QString& message);
   void _on_transcribe_failed(const QString& message);
   // The recorder's input loudness now, 0 without a recorder.
@@ -711,6 +712,9 @@ class FloatingButton : public QWidget, public ButtonHistory {
   // The one recorder; none when the options leave it out (widget tests).
   stt::AudioRecorder* recorder = nullptr;
   bool _first_take_started = false;
+  // The load in flight was asked for by the user (a click in the error look): its failure is
+  // said in a toast, since the click alone changes nothing the user could see.
+  bool _load_retry_by_user = false;
   bool _cancel_transcript = false;
   std::optional<util::Json> _pending_engine_apply;
   double _download_mb = 0.0;
@@ -726,6 +730,9 @@ class FloatingButton : public QWidget, public ButtonHistory {
   std::shared_ptr<LiveCaption> _caption;
   bool _in_live_segment = false;
   std::deque<std::pair<std::uint64_t, std::string>> _live_segment_backlog;  // (run serial, text)
+  // Transcripts that arrived while a segment was pasted, in arrival order; handed on once the
+  // segments have drained.
+  std::deque<QString> _transcripts_after_segments;
   std::optional<std::pair<std::uint64_t, std::string>> _pending_partial;
   std::uint64_t _live_run_serial = 0;
   // A dropped run's clipboard restore that waits for the segment paste in flight.
@@ -1039,6 +1046,9 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void enhance_progress(double mb);
   void enhance_download_done();
   void action_done(bool ok, const QString& label, const QString& detail, const QString& entry_id);
+  // A live segment's paste and every segment that queued up behind it are done; connected
+  // queued to _deliver_held_transcripts.
+  void live_segments_drained();
   void _bridge_call(vv::app::BridgeCallable fn);
   // From the automatic check's thread; connected queued to _on_update_available.
   void _update_found(const vv::updater::UpdateInfo& info);

@@ -501,6 +501,16 @@ QString SettingsDialog::_warn_css() {
       .arg(QString::fromLatin1(WARN_COLOR), QString::fromLatin1(_UI_FONT_QSS));
 }
 
+QString SettingsDialog::_error_red() {
+  // The red of the theme's ink pair: readable on the light and on the dark page.
+  return theme::manager().is_dark() ? QStringLiteral("#FB6A6A") : QStringLiteral("#EF4444");
+}
+
+QString SettingsDialog::_error_css() {
+  return QStringLiteral("color: %1; font-size: 11px; font-weight: 600; font-family: %2;")
+      .arg(_error_red(), QString::fromLatin1(_UI_FONT_QSS));
+}
+
 // ---- Navigation -----------------------------------------------------------------------------
 
 void SettingsDialog::go_to_page(const QString& title) {

@@ -190,6 +190,9 @@ class SettingsDialog : public QDialog {
   void _style_links(QLabel* label);
   void _on_hint_link(const QString& target);
   static QString _warn_css();
+  // A refusal or failure next to the field it concerns: the theme's red, small and bold.
+  static QString _error_css();
+  static QString _error_red();
   void _on_nav_changed(int row);
   // Every combo box sized to its content; the two wide model pickers (WIDE_PICKER_PROPERTY)
   // wider, within a cap.
@@ -271,6 +274,7 @@ class SettingsDialog : public QDialog {
   // ---- Speech model page (pages/speech.cpp) ----
   void _on_dl_tick(const QString& key, double done_mb, double total_mb);
   void _on_dl_done(const QString& key, bool ok, const QString& error);
+  void _show_dl_error(const QString& key, const QString& error);
   void _populate_model_combo();
   void _on_model_changed();
   // None for an online model or any failure; never touches the network.

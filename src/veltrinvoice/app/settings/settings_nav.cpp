@@ -1,6 +1,8 @@
 #include "veltrinvoice/app/settings/settings_nav.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
+#include <algorithm>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -14,6 +16,28 @@ namespace vv::app::detail {
 
 // ---- NavRow ---------------------------------------------------------------------------------
 
+namespace {
+// The row's title: as tall as its text needs in the heavier of its two weights, so selecting a
+// row (which makes its title bold and may wrap it) never moves the rows below.
+class NavText : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+  int heightForWidth(int width) const override {
+    int h = QLabel::heightForWidth(width);
+    const QMargins m = contentsMargins();
+    const int inner = std::max(1, width - m.left() - m.right());
+    for (QFont::Weight w : {QFont::Normal, QFont::DemiBold}) {
+      QFont f = font();
+      f.setWeight(w);
+      const QRect r = QFontMetrics(f).boundingRect(QRect(0, 0, inner, 100000), Qt::TextWordWrap | alignment(), text());
+      h = std::max(h, r.height() + m.top() + m.bottom());
+    }
+    return h;
+  }
+};
+}  // namespace
+
 NavRow::NavRow(int index, const QString& text, std::string icon, QWidget* parent)
     : QFrame(parent), index_(index), icon_(std::move(icon)) {
   setObjectName(QStringLiteral("navRow"));
@@ -23,7 +47,7 @@ NavRow::NavRow(int index, const QString& text, std::string icon, QWidget* parent
   lay->setSpacing(11);
   icon_label_ = new QLabel(this);
   icon_label_->setFixedSize(16, 16);
-  text_label_ = new QLabel(text, this);
+  text_label_ = new NavText(text, this);
   text_label_->setObjectName(QStringLiteral("navLabel"));
   text_label_->setTextFormat(Qt::PlainText);
   text_label_->setWordWrap(true);

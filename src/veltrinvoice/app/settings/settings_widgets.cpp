@@ -1,6 +1,7 @@
 #include "veltrinvoice/app/settings/settings_widgets.h"
 
 #include <QEvent>
+#include <QFont>
 #include <QTimer>
 #include <QWidget>
 
@@ -47,6 +48,14 @@ bool EditRefit::eventFilter(QObject* watched, QEvent* event) {
     }
   }
   return false;
+}
+
+void no_ligatures(QWidget* widget) {
+  if (!widget) return;
+  QFont f = widget->font();
+  // Latin text needs no shaping, so this drops only the optional features.
+  f.setStyleStrategy(QFont::StyleStrategy(f.styleStrategy() | QFont::PreferNoShaping));
+  widget->setFont(f);
 }
 
 }  // namespace vv::app::detail

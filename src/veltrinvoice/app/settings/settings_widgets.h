@@ -45,4 +45,9 @@ class EditRefit : public QObject {
   std::function<void()> fit_;
 };
 
+// Monospace examples show what the user types: "=>" must stay two characters, never merge into
+// the font's arrow ligature. Turns off the font's optional shaping (ligatures and contextual
+// alternates) for the widget.
+void no_ligatures(QWidget* widget);
+
 }  // namespace vv::app::detail

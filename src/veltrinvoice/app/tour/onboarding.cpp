@@ -61,7 +61,11 @@ std::string button_body(const TourContext& ctx) {
 
 std::string try_body(const TourContext& ctx) {
   if (ctx.transcribed_seen) return try_success_text(ctx);
-  if (util::string_or_empty(util::field(ctx.model, "state")) != "ready")
+  const std::string model_state = util::string_or_empty(util::field(ctx.model, "state"));
+  // The model row beside this text tells what went wrong and how to retry; this must not
+  // contradict it with "getting ready".
+  if (model_state == "error") return "This step unlocks as soon as your speech model loads.";
+  if (model_state != "ready")
     return "One moment \u2014 your speech model is still getting ready. This step unlocks the instant it finishes.";
   const std::string press = ctx.hotkey.empty() ? "click the mic" : "press **" + ctx.hotkey + "** (or click the mic)";
   if (mode_of(ctx) == "clipboard")
@@ -481,6 +485,8 @@ void OnboardingController::notify(const std::string& event, const std::optional<
       if (_on_try_step()) _card->show_try_ready(_steps[_index], _ctx);
     } else {
       _card->update_model(_ctx.model);
+      // A failed load, or a retry after one, changes what the waiting instruction says.
+      if (_waiting_model && _on_try_step()) _card->update_body(_steps[_index], _ctx);
     }
     return;
   }

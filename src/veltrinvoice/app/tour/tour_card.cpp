@@ -418,6 +418,14 @@ void TourCard::update_trouble(const std::string& text) {
   _resize_to_content();
 }
 
+void TourCard::update_body(const OnboardingStep& step, const TourContext& ctx) {
+  if (!_body) return;
+  const QString text = tour_rich_text(step.body ? step.body(ctx) : std::string());
+  if (_body->text() == text) return;
+  _body->setText(text);
+  _resize_to_content();
+}
+
 void TourCard::show_try_ready(const OnboardingStep& step, const TourContext& ctx) {
   if (_body) _body->setText(tour_rich_text(step.body ? step.body(ctx) : std::string()));
   if (_model_row) _model_row->hide();

@@ -75,6 +75,8 @@ class TourCard : public QWidget {
   void update_model(const util::Json& status);
   void update_trouble(const std::string& text);
   void show_try_ready(const OnboardingStep& step, const TourContext& ctx);
+  // Re-renders the body for the context in place (nothing else on the page changes).
+  void update_body(const OnboardingStep& step, const TourContext& ctx);
   void fill_practice(const std::string& text);
   void show_try_success(const OnboardingStep& step, const TourContext& ctx);
   void retheme();

@@ -44,6 +44,7 @@ QWidget* examples_block(const QStringList& lines) {
   lay->addWidget(title);
   auto* code = new QLabel(lines.join(QLatin1Char('\n')), box);
   code->setObjectName(QStringLiteral("codeExample"));
+  detail::no_ligatures(code);
   code->setTextFormat(Qt::PlainText);
   code->setTextInteractionFlags(Qt::TextSelectableByMouse);
   lay->addWidget(code);
@@ -108,11 +109,12 @@ void build_cleanup(SettingsDialog& d) {
                             "Lines starting with # are comments; blank lines are ignored.\n"
                             "Set Cleanup to \u201cOff\u201d above to run only your rules."),
              edit);
+  // Right under the editor, where the eye is while typing.
+  p._cleanup_custom_note = static_cast<QLabel*>(d._note(body, plain_note(), 6));
 
   p._cleanup_custom_examples =
       d._note(body, examples_block({QStringLiteral("\\bkinda\\b => kind of"), QStringLiteral("teh => the"),
                                     QStringLiteral("\\b(?:um|uh)\\b")}));
-  p._cleanup_custom_note = static_cast<QLabel*>(d._note(body, plain_note()));
 
   auto* reset = new QPushButton(QStringLiteral("Reset to default"));
   reset->setCursor(Qt::PointingHandCursor);
@@ -159,8 +161,9 @@ void SettingsDialog::_validate_cleanup_rules() {
   if (!p || !p->_cleanup_custom_edit || !p->_cleanup_custom_note) return;
   // Only what Save keeps is parsed, so the line numbers match what will run.
   const settings_pages::KeptText kept = settings_pages::kept_text(p->_cleanup_custom_edit, CLEANUP_CUSTOM_RULES_MAXLEN);
-  static_cast<detail::Hint*>(p->_cleanup_custom_note.data())
-      ->setText(settings_pages::editor_note(cleanup_rules_problem_note(kept.text), kept.cut, CLEANUP_CUSTOM_RULES_MAXLEN));
+  settings_pages::show_editor_note(
+      static_cast<detail::Hint*>(p->_cleanup_custom_note.data()),
+      settings_pages::editor_note(cleanup_rules_problem_note(kept.text), kept.cut, CLEANUP_CUSTOM_RULES_MAXLEN));
 }
 
 void SettingsDialog::_result_cleanup(util::Json& r) {

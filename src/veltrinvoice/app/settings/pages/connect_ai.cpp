@@ -344,17 +344,69 @@ std::string _mcp_scroll_style() {
   }
 }
 
-std::int64_t _mcp_port_int(SettingsDialog& d) {
-  const QString text = page(d).port ? page(d).port->text().trimmed() : QString();
+namespace {
+enum class PortEntry { ok, not_number, out_of_range, reserved };
+
+PortEntry check_port_entry(const QString& text, std::int64_t* value) {
   const bool digits = !text.isEmpty() && text.size() <= 5 &&
                       std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
-  if (digits) {
-    const std::int64_t v = text.toLongLong();
-    const bool reserved = std::find(mb::RESERVED_PORTS.begin(), mb::RESERVED_PORTS.end(), v) != mb::RESERVED_PORTS.end();
-    if (v >= 1024 && v <= 65535 && (!reserved || v == mb::default_port())) return v;
+  if (!digits) {
+    const bool long_digits = !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) {
+      return c >= u'0' && c <= u'9';
+    });
+    return long_digits ? PortEntry::out_of_range : PortEntry::not_number;
   }
+  const std::int64_t v = text.toLongLong();
+  if (value) *value = v;
+  if (v < 1024 || v > 65535) return PortEntry::out_of_range;
+  const bool reserved = std::find(mb::RESERVED_PORTS.begin(), mb::RESERVED_PORTS.end(), v) != mb::RESERVED_PORTS.end();
+  if (reserved && v != mb::default_port()) return PortEntry::reserved;
+  return PortEntry::ok;
+}
+
+QString port_text(SettingsDialog& d) { return page(d).port ? page(d).port->text().trimmed() : QString(); }
+
+std::int64_t kept_port(SettingsDialog& d) {
   const Json& stored = d._w.mcp.is_object() && d._w.mcp.contains("port") ? d._w.mcp["port"] : Json();
   return stored.is_number_integer() ? stored.get<std::int64_t>() : mb::default_port();
+}
+}  // namespace
+
+std::int64_t _mcp_port_int(SettingsDialog& d) {
+  std::int64_t v = 0;
+  if (check_port_entry(port_text(d), &v) == PortEntry::ok) return v;
+  return kept_port(d);
+}
+
+QString _mcp_port_refusal(SettingsDialog& d) {
+  std::int64_t v = 0;
+  const PortEntry verdict = check_port_entry(port_text(d), &v);
+  if (verdict == PortEntry::ok) return {};
+  const QString keeps = QStringLiteral(" \u2014 Save keeps %1.").arg(kept_port(d));
+  switch (verdict) {
+    case PortEntry::not_number:
+      return QStringLiteral("Not a port number: use digits only") + keeps;
+    case PortEntry::out_of_range:
+      return QStringLiteral("Out of range: use a port from 1024 to 65535") + keeps;
+    case PortEntry::reserved:
+      return QStringLiteral("%1 belongs to the other VeltrinVoice build").arg(v) + keeps;
+    case PortEntry::ok:
+      break;
+  }
+  return {};
+}
+
+static void _sync_port_refusal(SettingsDialog& d) {
+  ConnectAiPage& p = page(d);
+  if (!p.port || !p.port_error) return;
+  const QString why = _mcp_port_refusal(d);
+  p.port_error->setStyleSheet(SettingsDialog::_error_css());
+  p.port_error->setText(why);
+  p.port_error->setVisible(!why.isEmpty());
+  // The field's own error state: the red of the refusal as its border.
+  p.port->setStyleSheet(why.isEmpty() ? QString()
+                                      : QStringLiteral("QLineEdit { border: 1px solid %1; }")
+                                            .arg(SettingsDialog::_error_red()));
 }
 
 QString _mcp_status_html(const std::string& state, const std::string& detail) {
@@ -900,6 +952,7 @@ void build_connect_section(SettingsDialog& d, QVBoxLayout* body) {
   panel->addSpacing(6);
   p.snippet = new QLabel();
   p.snippet->setObjectName(QStringLiteral("codeExample"));
+  detail::no_ligatures(p.snippet);
   p.snippet->setTextFormat(Qt::PlainText);
   p.snippet->setWordWrap(true);
   p.snippet->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -1098,6 +1151,16 @@ void _build_mcp_page(SettingsDialog& d) {
                           "installed pair.)")
                .arg(mb::default_port()),
            p.port, false);
+  // Right under the field, as soon as an entry cannot be used: Save would quietly keep the
+  // previous port otherwise.
+  p.port_error = new QLabel();
+  p.port_error->setObjectName(QStringLiteral("portError"));
+  p.port_error->setTextFormat(Qt::PlainText);
+  p.port_error->setWordWrap(true);
+  p.port_error->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  p.port_error->hide();
+  d._note(body, p.port_error, 6);
+  QObject::connect(p.port, &QLineEdit::textChanged, &d, [&d] { _sync_port_refusal(d); });
   auto* token_row = new QWidget();
   auto* token_lay = new QHBoxLayout(token_row);
   token_lay->setContentsMargins(0, 0, 0, 0);

@@ -55,6 +55,7 @@ struct ConnectAiPage {
   QLabel* access_state = nullptr;
   QPushButton* grant = nullptr;
   QLineEdit* port = nullptr;
+  QLabel* port_error = nullptr;  // the refusal of the port entry, shown as it is typed
   QLineEdit* token = nullptr;
   QPushButton* copy = nullptr;
   QPushButton* regen = nullptr;
@@ -93,6 +94,9 @@ QString _help_html_mcp();
 std::string _mcp_server_name();
 std::string _mcp_scroll_style();
 std::int64_t _mcp_port_int(SettingsDialog& d);
+// Why the port field's entry will not be used (it names the port Save keeps instead), or
+// empty when the entry is a usable port.
+QString _mcp_port_refusal(SettingsDialog& d);
 QString _mcp_status_html(const std::string& state, const std::string& detail);
 QString _mcp_connected_now_html(const std::string& detail = {});
 std::map<std::string, double> _mcp_live_clients(SettingsDialog& d);

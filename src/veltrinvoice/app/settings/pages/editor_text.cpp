@@ -6,6 +6,8 @@
 #include <QTextDocument>
 #include <algorithm>
 
+#include "veltrinvoice/app/settings/settings_dialog.h"
+#include "veltrinvoice/app/settings/settings_widgets.h"
 #include "veltrinvoice/util/unicode.h"
 
 namespace vv::app::settings_pages {
@@ -38,6 +40,12 @@ QString editor_note(const std::string& problems_note, bool cut, std::size_t limi
                 .arg(QLocale(QLocale::English).toString(static_cast<qlonglong>(limit)));
   }
   return note;
+}
+
+void show_editor_note(detail::Hint* note, const QString& text) {
+  if (!note) return;
+  note->setStyleSheet(text.isEmpty() ? QString() : SettingsDialog::_error_css());
+  note->setText(text);
 }
 
 }  // namespace vv::app::settings_pages

@@ -34,5 +34,7 @@ QWidget* examples_block(const QStringList& lines);
 
 // A word-wrapped hint that never reads its text as markup: problem notes quote what was typed.
 detail::Hint* plain_note();
+// Puts an editor's problem note under it: red while it reports something, plain when empty.
+void show_editor_note(detail::Hint* note, const QString& text);
 
 }  // namespace vv::app::settings_pages

@@ -379,6 +379,7 @@ void SettingsDialog::_oa_editor(const std::string& aid, const util::Json& defn, 
   // 1. The preview, placed at the end.
   auto* preview = new QPlainTextEdit();
   preview->setObjectName(QStringLiteral("codeExample"));
+  detail::no_ligatures(preview);
   preview->setReadOnly(true);
   preview->setProperty("vvOaField", QStringLiteral("preview"));
   _autosize_edit(preview, 3, 12);

@@ -322,6 +322,9 @@ void SettingsDialog::_populate_model_combo() {
     combo->setCurrentIndex(row < 0 ? 0 : row);
   }
   _on_model_changed();
+  // The General page's streaming hint names the chosen language and whether the list is
+  // narrowed to streaming models: both may just have changed.
+  _update_streaming_hint();
 }
 
 std::optional<bool> SettingsDialog::_model_is_cached(const std::string& model_id) {
@@ -530,6 +533,14 @@ QWidget* SettingsDialog::_make_dl_row(const QString& key) {
   lay->addWidget(r.download);
   lay->addWidget(r.remove);
   lay->addWidget(r.bar, 1);
+  // Where the bar was: a failed download says why in the row the user just clicked.
+  r.error = new QLabel(row);
+  r.error->setObjectName(QStringLiteral("dlError"));
+  r.error->setWordWrap(true);
+  r.error->setTextFormat(Qt::PlainText);
+  r.error->setStyleSheet(_error_css());
+  r.error->hide();
+  lay->addWidget(r.error, 1);
   // Takes the width while the bar is hidden, so a lone button keeps its own size.
   lay->addStretch(0);
   connect(r.download, &QPushButton::clicked, this, [this, key] { _start_download(key); });
@@ -557,6 +568,7 @@ void SettingsDialog::_sync_dl_button(const QString& key) {
   r.download->setVisible(!*cached);
   r.remove->setVisible(*cached);
   if (*cached) r.bar->hide();
+  if (r.error) r.error->hide();
 }
 
 void SettingsDialog::_start_download(const QString& key) {
@@ -579,9 +591,11 @@ void SettingsDialog::_start_download(const QString& key) {
       engine = stt::make_engine(id, "cpu", p.online);
     } catch (const std::exception& e) {
       log(std::string("Download now: can't build engine: ") + e.what(), "error");
+      _show_dl_error(key, QString::fromUtf8(e.what()));
       return;
     } catch (...) {
       log("Download now: can't build engine: unknown error", "error");
+      _show_dl_error(key, QString());
       return;
     }
     if (!engine || engine->engine_id() == "online") return;
@@ -612,6 +626,7 @@ void SettingsDialog::_start_download(const QString& key) {
   r.bar->setValue(0);
   r.bar->setFormat(QStringLiteral("starting\u2026"));
   r.bar->show();
+  if (r.error) r.error->hide();
 
   // Never joined: the window may close and the app may quit while a download runs; the hub
   // client's own marker keeps an interrupted download from ever counting as complete. The
@@ -701,6 +716,21 @@ void SettingsDialog::_on_dl_done(const QString& key, bool ok, const QString& err
     _on_model_changed();
   else
     _update_enh_dl_hint();
+  // After the refresh, which clears the row's failure line.
+  if (!ok) _show_dl_error(key, error);
+}
+
+void SettingsDialog::_show_dl_error(const QString& key, const QString& error) {
+  if (!_speech) return;
+  auto it = _speech->dl_rows.find(key);
+  if (it == _speech->dl_rows.end() || !it->second.error) return;
+  QString why = error.simplified();
+  if (why.isEmpty()) why = QStringLiteral("unknown error");
+  if (why.size() > 300) why = why.left(299).trimmed() + QChar(0x2026);
+  it->second.error->setStyleSheet(_error_css());
+  it->second.error->setText(QStringLiteral("Download failed \u2014 %1").arg(why));
+  it->second.error->setToolTip(error);
+  it->second.error->show();
 }
 
 void SettingsDialog::_delete_model(const QString& key) {

@@ -62,12 +62,13 @@ struct SpeechSeams {
 };
 SpeechSeams& speech_seams();
 
-// One model download row (Download now, Delete downloaded model, the bar).
+// One model download row (Download now, Delete downloaded model, the bar, a failure line).
 struct DlRow {
   QPointer<QWidget> row;
   QPointer<QPushButton> download;
   QPointer<QPushButton> remove;
   QPointer<QProgressBar> bar;
+  QPointer<QLabel> error;  // why the last download failed; hidden otherwise
 };
 
 struct SpeechPage {

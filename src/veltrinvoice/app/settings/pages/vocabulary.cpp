@@ -1,5 +1,6 @@
 #include "veltrinvoice/app/settings/pages/vocabulary.h"
 
+#include <QComboBox>
 #include <QFrame>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -9,6 +10,7 @@
 #include "veltrinvoice/app/config/config_rules.h"
 #include "veltrinvoice/app/settings/pages/editor_text.h"
 #include "veltrinvoice/app/settings/pages/pages.h"
+#include "veltrinvoice/app/settings/pages/speech.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"
 #include "veltrinvoice/app/settings/settings_help.h"
 #include "veltrinvoice/app/settings/settings_widgets.h"
@@ -64,6 +66,8 @@ void build_vocabulary(SettingsDialog& d) {
                             "spelling you write.\n"
                             "Lines starting with # are comments; blank lines are ignored."),
              edit);
+  // Right under the editor, where the eye is while typing.
+  p._vocab_note = static_cast<QLabel*>(d._note(body, plain_note(), 6));
 
   p._vocab_examples = d._note(body, examples_block({QStringLiteral("Kubernetes"), QStringLiteral("cube cuddle = kubectl"),
                                                     QStringLiteral("and tropic = Anthropic")}));
@@ -78,7 +82,6 @@ void build_vocabulary(SettingsDialog& d) {
            fuzzy);
 
   p._vocab_capability = static_cast<QLabel*>(d._note(body, plain_note()));
-  p._vocab_note = static_cast<QLabel*>(d._note(body, plain_note()));
 
   QObject::connect(enabled, &QCheckBox::toggled, &d, [&d](bool) { d._sync_vocab_rows(); });
   QObject::connect(edit, &QPlainTextEdit::textChanged, &d, [&d] { d._validate_vocab(); });
@@ -105,14 +108,20 @@ void SettingsDialog::_validate_vocab() {
   auto* p = _vocabulary.get();
   if (!p || !p->_vocab_edit || !p->_vocab_note) return;
   const settings_pages::KeptText kept = settings_pages::kept_text(p->_vocab_edit, VOCAB_TERMS_MAXLEN);
-  static_cast<detail::Hint*>(p->_vocab_note.data())
-      ->setText(settings_pages::editor_note(vocab_problem_note(kept.text), kept.cut, VOCAB_TERMS_MAXLEN));
+  settings_pages::show_editor_note(static_cast<detail::Hint*>(p->_vocab_note.data()),
+                                   settings_pages::editor_note(vocab_problem_note(kept.text), kept.cut, VOCAB_TERMS_MAXLEN));
 }
 
 void SettingsDialog::_refresh_vocab_capability() {
   auto* p = _vocabulary.get();
   if (!p || !p->_vocab_capability) return;
-  const std::string model_id = _w.speech_model.empty() ? std::string(stt::catalog::DEFAULT_MODEL_ID) : _w.speech_model;
+  // The model the Speech model page shows, which may differ from the stored one (a stored model
+  // that cannot transcribe the stored language is not listed); the stored one before that page
+  // exists.
+  std::string model_id = _w.speech_model;
+  if (_speech && _speech->model_combo && _speech->model_combo->count() > 0)
+    model_id = _speech->model_combo->currentData().toString().toStdString();
+  if (model_id.empty()) model_id = std::string(stt::catalog::DEFAULT_MODEL_ID);
   const stt::catalog::ModelSpec* spec = stt::catalog::get(model_id);
   // A discontinued or unknown id still gets a sentence, just without a name.
   const QString name = spec ? QString::fromStdString(spec->short_name()) : QStringLiteral("This model");
