@@ -23,6 +23,7 @@
 #include "veltrinvoice/util/coerce.h"
 #include "veltrinvoice/util/env.h"
 #include "veltrinvoice/util/fs.h"
+#include "veltrinvoice/util/hex.h"
 #include "veltrinvoice/util/subprocess.h"
 #include "veltrinvoice/util/unicode.h"
 
@@ -324,13 +325,7 @@ std::string command_sig(const Json& defn) {
   doc += ']';
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(doc.data()), doc.size());
-  static const char* kHex = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : digest) {
-    hex += kHex[b >> 4];
-    hex += kHex[b & 0xF];
-  }
-  return hex;
+  return util::to_hex(digest, sizeof digest);
 }
 
 // ---- Bodies and previews ----------------------------------------------------------------------
