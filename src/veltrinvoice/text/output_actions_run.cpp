@@ -24,6 +24,7 @@
 #include "veltrinvoice/util/env.h"
 #include "veltrinvoice/util/fs.h"
 #include "veltrinvoice/util/hex.h"
+#include "veltrinvoice/util/join.h"
 #include "veltrinvoice/util/subprocess.h"
 #include "veltrinvoice/util/unicode.h"
 
@@ -104,14 +105,7 @@ std::string collapse_cut(std::string_view raw, std::size_t limit) {
   return out;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
+using util::join;
 
 // Pieces of an http(s) URL that the webhook runner needs.
 struct WebhookTarget {
