@@ -18,6 +18,7 @@
 #include "veltrinvoice/bridge/mcp_state.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/util/coerce.h"
+#include "veltrinvoice/util/hex.h"
 #include "veltrinvoice/util/thread.h"
 
 namespace vv::mcp_bridge {
@@ -72,13 +73,7 @@ std::string sha1_hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr) != 1) return std::string(40, '0');
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return util::to_hex(md, len);
 }
 
 using Digest = std::array<unsigned char, crypto_generichash_BYTES>;

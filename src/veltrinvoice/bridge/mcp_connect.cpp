@@ -14,15 +14,12 @@
 #include <memory>
 
 #include "veltrinvoice/bridge/mcp_clients.h"
+#include "veltrinvoice/bridge/mcp_tools.h"
 #include "veltrinvoice/core/paths.h"
 #include "veltrinvoice/util/env.h"
 #include "veltrinvoice/util/subprocess.h"
 
 namespace vv::mcp_bridge {
-
-// mcp_tools.h (which declares them) and mcp_clients.h cannot be included together.
-std::string own_executable();
-std::string shell_part(std::string_view part);
 
 using util::Json;
 

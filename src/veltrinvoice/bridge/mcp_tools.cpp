@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "veltrinvoice/util/coerce.h"
+#include "veltrinvoice/util/join.h"
 
 namespace vv::mcp_bridge {
 
@@ -404,14 +405,7 @@ void add_agent_aims(Json& schema, const Json& window_grab) {
                 window_grab_note(window_grab)}};
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
+using util::join;
 
 // --- the await command -----------------------------------------------------------------------------
 

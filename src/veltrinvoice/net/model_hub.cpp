@@ -24,6 +24,7 @@
 #include "veltrinvoice/net/net_errors.h"
 #include "veltrinvoice/net/net_guard.h"
 #include "veltrinvoice/util/fs.h"
+#include "veltrinvoice/util/hex.h"
 #include "veltrinvoice/util/unicode.h"
 
 namespace vv::hub {
@@ -362,13 +363,7 @@ std::string sha256_file(const fs::path& path) {
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx, md, &len);
   EVP_MD_CTX_free(ctx);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return util::to_hex(md, len);
 }
 
 struct FileMeta {

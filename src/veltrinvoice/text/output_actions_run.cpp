@@ -23,6 +23,8 @@
 #include "veltrinvoice/util/coerce.h"
 #include "veltrinvoice/util/env.h"
 #include "veltrinvoice/util/fs.h"
+#include "veltrinvoice/util/hex.h"
+#include "veltrinvoice/util/join.h"
 #include "veltrinvoice/util/subprocess.h"
 #include "veltrinvoice/util/unicode.h"
 
@@ -103,14 +105,7 @@ std::string collapse_cut(std::string_view raw, std::size_t limit) {
   return out;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
+using util::join;
 
 // Pieces of an http(s) URL that the webhook runner needs.
 struct WebhookTarget {
@@ -324,13 +319,7 @@ std::string command_sig(const Json& defn) {
   doc += ']';
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(doc.data()), doc.size());
-  static const char* kHex = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : digest) {
-    hex += kHex[b >> 4];
-    hex += kHex[b & 0xF];
-  }
-  return hex;
+  return util::to_hex(digest, sizeof digest);
 }
 
 // ---- Bodies and previews ----------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include "veltrinvoice/net/net_guard.h"
 #include "veltrinvoice/update/updater.h"
+#include "veltrinvoice/util/hex.h"
 #include "veltrinvoice/util/unicode.h"
 
 namespace vv::updater {
@@ -27,17 +28,6 @@ std::string lower_ascii(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
-}
-
-std::string hex(const unsigned char* data, size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 0xF];
-  }
-  return out;
 }
 
 // A whole decimal number, or nothing.
@@ -161,7 +151,7 @@ fs::path download_asset(const std::string& url, const fs::path& dest_dir, const 
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256_final(&hash, digest);
     if (!options.expected_sha256.empty() &&
-        hex(digest, sizeof digest) != lower_ascii(options.expected_sha256))
+        util::to_hex(digest, sizeof digest) != lower_ascii(options.expected_sha256))
       throw UpdateError("downloaded update failed sha256 verification");
     return out;
   } catch (...) {
