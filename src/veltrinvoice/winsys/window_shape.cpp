@@ -114,8 +114,9 @@ class OutlineKeeper : public QObject {
 
   void apply() {
     if (TranslucencyWatch::instance()->shown()) {
-      if (!_w->mask().isEmpty()) _w->clearMask();
-      _w->update();
+      if (_w->mask().isEmpty()) return;
+      _w->clearMask();
+      _w->update();  // the shadow comes back
       return;
     }
     QPainterPath path;
@@ -136,7 +137,8 @@ class OutlineKeeper : public QObject {
       p.fillPath(path, Qt::color1);
       p.end();
       const QRegion region(bits);
-      if (region != _w->mask()) _w->setMask(region);
+      if (region == _w->mask()) return;
+      _w->setMask(region);
     }
     _w->update();
   }
