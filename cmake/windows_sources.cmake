@@ -118,6 +118,7 @@ set(VV_WINDOWS_SOURCES
   winsys/win_desktop.cpp
   winsys/win_drag.cpp
   winsys/win_hotkeys.cpp
+  winsys/win_keyboard.cpp
   winsys/win_registry.cpp
   winsys/win_registry_win.cpp
 )
