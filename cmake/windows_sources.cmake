@@ -97,6 +97,7 @@ set(VV_WINDOWS_SOURCES
   update/updater.cpp
   util/coerce.cpp
   util/env.cpp
+  util/executable_win.cpp
   util/fs.cpp
   util/fs_win.cpp
   util/glob.cpp
