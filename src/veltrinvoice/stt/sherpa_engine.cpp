@@ -164,7 +164,8 @@ std::optional<fs::path> write_temp_file(const std::string& prefix, const std::st
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = prefix;
     for (int i = 0; i < 8; ++i) name += alphabet[random() % (sizeof alphabet - 1)];
-    const fs::path path = dir / fs::u8path(name + suffix);
+    const std::string file = name + suffix;
+    const fs::path path = dir / fs::path(std::u8string(file.begin(), file.end()));
     if (util::write_new_file(path, body, 0600, ec)) return path;
     if (ec != std::errc::file_exists) break;
   }

@@ -467,14 +467,15 @@ ActionResult run_append_file(const Json& defn_in, const TemplateContext& ctx) {
   }
 
 #ifdef _WIN32
-  // Binary: the line breaks below are already the system's own.
-  const int fd = ::_wopen(fs::u8path(path).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+  // Binary: the line breaks below are already the system's own. The path is UTF-8 text.
+  const fs::path wide_path(std::u8string(path.begin(), path.end()));
+  const int fd = ::_wopen(wide_path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
                           _S_IREAD | _S_IWRITE);
   if (fd < 0) return fail(errno_text(errno));
   std::string data;
   struct _stat64 st {};
   if (::_fstat64(fd, &st) == 0 && st.st_size > 0) {
-    const int rfd = ::_wopen(fs::u8path(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    const int rfd = ::_wopen(wide_path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
     char last = '\n';
     if (rfd >= 0) {
       if (::_lseeki64(rfd, st.st_size - 1, SEEK_SET) < 0 || ::_read(rfd, &last, 1) != 1) last = '\n';
