@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -49,6 +53,10 @@ std::optional<std::uint64_t> content_length(const util::HttpResponse& resp) {
 class OutFile {
  public:
   explicit OutFile(const fs::path& path) {
+#ifdef _WIN32
+    // Binary, or the C runtime would turn every "\n" of the download into "\r\n".
+    fd_ = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+#else
     int flags = O_WRONLY | O_CREAT | O_TRUNC;
 #ifdef O_NOFOLLOW
     flags |= O_NOFOLLOW;
@@ -57,6 +65,7 @@ class OutFile {
     flags |= O_CLOEXEC;
 #endif
     fd_ = ::open(path.c_str(), flags, 0600);
+#endif
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "could not write " + path.string());
   }
   ~OutFile() {
