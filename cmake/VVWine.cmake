@@ -9,6 +9,20 @@ if(NOT VV_WINE_TESTS)
 endif()
 
 set(_vv_wine_src "${CMAKE_SOURCE_DIR}/tests/wine")
+
+# Which product sources the cross build compiles (cmake/windows_sources.cmake): every one that
+# needs no Qt. The check fails the build when that list falls behind, and writes the list out.
+file(GLOB_RECURSE _vv_product_files CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/veltrinvoice/*.cpp"
+     "${CMAKE_SOURCE_DIR}/src/veltrinvoice/*.h")
+set(_vv_windows_report "${CMAKE_BINARY_DIR}/windows_coverage.txt")
+add_custom_command(OUTPUT "${_vv_windows_report}"
+  COMMAND "${CMAKE_COMMAND}" "-DSRC_DIR=${CMAKE_SOURCE_DIR}/src/veltrinvoice" "-DREPORT=${_vv_windows_report}"
+          -P "${CMAKE_SOURCE_DIR}/cmake/check_windows_coverage.cmake"
+  DEPENDS ${_vv_product_files} "${CMAKE_SOURCE_DIR}/cmake/check_windows_coverage.cmake"
+          "${CMAKE_SOURCE_DIR}/cmake/windows_sources.cmake"
+  COMMENT "Checking which product sources the Windows cross build covers"
+  VERBATIM)
+add_custom_target(vv_windows_coverage ALL DEPENDS "${_vv_windows_report}")
 set(_vv_wine_bin "${CMAKE_BINARY_DIR}/wine")
 set(VV_GOOGLETEST_DIR "/usr/src/googletest" CACHE PATH "GoogleTest sources for the Windows test build")
 find_program(VV_MINGW_CXX x86_64-w64-mingw32-g++-posix)
@@ -29,7 +43,10 @@ endif()
 set(_vv_wine_args
   "-DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/mingw-w64-x86_64.cmake"
   "-DVV_REPO=${CMAKE_SOURCE_DIR}"
-  "-DVV_GOOGLETEST_DIR=${VV_GOOGLETEST_DIR}")
+  "-DVV_GOOGLETEST_DIR=${VV_GOOGLETEST_DIR}"
+  "-DVV_DEPS_DIR=${VV_DEPS_DIR}"
+  "-DVV_SHERPA_ONNX_VERSION=${VV_SHERPA_ONNX_VERSION}"
+  "-DVV_VERSION=${PROJECT_VERSION}")
 if(CCACHE_PROGRAM)
   list(APPEND _vv_wine_args "-DCMAKE_C_COMPILER_LAUNCHER=${CCACHE_PROGRAM}" "-DCMAKE_CXX_COMPILER_LAUNCHER=${CCACHE_PROGRAM}")
 endif()
@@ -43,6 +60,7 @@ ExternalProject_Add(vv_wine_build
   BUILD_COMMAND "${CMAKE_COMMAND}" --build "${_vv_wine_bin}" -j ${_vv_wine_jobs}
   INSTALL_COMMAND ""
   USES_TERMINAL_BUILD ON)
+add_dependencies(vv_wine_build vv_windows_coverage)
 
 # One CTest test per GoogleTest case, read from the sources (the program cannot be asked for
 # its list before Wine is up). They run one at a time: they share the session's display,

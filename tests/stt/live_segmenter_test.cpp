@@ -38,6 +38,8 @@ std::vector<float> concat(std::initializer_list<std::vector<float>> parts) {
 
 struct SegmenterHarness {
   static constexpr bool kFallbackAfterTimeout = false;
+  static constexpr const char* kTimeoutWarning = "Live segmenter did not finish in time";
+  static constexpr const char* kCallbackWarning = "live on_segment callback failed";
   std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>("hello");
 
   std::unique_ptr<stt::LiveSession> make(stt::TextCallback on_text) {

@@ -39,6 +39,8 @@ class BlockSession : public stt::LiveSession {
 template <bool OnlineLike>
 struct BlockHarness {
   static constexpr bool kFallbackAfterTimeout = OnlineLike;
+  static constexpr const char* kTimeoutWarning = "Block session did not finish in time";
+  static constexpr const char* kCallbackWarning = "block on_segment failed";
   std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>("hello");
 
   std::unique_ptr<stt::LiveSession> make(stt::TextCallback on_text) {

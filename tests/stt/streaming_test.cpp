@@ -364,6 +364,8 @@ struct StepGate {
 
 struct StreamingHarness {
   static constexpr bool kFallbackAfterTimeout = false;
+  static constexpr const char* kTimeoutWarning = "Streaming session did not finish in time";
+  static constexpr const char* kCallbackWarning = "streaming on_partial callback failed";
   std::shared_ptr<OnDiskStreaming> engine = loaded_engine();
   std::shared_ptr<StepGate> gate = std::make_shared<StepGate>();
 

@@ -5,6 +5,10 @@
 //   struct MyHarness {
 //     // Whether a session whose `finish` timed out still allows the whole-take fallback.
 //     static constexpr bool kFallbackAfterTimeout = false;
+//     // The exact warning a timed-out `finish` logs, and what a throwing callback's warning
+//     // says before ": <the error>".
+//     static constexpr const char* kTimeoutWarning = "My session did not finish in time";
+//     static constexpr const char* kCallbackWarning = "my on_text callback failed";
 //     // A new session; `on_text` is the kind's callback (segments or captions).
 //     std::unique_ptr<vv::stt::LiveSession> make(vv::stt::TextCallback on_text);
 //     // Capture blocks that, once finished, yield exactly `expected_text()`.
@@ -30,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_files.h"
 #include "support/test_env.h"
 #include "veltrinvoice/stt/live_session.h"
 
@@ -56,6 +61,24 @@ struct CallbackLog {
 
 inline double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Whether a warning whose whole message is `message` was logged after the first `from` lines of
+// this process's session log (take `process_log_lines().size()` before the action).
+inline bool warning_logged_after(std::size_t from, const std::string& message, double timeout_s = 5.0) {
+  const std::string tail = "] " + message;
+  return wait_until(
+      [&] {
+        const std::vector<std::string> lines = process_log_lines();
+        for (std::size_t i = from; i < lines.size(); ++i) {
+          const std::string& l = lines[i];
+          if (l.find("[WARNING") != std::string::npos && l.size() >= tail.size() &&
+              l.compare(l.size() - tail.size(), tail.size(), tail) == 0)
+            return true;
+        }
+        return false;
+      },
+      timeout_s);
 }
 
 template <typename Harness>
@@ -138,6 +161,7 @@ TYPED_TEST_P(LiveSessionConformance, AbortStopsAllFurtherWork) {
 }
 
 TYPED_TEST_P(LiveSessionConformance, FinishTimeOutFailsTheSession) {
+  const std::size_t logged = process_log_lines().size();
   auto session = this->harness.make({});
   this->feed_until_work_held(*session);
   auto t0 = std::chrono::steady_clock::now();
@@ -149,6 +173,7 @@ TYPED_TEST_P(LiveSessionConformance, FinishTimeOutFailsTheSession) {
   EXPECT_EQ(session->fallback_ok(), TypeParam::kFallbackAfterTimeout);
   EXPECT_EQ(session->error(), "") << "a time-out records no error";
   EXPECT_EQ(session->joined_text(), stt::join_segments(segs));
+  EXPECT_TRUE(warning_logged_after(logged, TypeParam::kTimeoutWarning));
   this->harness.release_work();
 }
 
@@ -164,6 +189,7 @@ TYPED_TEST_P(LiveSessionConformance, WorkerFailureIsReportedNotThrown) {
 }
 
 TYPED_TEST_P(LiveSessionConformance, ThrowingCallbackIsIgnored) {
+  const std::size_t logged = process_log_lines().size();
   std::atomic<int> calls{0};
   auto session = this->harness.make([&](const std::string&) {
     ++calls;
@@ -174,6 +200,7 @@ TYPED_TEST_P(LiveSessionConformance, ThrowingCallbackIsIgnored) {
   EXPECT_GT(calls.load(), 0);
   EXPECT_FALSE(session->failed()) << session->error();
   EXPECT_EQ(session->joined_text(), this->harness.expected_text());
+  EXPECT_TRUE(warning_logged_after(logged, std::string(TypeParam::kCallbackWarning) + ": receiver broke"));
 }
 
 TYPED_TEST_P(LiveSessionConformance, DestroyingABusySessionDoesNotWait) {

@@ -73,6 +73,8 @@ class ControlledSocket : public stt::StreamSocket {
 template <bool Deepgram>
 struct OnlineLiveHarness {
   static constexpr bool kFallbackAfterTimeout = true;
+  static constexpr const char* kTimeoutWarning = "Online streaming session did not finish in time";
+  static constexpr const char* kCallbackWarning = "online streaming on_partial callback failed";
   std::shared_ptr<WireControl> control = std::make_shared<WireControl>();
   std::unique_ptr<LiveStandIn> stand_in;
 

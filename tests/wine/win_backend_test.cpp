@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "veltrinvoice/winsys/win_desktop.h"
+#include "veltrinvoice/winsys/win_keyboard.h"
 #include "win32_target.h"
 #include "wine_support.h"
 
@@ -408,6 +409,87 @@ TEST(WinBackendCursor, OurPopupUnderTheCursorIsSeenThrough) {
   OwnWindow popup({p.x - 40, p.y - 40, p.x + 40, p.y + 40}, WS_EX_TOPMOST, WS_POPUP | WS_VISIBLE);
   ASSERT_EQ(WindowFromPoint(p), popup.hwnd);
   EXPECT_EQ(desk.window_at_cursor(), id(app["main"]));
+}
+
+
+// ---- the key sender ----
+
+TEST(WinKeySender, CombosTranslateToVirtualKeysInWrittenOrder) {
+  WinKeySender keys;
+  const std::pair<const char*, std::vector<std::uint32_t>> cases[] = {
+      {"<enter>", {0x0D}},
+      {"<ctrl>+<enter>", {0x11, 0x0D}},
+      {"<shift>+<alt>+a", {0x10, 0x12, 'A'}},
+      {"<cmd>+<f24>", {0x5B, 0x87}},
+      {"<ctrl>+/", {0x11, 0xBF}},
+  };
+  for (const auto& [combo, vks] : cases) {
+    std::vector<std::uint32_t> got;
+    for (const WinKey& k : keys.parse(combo)) got.push_back(k.vk);
+    EXPECT_EQ(got, vks) << combo;
+  }
+  for (const char* bad : {"", "<ctrl>+", "a++b", "<f25>", "<nope>"})
+    EXPECT_THROW(keys.parse(bad), std::invalid_argument) << bad;
+}
+
+TEST(WinKeySender, ComboReachesTheFocusedEditPressedInOrderReleasedInReverse) {
+  TargetApp app;
+  ASSERT_TRUE(app.ok());
+  WinDesktop desk = make_desktop();
+  OwnWindow own({20, 500, 220, 650});
+  ASSERT_TRUE(switch_to(desk, own, app["main"]));
+  ASSERT_TRUE(app.focus(target::kFocusEdit, "focus edit"));
+
+  WinKeySender keys;
+  const auto parsed = keys.parse("<shift>+k");
+  for (const auto& k : parsed) keys.press(k);
+  for (auto it = parsed.rbegin(); it != parsed.rend(); ++it) keys.release(*it);
+  ASSERT_TRUE(pump_until([&] { return app.has("key up 0x10"); }));
+  EXPECT_TRUE(app.has("text K"));
+  const std::string log = app.log();
+  const auto shift_down = log.find("key down 0x10"), k_down = log.find("key down 0x4b");
+  const auto k_up = log.find("key up 0x4b"), shift_up = log.find("key up 0x10");
+  ASSERT_NE(shift_down, std::string::npos);
+  ASSERT_NE(k_down, std::string::npos);
+  ASSERT_NE(k_up, std::string::npos);
+  EXPECT_LT(shift_down, k_down);
+  EXPECT_LT(k_down, k_up);
+  EXPECT_LT(k_up, shift_up);
+  EXPECT_FALSE(down(VK_SHIFT));
+}
+
+TEST(WinKeySender, HeldModifiersAreNamedAndReleased) {
+  WinKeySender keys;
+  send_key(VK_CONTROL, false);
+  send_key(VK_SHIFT, false);
+  ASSERT_TRUE(pump_until([] { return down(VK_LCONTROL) && down(VK_LSHIFT); }));
+  const auto held = keys.held_modifiers();
+  EXPECT_NE(std::find(held.begin(), held.end(), "ctrl_l"), held.end());
+  EXPECT_NE(std::find(held.begin(), held.end(), "shift_l"), held.end());
+  keys.release_held_modifiers();
+  EXPECT_TRUE(pump_until([] { return !down(VK_CONTROL) && !down(VK_SHIFT); }));
+  EXPECT_TRUE(keys.held_modifiers().empty());
+}
+
+UINT WINAPI refuse_input(UINT, LPINPUT, int) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return 0;
+}
+
+// A window of higher integrity in front makes SendInput take nothing: the press says so.
+TEST(WinKeySender, RefusedSendInputThrowsWithTheSystemError) {
+  WinKeySender keys;
+  const auto a = keys.parse("a").front();
+  void* real = wine_test::replace_import("user32.dll", "SendInput", reinterpret_cast<void*>(&refuse_input));
+  ASSERT_NE(real, nullptr);
+  std::string what;
+  try {
+    keys.press(a);
+  } catch (const std::runtime_error& e) {
+    what = e.what();
+  }
+  wine_test::replace_import("user32.dll", "SendInput", real);
+  EXPECT_EQ(what, "SendInput refused to press a (error 5)");
 }
 
 }  // namespace

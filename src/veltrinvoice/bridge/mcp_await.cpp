@@ -1,9 +1,15 @@
 #include "veltrinvoice/bridge/mcp_await.h"
 
 #include <signal.h>
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -132,14 +138,14 @@ std::string detect_client(const util::Environ& env) {
   return name.empty() ? mcp_bridge::AI_APP_CLIENT : name;
 }
 
-int run(const std::vector<std::string>& args, const Emit& emit, const util::Environ& environ) {
+int run(const std::vector<std::string>& args, const Emit& emit, const util::Environ& env) {
   ParsedArgs p = parse_args(args);
   if (!p.error.empty()) {
     emit(refusal("usage", p.error + ". Usage: " + USAGE));
     return EXIT_UNAVAILABLE;
   }
   // An explicit name wins even when it cleans to nothing; the environment is not consulted then.
-  std::string client = p.client_given ? mcp_bridge::_clean_client_name(json(p.client)) : detect_client(environ);
+  std::string client = p.client_given ? mcp_bridge::_clean_client_name(json(p.client)) : detect_client(env);
   if (client.empty()) client = mcp_bridge::AI_APP_CLIENT;
 
   const mcp_stdio::BridgeLookup lookup = mcp_stdio::_find_bridge();
@@ -229,9 +235,13 @@ int main(const std::vector<std::string>& args) {
     }
   };
   // Ctrl+C from the terminal: ended before any capture, with no clean-up to wait for.
+#ifdef _WIN32
+  std::signal(SIGINT, [](int) { ::_exit(EXIT_ENDED); });
+#else
   struct sigaction sa {};
   sa.sa_handler = [](int) { ::_exit(EXIT_ENDED); };
   ::sigaction(SIGINT, &sa, nullptr);
+#endif
   // The last line goes out under the lock and the process ends holding it, so nothing follows.
   auto leave = [emit, lock](const std::string& line, int code) {
     emit(line);

@@ -45,7 +45,7 @@ using Emit = std::function<void(const std::string& json_line)>;
 bool _iter_sse(mcp_bridge::LoopbackResponse& response,
                const std::function<bool(const std::string& name, const util::Json& payload)>& on_event);
 
-int run(const std::vector<std::string>& args, const Emit& emit, const util::Environ& environ);
+int run(const std::vector<std::string>& args, const Emit& emit, const util::Environ& env);
 
 // Entry point the launcher calls with every argument after the program name.
 int main(const std::vector<std::string>& args);

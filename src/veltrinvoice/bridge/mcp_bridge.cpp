@@ -1,10 +1,7 @@
 #include "veltrinvoice/bridge/mcp_bridge.h"
 
 #include <openssl/evp.h>
-#include <poll.h>
 #include <sodium.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,9 +15,13 @@
 #include "veltrinvoice/bridge/mcp_state.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/util/coerce.h"
+#include "veltrinvoice/util/hex.h"
+#include "veltrinvoice/util/sockets.h"
 #include "veltrinvoice/util/thread.h"
 
 namespace vv::mcp_bridge {
+
+namespace sockets = util::sockets;
 
 using util::Json;
 
@@ -72,13 +73,7 @@ std::string sha1_hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr) != 1) return std::string(40, '0');
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return util::to_hex(md, len);
 }
 
 using Digest = std::array<unsigned char, crypto_generichash_BYTES>;
@@ -145,7 +140,7 @@ bool BridgeCore::register_connection(int fd) {
     if (pending < std::max<std::size_t>(http.max_pending, 1)) break;
     if (c.admitted || c.ended) continue;
     c.ended = true;
-    ::shutdown(c.fd, SHUT_RDWR);
+    sockets::shutdown_both(c.fd);
     --pending;
   }
   connections_.push_back(OpenConnection{fd});
@@ -170,7 +165,7 @@ bool BridgeCore::admit_connection(int fd) {
 void BridgeCore::close_connection(int fd) {
   std::lock_guard lock(connections_lock_);
   std::erase_if(connections_, [fd](const OpenConnection& c) { return c.fd == fd; });
-  ::close(fd);
+  sockets::close(fd);
 }
 
 std::size_t BridgeCore::connection_count() const {
@@ -186,7 +181,7 @@ std::size_t BridgeCore::pending_count() const {
 
 void BridgeCore::wake_connections() {
   std::lock_guard lock(connections_lock_);
-  for (const auto& c : connections_) ::shutdown(c.fd, SHUT_RD);
+  for (const auto& c : connections_) sockets::shutdown_read(c.fd);
 }
 
 double BridgeCore::epoch_now() const { return epoch_clock_(); }
@@ -429,12 +424,13 @@ void accept_loop(std::stop_token stop, std::shared_ptr<BridgeCore> core, int fd)
   const int poll_ms = static_cast<int>(ACCEPT_POLL_S * 1000);
   std::string failure;
   while (!stop.stop_requested()) {
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, poll_ms);
+    pollfd p = sockets::poll_entry(fd, POLLIN);
+    const int r = sockets::poll(&p, 1, poll_ms);
     if (stop.stop_requested()) break;
     if (r < 0) {
-      if (errno == EINTR) continue;
-      failure = std::strerror(errno);
+      const int err = sockets::last_error();
+      if (err == EINTR) continue;
+      failure = sockets::error_text(err);
       break;
     }
     if (r == 0) continue;
@@ -442,20 +438,21 @@ void accept_loop(std::stop_token stop, std::shared_ptr<BridgeCore> core, int fd)
       failure = "the listening socket failed";
       break;
     }
-    const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int conn = sockets::accept(fd);
     if (conn < 0) {
       // A peer that gave up before the accept, or a process out of descriptors for a moment:
       // the listener itself is fine.
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
-          errno == ENOBUFS || errno == ENOMEM || errno == EPROTO || errno == EPERM)
+      const int err = sockets::last_error();
+      if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EMFILE || err == ENFILE ||
+          err == ENOBUFS || err == ENOMEM || err == EPROTO || err == EPERM)
         continue;
-      failure = std::strerror(errno);
+      failure = sockets::error_text(err);
       break;
     }
     try {
       serve_connection(core, conn);
     } catch (...) {
-      ::close(conn);
+      sockets::close(conn);
     }
   }
   if (!failure.empty() && !core->stopping()) log("mcp: server loop ended unexpectedly: " + failure, "warning");
@@ -531,10 +528,10 @@ void MCPBridge::close_listener(bool log_it) {
   if (!listener) return;
   listener->thread.request_stop();
   // Wakes the accept thread's poll at once rather than at its next 0.2 s tick.
-  if (::shutdown(listener->fd, SHUT_RDWR) != 0 && errno != ENOTCONN && log_it)
-    log(std::string("mcp: stop: ") + std::strerror(errno), "debug");
+  if (sockets::shutdown_both(listener->fd) != 0 && sockets::last_error() != ENOTCONN && log_it)
+    log("mcp: stop: " + sockets::error_text(sockets::last_error()), "debug");
   if (listener->thread.joinable()) listener->thread.join();
-  if (::close(listener->fd) != 0 && log_it) log(std::string("mcp: stop: ") + std::strerror(errno), "debug");
+  if (sockets::close(listener->fd) != 0 && log_it) log("mcp: stop: " + sockets::error_text(sockets::last_error()), "debug");
   if (log_it) log("mcp: bridge stopped");
 }
 

@@ -22,16 +22,16 @@ namespace {
 // Twenty small entries; a file far larger than that is not a ledger.
 constexpr std::uintmax_t CLIENTS_MAX_BYTES = 1 << 20;
 
-bool counted(const std::string& name) {
-  return std::any_of(COUNTED_ACTIVITY.begin(), COUNTED_ACTIVITY.end(), [&](const char* a) { return name == a; });
-}
-
 double epoch_now() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
+
+bool is_counted_activity(std::string_view activity) {
+  return std::find(COUNTED_ACTIVITY.begin(), COUNTED_ACTIVITY.end(), activity) != COUNTED_ACTIVITY.end();
+}
 
 std::filesystem::path clients_path() { return _user_app_dir() / CLIENTS_FILE_NAME; }
 
@@ -47,7 +47,7 @@ std::optional<Json> _coerce_client_entry(const Json& value) {
     auto c = value.find("calls");
     if (c != value.end() && c->is_object()) {
       for (auto it = c->begin(); it != c->end(); ++it) {
-        if (!counted(it.key()) || !it->is_number()) continue;
+        if (!is_counted_activity(it.key()) || !it->is_number()) continue;
         const double n = it->get<double>();
         if (!std::isfinite(n) || !(n > 0)) continue;
         // Truncated toward zero (2.9 counts 2); a fraction below 1 counts nothing.
@@ -130,7 +130,7 @@ bool record_activity(Json& ledger, const std::string& client, const std::string&
   if (!fresh)
     if (auto e = _coerce_client_entry(ledger[client])) entry = std::move(*e);
   entry["last"] = now.value_or(epoch_now());
-  if (counted(activity)) entry["calls"][activity] = entry["calls"].value(activity, std::int64_t{0}) + 1;
+  if (is_counted_activity(activity)) entry["calls"][activity] = entry["calls"].value(activity, std::int64_t{0}) + 1;
   ledger[client] = std::move(entry);
   return fresh;
 }

@@ -2,12 +2,13 @@
 // The client ledger, mcp-clients.json in the per-user folder: which AI applications used the
 // bridge, when last, and how often per tool. Decoration for the settings page, never
 // load-bearing: junk in the file is dropped, and a failed write is only logged.
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "veltrinvoice/bridge/mcp_tools.h"
 #include "veltrinvoice/util/json_text.h"
 
 namespace vv::mcp_bridge {
@@ -15,9 +16,10 @@ namespace vv::mcp_bridge {
 inline constexpr const char* CLIENTS_FILE_NAME = "mcp-clients.json";
 inline constexpr std::size_t CLIENTS_CAP = 20;
 inline constexpr std::int64_t CLIENT_COUNT_CAP = 10'000'000;
-inline constexpr std::array<const char*, 10> COUNTED_ACTIVITY{
-    "get_last_capture", "get_recent_dictations", "request_capture", "ask_voice",    "list_windows",
-    "scroll_and_capture", "annotate_capture",    "show_capture",    "focus_window", "await_capture"};
+
+// Whether the ledger counts `activity`: one of COUNTED_ACTIVITY (every tool, then a parked
+// capture-stream wait).
+bool is_counted_activity(std::string_view activity);
 
 // The per-user folder joined with mcp-clients.json.
 std::filesystem::path clients_path();

@@ -14,15 +14,13 @@
 #include <memory>
 
 #include "veltrinvoice/bridge/mcp_clients.h"
+#include "veltrinvoice/bridge/mcp_tools.h"
 #include "veltrinvoice/core/paths.h"
 #include "veltrinvoice/util/env.h"
+#include "veltrinvoice/util/local_time.h"
 #include "veltrinvoice/util/subprocess.h"
 
 namespace vv::mcp_bridge {
-
-// mcp_tools.h (which declares them) and mcp_clients.h cannot be included together.
-std::string own_executable();
-std::string shell_part(std::string_view part);
 
 using util::Json;
 
@@ -510,9 +508,7 @@ std::string mcp_ago(double ts, std::optional<double> now) {
   if (d < 90) return "just now";
   if (d < 3600) return std::to_string(static_cast<long long>(d / 60)) + " min ago";
   std::time_t t = static_cast<std::time_t>(ts), tn = static_cast<std::time_t>(n);
-  std::tm a{}, b{};
-  localtime_r(&t, &a);
-  localtime_r(&tn, &b);
+  const std::tm a = util::local_tm(t), b = util::local_tm(tn);
   char buf[32];
   if (a.tm_year == b.tm_year && a.tm_yday == b.tm_yday) {
     std::snprintf(buf, sizeof buf, "today %02d:%02d", a.tm_hour, a.tm_min);
@@ -524,8 +520,7 @@ std::string mcp_ago(double ts, std::optional<double> now) {
   y.tm_mday -= 1;
   y.tm_isdst = -1;
   std::time_t yt = std::mktime(&y);
-  std::tm yl{};
-  localtime_r(&yt, &yl);
+  const std::tm yl = util::local_tm(yt);
   if (a.tm_year == yl.tm_year && a.tm_yday == yl.tm_yday) return "yesterday";
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", a.tm_year + 1900, a.tm_mon + 1, a.tm_mday);
   return buf;

@@ -1,10 +1,6 @@
 #include "veltrinvoice/bridge/mcp_http.h"
 
 #include <curl/curl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -20,10 +16,14 @@
 
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/util/coerce.h"
+#include "veltrinvoice/util/local_time.h"
+#include "veltrinvoice/util/sockets.h"
 #include "veltrinvoice/util/thread.h"
 #include "veltrinvoice/util/unicode.h"
 
 namespace vv::mcp_bridge {
+
+namespace sockets = util::sockets;
 
 using util::Json;
 
@@ -80,8 +80,7 @@ std::string http_date() {
   static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
+  const std::tm tm = util::utc_tm(now);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
                 months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -211,34 +210,30 @@ class Connection {
   // answer it with a reset that can destroy the refusal before the peer reads it, so the
   // sending side is closed first and a bounded amount of input is read and thrown away.
   void linger() {
-    ::shutdown(fd_, SHUT_WR);
+    sockets::shutdown_write(fd_);
     const auto until = after(1.0);
     std::size_t dropped = 0;
     char buf[16384];
     while (dropped < LINGER_MAX_BYTES) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      pollfd p{fd_, POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      pollfd p = sockets::poll_entry(fd_, POLLIN);
+      if (left <= 0 || sockets::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      const auto n = sockets::recv(fd_, buf, sizeof buf);
       if (n <= 0) break;
       dropped += static_cast<std::size_t>(n);
     }
   }
 
   void set_send_timeout() {
-    const double s = core_->http.socket_timeout_s;
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(s);
-    tv.tv_usec = static_cast<suseconds_t>((s - std::floor(s)) * 1e6);
-    (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockets::set_send_timeout(fd_, core_->http.socket_timeout_s);
   }
 
   bool send_all(std::string_view data) {
     if (broken_) return false;
     for (std::size_t done = 0; done < data.size();) {
-      const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      const auto n = sockets::send(fd_, data.data() + done, data.size() - done);
       if (n < 0) {
-        if (errno == EINTR) continue;
+        if (sockets::last_error() == EINTR) continue;
         broken_ = true;
         return false;
       }
@@ -252,13 +247,13 @@ class Connection {
     while (true) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-      if (r < 0 && errno != EINTR) return false;
+      pollfd p = sockets::poll_entry(fd_, POLLIN);
+      const int r = sockets::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+      if (r < 0 && sockets::last_error() != EINTR) return false;
       if (r <= 0) continue;
       char buf[16384];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
+      const auto n = sockets::recv(fd_, buf, sizeof buf);
+      if (n < 0 && sockets::last_error() == EINTR) continue;
       if (n <= 0) return false;
       buf_.append(buf, static_cast<std::size_t>(n));
       return true;
@@ -267,12 +262,10 @@ class Connection {
 
   // The peer closed its side (nothing more will be read from a stream's client).
   bool peer_gone() {
-    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    if (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) return true;
-    char c;
-    const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n == 0;
+    pollfd p = sockets::poll_entry(fd_, POLLIN | sockets::PEER_CLOSED);
+    if (sockets::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLERR | POLLHUP | sockets::PEER_CLOSED)) return true;
+    return sockets::peek_ready(fd_) == 0;
   }
 
   // ---- reading a request ------------------------------------------------------------------------
@@ -700,8 +693,8 @@ void serve_connection(std::shared_ptr<BridgeCore> core, int fd) {
   if (!core->register_connection(fd)) {
     const std::string busy = std::string("HTTP/1.1 503 Service Unavailable\r\nServer: ") + SERVER_HEADER +
                              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    (void)::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::close(fd);
+    sockets::send_nowait(fd, busy);
+    sockets::close(fd);
     return;
   }
   try {

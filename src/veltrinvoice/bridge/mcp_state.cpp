@@ -1,8 +1,13 @@
 #include "veltrinvoice/bridge/mcp_state.h"
 
+#ifdef _WIN32
+#include <process.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -39,7 +44,9 @@ bool has_status(const std::optional<Json>& record, const char* status) {
   return s != record->end() && *s == status;
 }
 
+#ifndef _WIN32
 std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
+#endif
 
 double epoch_seconds() {
   using namespace std::chrono;
@@ -62,6 +69,41 @@ std::optional<Json> read_state() {
   return record;
 }
 
+#ifdef _WIN32
+// The file sits in the user's own profile, whose access list keeps others out; what is refused
+// here is a link or any other reparse point, and anything that is not a plain disk file.
+bool write_private_file(const std::filesystem::path& path, std::string_view data, std::error_code& ec) {
+  ec.clear();
+  auto last_error = [] { return std::error_code(static_cast<int>(::GetLastError()), std::system_category()); };
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    ec = last_error();
+    return false;
+  }
+  auto fail = [&](std::error_code why) {
+    ec = why;
+    ::CloseHandle(h);
+    return false;
+  };
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return fail(last_error());
+  if (::GetFileType(h) != FILE_TYPE_DISK ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)))
+    return fail(util::make_error_code(util::FileError::not_a_regular_file));
+  if (!::SetEndOfFile(h)) return fail(last_error());
+  while (!data.empty()) {
+    DWORD n = 0;
+    if (!::WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &n, nullptr)) return fail(last_error());
+    data.remove_prefix(n);
+  }
+  if (!::CloseHandle(h)) {
+    ec = last_error();
+    return false;
+  }
+  return true;
+}
+#else
 bool write_private_file(const std::filesystem::path& path, std::string_view data, std::error_code& ec) {
   ec.clear();
   // Non-blocking, so a FIFO planted in the file's place cannot hold the open; a link is refused.
@@ -94,6 +136,7 @@ bool write_private_file(const std::filesystem::path& path, std::string_view data
   }
   return true;
 }
+#endif
 
 void write_state(std::int64_t port, std::string_view token, std::string_view version, std::string_view status,
                  std::string_view tools_rev) {
@@ -101,7 +144,11 @@ void write_state(std::int64_t port, std::string_view token, std::string_view ver
     Json record = Json::object();
     record["port"] = port;
     record["token"] = std::string(token);
+    #ifdef _WIN32
+    record["pid"] = static_cast<std::int64_t>(::_getpid());
+#else
     record["pid"] = static_cast<std::int64_t>(::getpid());
+#endif
     record["version"] = std::string(version);
     record["status"] = std::string(status);
     if (!tools_rev.empty()) record["tools_rev"] = std::string(tools_rev);
@@ -168,7 +215,11 @@ void write_stopped_state(std::int64_t port, std::string_view version) {
     Json record = Json::object();
     record["port"] = port;
     record["status"] = STATE_STOPPED;
+    #ifdef _WIN32
+    record["pid"] = static_cast<std::int64_t>(::_getpid());
+#else
     record["pid"] = static_cast<std::int64_t>(::getpid());
+#endif
     record["version"] = std::string(version);
     record["ts"] = epoch_seconds();
     const std::filesystem::path path = state_path();

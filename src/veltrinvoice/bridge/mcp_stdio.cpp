@@ -2,8 +2,12 @@
 #include "veltrinvoice/bridge/port_owner.h"
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <pthread.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -256,9 +260,17 @@ bool ShimSession::heartbeat() {
 }
 
 int _claim_protocol_stdout(int stdout_fd, int stderr_fd) {
+#ifdef _WIN32
+  // Binary, so that a line ends in "\n" alone, as the protocol's framing has it.
+  const int proto = ::_dup(stdout_fd);
+  if (proto < 0) return stdout_fd;
+  (void)::_setmode(proto, _O_BINARY);
+  (void)::_dup2(stderr_fd, stdout_fd);
+#else
   const int proto = ::fcntl(stdout_fd, F_DUPFD_CLOEXEC, 3);
   if (proto < 0) return stdout_fd;
   (void)::dup2(stderr_fd, stdout_fd);
+#endif
   return proto;
 }
 

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "veltrinvoice/util/coerce.h"
+#include "veltrinvoice/util/join.h"
+#include "veltrinvoice/util/executable.h"
 
 namespace vv::mcp_bridge {
 
@@ -404,14 +406,7 @@ void add_agent_aims(Json& schema, const Json& window_grab) {
                 window_grab_note(window_grab)}};
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
+using util::join;
 
 // --- the await command -----------------------------------------------------------------------------
 
@@ -441,18 +436,7 @@ std::string shell_part(std::string_view part) {
   return out + "'";
 }
 
-std::string own_executable() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return "veltrinvoice";
-  // A program whose file was replaced while it runs (an update) reads "<path> (deleted)".
-  static const std::string deleted = " (deleted)";
-  std::string s = exe.string();
-  if (s.size() > deleted.size() && s.compare(s.size() - deleted.size(), deleted.size(), deleted) == 0 &&
-      !std::filesystem::exists(exe, ec))
-    s.resize(s.size() - deleted.size());
-  return s;
-}
+std::string own_executable() { return util::own_executable().value_or("veltrinvoice"); }
 
 // --- per-machine sentences -------------------------------------------------------------------------
 

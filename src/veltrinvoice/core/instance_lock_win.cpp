@@ -4,17 +4,12 @@
 
 #include "veltrinvoice/core/instance_lock_win.h"
 #include "veltrinvoice/core/single_instance.h"
+#include "veltrinvoice/util/win_text.h"
 
 namespace vv::single_instance::win {
 
 namespace {
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using util::win::wide;
 }  // namespace
 
 LockAttempt try_lock_file(const std::string& path) {

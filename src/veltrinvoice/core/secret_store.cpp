@@ -1,9 +1,6 @@
 #include "veltrinvoice/core/secret_store.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -21,6 +18,7 @@
 #include "veltrinvoice/core/secret_backends/choice.h"
 #include "veltrinvoice/util/fs.h"
 #include "veltrinvoice/util/json_text.h"
+#include "veltrinvoice/util/local_time.h"
 #include "veltrinvoice/util/unicode.h"
 
 namespace vv::secret_store {
@@ -61,23 +59,9 @@ struct FileRead {
 };
 
 // What identifies one version of the file on disk.
-struct FileStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{};
-  timespec ctime{};
-  bool operator==(const FileStamp& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-  }
-};
+using util::FileStamp;
 
-std::optional<FileStamp> stamp_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
+std::optional<FileStamp> stamp_of(const fs::path& path) { return util::file_stamp(path); }
 
 // Process-wide vault state. Guarded by g_mu (recursive: public operations call each other).
 struct State {
@@ -209,33 +193,14 @@ void move_unreadable_vault_aside() {
 void keep_old_vault_aside(const std::string& raw) {
   const fs::path path = vault_path();
   char stamp[32] = {};
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  const std::tm tm = util::local_tm(std::time(nullptr));
   std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
+  std::error_code ec;
   for (int n = 0; n < 100; ++n) {
     fs::path aside = path;
     aside += std::string(".old-") + stamp + (n ? "-" + std::to_string(n) : "");
-    int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      break;
-    }
-    size_t off = 0;
-    bool ok = true;
-    while (off < raw.size()) {
-      ssize_t w = ::write(fd, raw.data() + off, raw.size() - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        ok = false;
-        break;
-      }
-      off += static_cast<size_t>(w);
-    }
-    ok = (::fsync(fd) == 0) && ok;
-    ::close(fd);
-    if (!ok) {
-      ::unlink(aside.c_str());
+    if (!util::write_new_file(aside, raw, 0600, ec)) {
+      if (ec == std::errc::file_exists) continue;
       break;
     }
     log("secret_store: kept the previous vault as " + aside.filename().string(), "warning");
@@ -243,7 +208,7 @@ void keep_old_vault_aside(const std::string& raw) {
     if (g_state.reset_listener) g_state.reset_listener();
     return;
   }
-  throw std::system_error(errno ? errno : EIO, std::generic_category(),
+  throw std::system_error(ec ? ec : std::make_error_code(std::errc::io_error),
                           "secret_store: could not keep the previous vault aside");
 }
 

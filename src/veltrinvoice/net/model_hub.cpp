@@ -1,9 +1,14 @@
 #include "veltrinvoice/net/model_hub.h"
 
 #include <fcntl.h>
-#include <fnmatch.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+#else
 #include <sys/file.h>
 #include <unistd.h>
+#endif
 
 #include <openssl/evp.h>
 
@@ -24,6 +29,8 @@
 #include "veltrinvoice/net/net_errors.h"
 #include "veltrinvoice/net/net_guard.h"
 #include "veltrinvoice/util/fs.h"
+#include "veltrinvoice/util/hex.h"
+#include "veltrinvoice/util/glob.h"
 #include "veltrinvoice/util/unicode.h"
 
 namespace vv::hub {
@@ -257,7 +264,7 @@ bool matches_required(const std::vector<std::string>& files, const std::string& 
   std::string p = pattern;
   if (!p.empty() && p.back() == '/') p += '*';
   return std::any_of(files.begin(), files.end(), [&](const std::string& f) {
-    return ::fnmatch(p.c_str(), f.c_str(), FNM_NOESCAPE | FNM_CASEFOLD) == 0;
+    return util::glob_match(p, f, true);
   });
 }
 
@@ -324,6 +331,24 @@ std::vector<fs::path> partials_of(const fs::path& blobs_dir, const std::string& 
   return out;
 }
 
+// The cache's files through descriptors: kept from child processes, binary on Windows; the
+// blob lock is flock(2), or LockFileEx on Windows.
+#ifdef _WIN32
+int open_cache_file(const fs::path& path, int flags) {
+  return ::_wopen(path.c_str(), flags | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+bool try_lock_exclusive(int fd) {
+  OVERLAPPED at{};
+  return ::LockFileEx(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY,
+                      0, 1, 0, &at) != 0;
+}
+void flush_to_disk(int fd) { (void)::_commit(fd); }
+#else
+int open_cache_file(const fs::path& path, int flags) { return ::open(path.c_str(), flags | O_CLOEXEC, 0644); }
+bool try_lock_exclusive(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+void flush_to_disk(int fd) { ::fsync(fd); }
+#endif
+
 // Holds an exclusive lock on one blob while it is written, so two downloads (threads or
 // processes, ours or other hub tools') never write the same file at once.
 class BlobLock {
@@ -331,9 +356,9 @@ class BlobLock {
   BlobLock(const fs::path& path, const std::stop_token& stop) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = open_cache_file(path, O_RDWR | O_CREAT);
     if (fd_ < 0) return;  // an unwritable lock folder must not stop the download
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    while (!try_lock_exclusive(fd_)) {
       if (stop.stop_requested()) throw HubError("download cancelled");
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -362,13 +387,7 @@ std::string sha256_file(const fs::path& path) {
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx, md, &len);
   EVP_MD_CTX_free(ctx);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return util::to_hex(md, len);
 }
 
 struct FileMeta {
@@ -487,7 +506,7 @@ void fetch_blob(const Hub& hub, const FileMeta& meta, const fs::path& blob, cons
       if (progress && have > 0) progress->bytes_done.fetch_sub(have);
       have = 0;
     }
-    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+    int fd = open_cache_file(partial, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC));
     if (fd < 0) throw HubError("can't write the model cache (" + partial.string() + ")");
     std::uint64_t written = have;
     try {
@@ -521,7 +540,7 @@ void fetch_blob(const Hub& hub, const FileMeta& meta, const fs::path& blob, cons
       if (fd >= 0) ::close(fd);
       throw;
     }
-    ::fsync(fd);
+    flush_to_disk(fd);
     ::close(fd);
     if (meta.size && written != *meta.size)
       throw HubError("the download of " + what + " ended early (" + std::to_string(written) + " of " +
@@ -655,8 +674,7 @@ bool safe_repo_path(std::string_view path) {
 bool matches_pattern(std::string_view path, std::string_view pattern) {
   std::string p(pattern);
   if (!p.empty() && p.back() == '/') p += '*';
-  std::string s(path);
-  return ::fnmatch(p.c_str(), s.c_str(), FNM_NOESCAPE) == 0;
+  return util::glob_match(p, path);
 }
 
 // ---- Options ----------------------------------------------------------------------------

@@ -1,14 +1,11 @@
 #include "veltrinvoice/net/ws_client.h"
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -24,9 +21,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "veltrinvoice/util/sockets.h"
 #include "veltrinvoice/util/unicode.h"
 
 namespace vv::ws_client {
+
+namespace sockets = util::sockets;
 
 namespace {
 
@@ -88,12 +88,15 @@ std::string openssl_reason() {
 // OpenSSL writes to the socket with write(2), which raises SIGPIPE on a peer that is gone.
 // The app ignores SIGPIPE from its first line; a program that did not (a test, a benchmark)
 // must not die from a dropped connection either.
+// Windows raises no such signal.
 void ignore_sigpipe_once() {
+#ifndef _WIN32
   static std::once_flag once;
   std::call_once(once, [] {
     struct sigaction current {};
     if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
   });
+#endif
 }
 
 // ---- URL ---------------------------------------------------------------------------------
@@ -293,7 +296,7 @@ struct WebSocket::Impl {
     released = true;
     if (ssl) SSL_free(ssl);
     ssl = nullptr;
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) sockets::close(fd);
     fd = -1;
     if (ctx) SSL_CTX_free(ctx);
     ctx = nullptr;
@@ -304,7 +307,7 @@ struct WebSocket::Impl {
     std::lock_guard lock(life_mu);
     if (!torn_down) {
       torn_down = true;
-      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+      if (fd >= 0) sockets::shutdown_both(fd);
     }
     if (users == 0) release_locked();
   }
@@ -318,10 +321,11 @@ struct WebSocket::Impl {
         if (left <= 0) throw TimeoutError(std::string("WebSocket ") + what + " timed out");
         wait_ms = static_cast<int>(std::min<long long>(left, 1000 * 60 * 60));
       }
-      pollfd p{fd, events, 0};
-      int r = ::poll(&p, 1, wait_ms);
+      pollfd p = sockets::poll_entry(fd, events);
+      int r = sockets::poll(&p, 1, wait_ms);
       if (r > 0) return;  // ready, or hung up / failed: the next call tells which
-      if (r < 0 && errno != EINTR) throw NetworkError(std::string("poll failed: ") + std::strerror(errno));
+      if (r < 0 && sockets::last_error() != EINTR)
+        throw NetworkError("poll failed: " + sockets::error_text(sockets::last_error()));
     }
   }
 
@@ -341,22 +345,28 @@ struct WebSocket::Impl {
           case SSL_ERROR_ZERO_RETURN: return 0;
           case SSL_ERROR_WANT_READ: wait_for(POLLIN, deadline, "receive"); continue;
           case SSL_ERROR_WANT_WRITE: wait_for(POLLOUT, deadline, "receive"); continue;
-          case SSL_ERROR_SYSCALL:
-            if (errno == 0 || errno == EPIPE || errno == ENOTCONN) return 0;
-            throw NetworkError(std::string("connection failed: ") + std::strerror(errno));
+          case SSL_ERROR_SYSCALL: {
+            const int e = sockets::last_error();
+            if (e == 0 || e == EPIPE || e == ENOTCONN) return 0;
+            throw NetworkError("connection failed: " + sockets::error_text(e));
+          }
           default: throw NetworkError("TLS failure: " + openssl_reason());
         }
       }
-      ssize_t r = ::recv(fd, buf, n, 0);
+      const auto r = sockets::recv(fd, buf, n);
       if (r > 0) return static_cast<size_t>(r);
       if (r == 0) return 0;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      const int e = sockets::last_error();
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
         wait_for(POLLIN, deadline, "receive");
         continue;
       }
-      if (errno == ENOTCONN || errno == ESHUTDOWN) return 0;
-      throw NetworkError(std::string("connection failed: ") + std::strerror(errno));
+#ifdef ESHUTDOWN
+      if (e == ESHUTDOWN) return 0;
+#endif
+      if (e == ENOTCONN) return 0;
+      throw NetworkError("connection failed: " + sockets::error_text(e));
     }
   }
 
@@ -378,22 +388,25 @@ struct WebSocket::Impl {
         switch (err) {
           case SSL_ERROR_WANT_WRITE: wait_for(POLLOUT, deadline, "send"); continue;
           case SSL_ERROR_WANT_READ: wait_for(POLLIN, deadline, "send"); continue;
-          case SSL_ERROR_SYSCALL:
-            throw NetworkError(std::string("connection failed: ") + (errno ? std::strerror(errno) : "closed"));
+          case SSL_ERROR_SYSCALL: {
+            const int e = sockets::last_error();
+            throw NetworkError("connection failed: " + (e ? sockets::error_text(e) : std::string("closed")));
+          }
           default: throw NetworkError("TLS failure: " + openssl_reason());
         }
       }
-      ssize_t r = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      const auto r = sockets::send(fd, data.data() + off, data.size() - off);
       if (r > 0) {
         off += static_cast<size_t>(r);
         continue;
       }
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const int e = r < 0 ? sockets::last_error() : 0;
+      if (r < 0 && e == EINTR) continue;
+      if (r < 0 && (e == EAGAIN || e == EWOULDBLOCK)) {
         wait_for(POLLOUT, deadline, "send");
         continue;
       }
-      throw NetworkError(std::string("connection failed: ") + (r < 0 ? std::strerror(errno) : "closed"));
+      throw NetworkError("connection failed: " + (r < 0 ? sockets::error_text(e) : std::string("closed")));
     }
   }
 
@@ -599,6 +612,7 @@ std::optional<Message> WebSocket::recv(std::optional<double> timeout_s) {
 namespace {
 
 int open_tcp(const std::string& host, int port, bool loopback_only, const Deadline& deadline) {
+  sockets::start();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -610,7 +624,11 @@ int open_tcp(const std::string& host, int port, bool loopback_only, const Deadli
     hints.ai_flags = 0;  // AI_ADDRCONFIG hides ::1 and 127.x on a machine without other addresses
     rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   }
+#ifdef _WIN32
+  if (rc != 0) throw NetworkError("could not resolve " + host + ": " + sockets::error_text(rc));
+#else
   if (rc != 0) throw NetworkError("could not resolve " + host + ": " + ::gai_strerror(rc));
+#endif
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
 
   std::string last_error = "no usable address";
@@ -628,44 +646,41 @@ int open_tcp(const std::string& host, int port, bool loopback_only, const Deadli
         continue;
       }
     }
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    int fd = sockets::open_stream(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (fd < 0) {
-      last_error = std::strerror(errno);
+      last_error = sockets::error_text(sockets::last_error());
       continue;
     }
-    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (r != 0 && errno == EINPROGRESS) {
+    int r = sockets::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int err = r != 0 ? sockets::last_error() : 0;
+    if (r != 0 && sockets::connect_pending(err)) {
       for (;;) {
         int wait_ms = -1;
         if (deadline) {
           auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
           if (left <= 0) {
-            errno = ETIMEDOUT;
+            err = ETIMEDOUT;
             r = -1;
             timed_out = true;
             break;
           }
           wait_ms = static_cast<int>(std::min<long long>(left, 1000 * 60 * 60));
         }
-        pollfd p{fd, POLLOUT, 0};
-        int pr = ::poll(&p, 1, wait_ms);
-        if (pr < 0 && errno == EINTR) continue;
+        pollfd p = sockets::poll_entry(fd, POLLOUT);
+        int pr = sockets::poll(&p, 1, wait_ms);
+        if (pr < 0 && sockets::last_error() == EINTR) continue;
         if (pr == 0) continue;
-        int err = 0;
-        socklen_t len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        errno = err;
+        err = sockets::pending_error(fd);
         r = err == 0 ? 0 : -1;
         break;
       }
     }
     if (r == 0) {
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // frames are small and urgent
+      sockets::set_no_delay(fd);  // frames are small and urgent
       return fd;
     }
-    last_error = std::strerror(errno);
-    ::close(fd);
+    last_error = sockets::error_text(err);
+    sockets::close(fd);
     if (timed_out) break;
   }
   std::string where = host + ":" + std::to_string(port);
@@ -717,7 +732,8 @@ void tls_handshake(WebSocket::Impl& s, const std::string& host, const std::strin
     if (verify != X509_V_OK)
       throw TlsError(std::string("TLS certificate verification failed: ") + X509_verify_cert_error_string(verify));
     if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
-      throw TlsError(std::string("TLS handshake failed: ") + (errno ? std::strerror(errno) : "connection closed"));
+      throw TlsError("TLS handshake failed: " +
+                     (sockets::last_error() ? sockets::error_text(sockets::last_error()) : std::string("connection closed")));
     throw TlsError("TLS handshake failed: " + openssl_reason());
   }
 }

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "veltrinvoice/core/logging_setup.h"
+#include "veltrinvoice/util/failure.h"
 #include "veltrinvoice/util/thread.h"
 #include "veltrinvoice/util/unicode.h"
 
@@ -130,15 +131,7 @@ class LiveSessionCore {
 
 namespace {
 
-std::string describe(std::exception_ptr ep) {
-  try {
-    if (ep) std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "unknown error";
-}
+using util::describe;
 
 // The log shows the whole name ("StreamingSession"); the kernel keeps its first 15 characters.
 void name_this_thread(const std::string& name) { util::set_current_thread_name(name); }

@@ -13,6 +13,7 @@
 #include <exception>
 #include <fstream>
 #include <locale>
+#include <random>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "sherpa-onnx/c-api/c-api.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/stt/model_checks.h"
+#include "veltrinvoice/util/fs.h"
 #include "veltrinvoice/util/unicode.h"
 
 namespace vv::stt {
@@ -134,11 +136,43 @@ void check_token_table(const fs::path& path) {
   if (in.bad()) throw EngineError("sherpa-onnx: cannot read the token table " + path.string());
 }
 
+// A path as the C API takes it: UTF-8 text (on Windows `string()` would give the ANSI code page).
+std::string path_text(const fs::path& p) {
+#ifdef _WIN32
+  const auto utf8 = p.u8string();
+  return std::string(utf8.begin(), utf8.end());
+#else
+  return p.string();
+#endif
+}
+
 // A new file in the system's temporary folder, created exclusively (never an existing one
 // followed through a link), named `prefix` + random + `suffix`, holding `body`. Nothing (and
 // `error` set) when it can't be written; no partial file is left behind.
 std::optional<fs::path> write_temp_file(const std::string& prefix, const std::string& suffix, const std::string& body,
                                         std::string& error) {
+#ifdef _WIN32
+  // No mkstemps: random names tried with an exclusive create until one is free.
+  std::error_code ec;
+  const fs::path dir = fs::temp_directory_path(ec);
+  if (ec) {
+    error = ec.message();
+    return std::nullopt;
+  }
+  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = prefix;
+    for (int i = 0; i < 8; ++i) name += alphabet[random() % (sizeof alphabet - 1)];
+    const std::string file = name + suffix;
+    const fs::path path = dir / fs::path(std::u8string(file.begin(), file.end()));
+    if (util::write_new_file(path, body, 0600, ec)) return path;
+    if (ec != std::errc::file_exists) break;
+  }
+  error = ec.message();
+  return std::nullopt;
+}
+#else
   std::error_code ec;
   fs::path dir = fs::temp_directory_path(ec);
   if (ec) dir = "/tmp";
@@ -174,6 +208,7 @@ std::optional<fs::path> write_temp_file(const std::string& prefix, const std::st
   }
   return fs::path(templ);
 }
+#endif
 
 // One hotword per line; a line break inside a term would split it into two hotwords.
 std::string hotword_line(const std::string& term) {
@@ -450,33 +485,33 @@ RecognizerSettings SherpaOnnxEngine::recognizer_settings(const fs::path& folder)
   s.decoding_method = "greedy_search";
   const std::string& t = model_type_;
   if (t == "transducer") {
-    s.transducer_encoder = _onnx(folder, {"encoder"});
-    s.transducer_decoder = _onnx(folder, {"decoder"}, {"joiner", "encoder"});
-    s.transducer_joiner = _onnx(folder, {"joiner"});
-    s.tokens = _tokens(folder);
+    s.transducer_encoder = path_text(_onnx(folder, {"encoder"}));
+    s.transducer_decoder = path_text(_onnx(folder, {"decoder"}, {"joiner", "encoder"}));
+    s.transducer_joiner = path_text(_onnx(folder, {"joiner"}));
+    s.tokens = path_text(_tokens(folder));
     s.transducer_model_type = transducer_subtype_;
   } else if (t == "whisper") {
-    s.whisper_encoder = _onnx(folder, {"encoder"});
-    s.whisper_decoder = _onnx(folder, {"decoder"}, {"encoder"});
-    s.tokens = _tokens(folder);
+    s.whisper_encoder = path_text(_onnx(folder, {"encoder"}));
+    s.whisper_decoder = path_text(_onnx(folder, {"decoder"}, {"encoder"}));
+    s.tokens = path_text(_tokens(folder));
     s.whisper_language = language_;
   } else if (t == "moonshine") {
-    s.moonshine_preprocessor = _onnx(folder, {"preprocess"});
-    s.moonshine_encoder = _onnx(folder, {"encode"}, {"preprocess", "decoder"});
-    s.moonshine_uncached_decoder = _onnx(folder, {"uncached"});
-    s.moonshine_cached_decoder = _onnx(folder, {"cached"}, {"uncached"});
-    s.tokens = _tokens(folder);
+    s.moonshine_preprocessor = path_text(_onnx(folder, {"preprocess"}));
+    s.moonshine_encoder = path_text(_onnx(folder, {"encode"}, {"preprocess", "decoder"}));
+    s.moonshine_uncached_decoder = path_text(_onnx(folder, {"uncached"}));
+    s.moonshine_cached_decoder = path_text(_onnx(folder, {"cached"}, {"uncached"}));
+    s.tokens = path_text(_tokens(folder));
   } else if (t == "sense_voice") {
-    s.sense_voice_model = _onnx(folder, {}, {"tokens"});
-    s.tokens = _tokens(folder);
+    s.sense_voice_model = path_text(_onnx(folder, {}, {"tokens"}));
+    s.tokens = path_text(_tokens(folder));
   } else if (t == "qwen3_asr") {
-    s.qwen3_conv_frontend = _onnx(folder, {"conv_frontend"});
-    s.qwen3_encoder = _onnx(folder, {"encoder"}, {"conv", "decoder"});
-    s.qwen3_decoder = _onnx(folder, {"decoder"}, {"encoder", "conv"});
-    s.qwen3_tokenizer = _tokenizer_dir(folder);
+    s.qwen3_conv_frontend = path_text(_onnx(folder, {"conv_frontend"}));
+    s.qwen3_encoder = path_text(_onnx(folder, {"encoder"}, {"conv", "decoder"}));
+    s.qwen3_decoder = path_text(_onnx(folder, {"decoder"}, {"encoder", "conv"}));
+    s.qwen3_tokenizer = path_text(_tokenizer_dir(folder));
   } else if (t == "omnilingual") {
-    s.omnilingual_model = _onnx(folder, {});
-    s.tokens = _tokens(folder);
+    s.omnilingual_model = path_text(_onnx(folder, {}));
+    s.tokens = path_text(_tokens(folder));
   } else {
     throw EngineError("sherpa-onnx: unsupported model_type '" + t + "'");
   }

@@ -1,11 +1,10 @@
 #include "veltrinvoice/text/genai_runtime.h"
 
-#include <dlfcn.h>
-
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
+
+#include "veltrinvoice/util/shared_library.h"
 
 #define ORT_API_MANUAL_INIT
 #include "onnxruntime_c_api.h"
@@ -15,6 +14,7 @@ namespace vv::genai {
 namespace {
 
 namespace fs = std::filesystem;
+namespace shlib = util::shared_library;
 
 // Holds from every thread meet here: loading, and the shut-down of the last one.
 std::mutex& state_mu() {
@@ -30,9 +30,8 @@ int live = 0;  // Runtime objects not yet destroyed, under state_mu()
 // GenAI must run on the ONNX Runtime the speech engines already loaded: the copy beside it
 // is preferred; the library search path is the fallback.
 std::string library_path() {
-  Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&OrtGetApiBase), &info) != 0 && info.dli_fname != nullptr) {
-    const fs::path beside = fs::path(info.dli_fname).parent_path() / LIBRARY_NAME;
+  if (const auto ort = shlib::file_holding(reinterpret_cast<const void*>(&OrtGetApiBase))) {
+    const fs::path beside = fs::path(*ort).parent_path() / LIBRARY_NAME;
     std::error_code ec;
     if (fs::is_regular_file(beside, ec)) return beside.string();
   }
@@ -44,8 +43,7 @@ std::string library_path() {
 // it), and else from the library itself.
 template <typename F>
 void bind(void* library, const char* name, F& out) {
-  void* symbol = ::dlsym(RTLD_DEFAULT, name);
-  if (symbol == nullptr) symbol = ::dlsym(library, name);
+  void* symbol = shlib::symbol(library, name, true);
   if (symbol == nullptr) throw std::runtime_error(std::string("ONNX Runtime GenAI lacks ") + name);
   out = reinterpret_cast<F>(symbol);
 }
@@ -88,7 +86,7 @@ Runtime::~Runtime() {
   std::lock_guard lock(state_mu());
   // A newer hold taken while this one was on its way out keeps the runtime up.
   if (--live == 0) api_.Shutdown();
-  ::dlclose(library_);
+  shlib::close(library_);
 }
 
 void Runtime::check(OgaResult* result) const {
@@ -103,16 +101,14 @@ std::shared_ptr<const Runtime> acquire() {
   std::lock_guard lock(state_mu());
   if (std::shared_ptr<const Runtime> held = current().lock()) return held;
   const std::string path = library_path();
-  void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* why = ::dlerror();
-    throw std::runtime_error("ONNX Runtime GenAI could not be loaded: " + std::string(why != nullptr ? why : path));
-  }
+  std::string why;
+  void* library = shlib::open(path, false, why);
+  if (library == nullptr) throw std::runtime_error("ONNX Runtime GenAI could not be loaded: " + why);
   Api api;
   try {
     api = bind_all(library);
   } catch (...) {
-    ::dlclose(library);
+    shlib::close(library);
     throw;
   }
   std::shared_ptr<const Runtime> runtime(new Runtime(library, api));
@@ -122,7 +118,8 @@ std::shared_ptr<const Runtime> acquire() {
 }
 
 bool library_loadable(const std::string& path) {
-  void* library = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  std::string why;
+  void* library = shlib::open(path, true, why);
   if (library == nullptr) return false;
   bool ok = true;
   try {
@@ -130,7 +127,7 @@ bool library_loadable(const std::string& path) {
   } catch (...) {
     ok = false;
   }
-  ::dlclose(library);
+  shlib::close(library);
   return ok;
 }
 
@@ -145,12 +142,6 @@ bool library_available() {
   return available;
 }
 
-bool library_mapped() {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line))
-    if (line.find(LIBRARY_NAME) != std::string::npos) return true;
-  return false;
-}
+bool library_mapped() { return shlib::mapped(LIBRARY_NAME); }
 
 }  // namespace vv::genai

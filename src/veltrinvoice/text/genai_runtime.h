@@ -77,10 +77,15 @@ bool library_loadable(const std::string& path);
 // whether a local language model could run at all.
 bool library_available();
 
-// Whether the runtime's library is mapped into this process now (as /proc/self/maps tells).
+// Whether the runtime's library is mapped into this process now (as /proc/self/maps tells, or
+// on Windows the loader's list of modules).
 bool library_mapped();
 
 // The library's file name.
+#ifdef _WIN32
+inline constexpr const char* LIBRARY_NAME = "onnxruntime-genai.dll";
+#else
 inline constexpr const char* LIBRARY_NAME = "libonnxruntime-genai.so";
+#endif
 
 }  // namespace vv::genai

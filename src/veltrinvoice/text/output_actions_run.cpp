@@ -1,9 +1,14 @@
 // The output-action runners: append to a file, call a webhook, run a program.
 #include <fcntl.h>
+#ifndef _WIN32
 #include <pwd.h>
+#endif
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -23,6 +28,8 @@
 #include "veltrinvoice/util/coerce.h"
 #include "veltrinvoice/util/env.h"
 #include "veltrinvoice/util/fs.h"
+#include "veltrinvoice/util/hex.h"
+#include "veltrinvoice/util/join.h"
 #include "veltrinvoice/util/subprocess.h"
 #include "veltrinvoice/util/unicode.h"
 
@@ -103,14 +110,7 @@ std::string collapse_cut(std::string_view raw, std::size_t limit) {
   return out;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
+using util::join;
 
 // Pieces of an http(s) URL that the webhook runner needs.
 struct WebhookTarget {
@@ -179,10 +179,18 @@ void sig_string(std::string_view s, std::string& out) {
 
 // ---- The running system's program lookup ------------------------------------------------------
 
+#ifdef _WIN32
+// Windows has no execute bit: a program is a file its extension makes one.
+bool is_exec_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+#else
 bool is_exec_file(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
+#endif
 
 class PosixProgramHost : public detail::ProgramHost {
  public:
@@ -285,11 +293,14 @@ std::string expand_home_path(std::string_view path) {
     if (user.empty()) {
       home = util::home_dir();
     } else {
+#ifndef _WIN32
+      // Windows keeps no table of other users' home folders: "~name" stays as written there.
       struct passwd pw {};
       struct passwd* res = nullptr;
       std::vector<char> buf(16384);
       if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir)
         home = std::string(res->pw_dir);
+#endif
     }
     if (home) p = *home + (slash == std::string::npos ? std::string() : p.substr(slash));
   }
@@ -324,13 +335,7 @@ std::string command_sig(const Json& defn) {
   doc += ']';
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(doc.data()), doc.size());
-  static const char* kHex = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : digest) {
-    hex += kHex[b >> 4];
-    hex += kHex[b & 0xF];
-  }
-  return hex;
+  return util::to_hex(digest, sizeof digest);
 }
 
 // ---- Bodies and previews ----------------------------------------------------------------------
@@ -450,6 +455,24 @@ ActionResult run_append_file(const Json& defn_in, const TemplateContext& ctx) {
     if (ec) return fail(ec.message());
   }
 
+#ifdef _WIN32
+  // Binary: the line breaks below are already the system's own. The path is UTF-8 text.
+  const fs::path wide_path(std::u8string(path.begin(), path.end()));
+  const int fd = ::_wopen(wide_path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                          _S_IREAD | _S_IWRITE);
+  if (fd < 0) return fail(errno_text(errno));
+  std::string data;
+  struct _stat64 st {};
+  if (::_fstat64(fd, &st) == 0 && st.st_size > 0) {
+    const int rfd = ::_wopen(wide_path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    char last = '\n';
+    if (rfd >= 0) {
+      if (::_lseeki64(rfd, st.st_size - 1, SEEK_SET) < 0 || ::_read(rfd, &last, 1) != 1) last = '\n';
+      ::_close(rfd);
+    }
+    if (last != '\n') data += '\n';
+  }
+#else
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return fail(errno_text(errno));
   std::string data;
@@ -463,6 +486,7 @@ ActionResult run_append_file(const Json& defn_in, const TemplateContext& ctx) {
     }
     if (last != '\n') data += '\n';
   }
+#endif
   data += line;
   data += '\n';
   data = detail::platform_line_breaks(data, current_os());

@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +15,7 @@
 
 #include "veltrinvoice/net/net_guard.h"
 #include "veltrinvoice/update/updater.h"
+#include "veltrinvoice/util/hex.h"
 #include "veltrinvoice/util/unicode.h"
 
 namespace vv::updater {
@@ -27,17 +32,6 @@ std::string lower_ascii(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
-}
-
-std::string hex(const unsigned char* data, size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 0xF];
-  }
-  return out;
 }
 
 // A whole decimal number, or nothing.
@@ -59,6 +53,10 @@ std::optional<std::uint64_t> content_length(const util::HttpResponse& resp) {
 class OutFile {
  public:
   explicit OutFile(const fs::path& path) {
+#ifdef _WIN32
+    // Binary, or the C runtime would turn every "\n" of the download into "\r\n".
+    fd_ = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+#else
     int flags = O_WRONLY | O_CREAT | O_TRUNC;
 #ifdef O_NOFOLLOW
     flags |= O_NOFOLLOW;
@@ -67,6 +65,7 @@ class OutFile {
     flags |= O_CLOEXEC;
 #endif
     fd_ = ::open(path.c_str(), flags, 0600);
+#endif
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "could not write " + path.string());
   }
   ~OutFile() {
@@ -161,7 +160,7 @@ fs::path download_asset(const std::string& url, const fs::path& dest_dir, const 
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256_final(&hash, digest);
     if (!options.expected_sha256.empty() &&
-        hex(digest, sizeof digest) != lower_ascii(options.expected_sha256))
+        util::to_hex(digest, sizeof digest) != lower_ascii(options.expected_sha256))
       throw UpdateError("downloaded update failed sha256 verification");
     return out;
   } catch (...) {

@@ -61,7 +61,11 @@ Reader open_reader(const fs::path& archive_path, Format format) {
     if (format == Format::TarGz) archive_read_support_filter_gzip(r.get());
     else archive_read_support_filter_none(r.get());
   }
+#ifdef _WIN32
+  if (archive_read_open_filename_w(r.get(), archive_path.c_str(), 65536) != ARCHIVE_OK) throw UpdateError(damaged(r.get()));
+#else
   if (archive_read_open_filename(r.get(), archive_path.c_str(), 65536) != ARCHIVE_OK) throw UpdateError(damaged(r.get()));
+#endif
   return r;
 }
 
@@ -158,7 +162,11 @@ void _safe_extract(const fs::path& archive_path, const fs::path& dest, const Ext
     const Checked c = check_entry(e, format);
     if (c.path.empty()) continue;
     const fs::path target = base / fs::path(c.path);
+#ifdef _WIN32
+    archive_entry_copy_pathname_w(e, target.c_str());
+#else
     archive_entry_set_pathname(e, target.c_str());
+#endif
     // Owner keeps read and write (and entry to folders); executable bits stay; setuid, setgid and
     // sticky bits go, and so does the archive's idea of who owns the files.
     const auto perm = static_cast<mode_t>(archive_entry_perm(e)) & 0777;

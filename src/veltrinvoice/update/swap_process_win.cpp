@@ -9,18 +9,13 @@
 
 #include "veltrinvoice/update/swap_process.h"
 #include "veltrinvoice/util/win_process.h"
+#include "veltrinvoice/util/win_text.h"
 
 namespace vv::selfupdate::detail {
 
 namespace {
 
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using util::win::wide;
 
 std::string error_text(const char* what) { return std::string(what) + " failed (error " + std::to_string(GetLastError()) + ")"; }
 

@@ -1,7 +1,9 @@
 #include "veltrinvoice/update/updater.h"
 
 #include <sodium.h>
+#ifndef _WIN32
 #include <sys/utsname.h>
+#endif
 
 #include <algorithm>
 #include <array>

@@ -136,9 +136,15 @@ std::optional<double> parse_decimal(std::string_view s) {
   if (i != s.size()) return std::nullopt;
   // strtod in the C locale: overflow gives infinity, underflow zero, as a reader expects of
   // "1e400" and "1e-400"; the grammar above already excluded hex and other extensions.
+#ifdef _WIN32
+  static const _locale_t c_locale = _create_locale(LC_ALL, "C");
+  const std::string body(s.substr(start));
+  const double v = _strtod_l(body.c_str(), nullptr, c_locale);
+#else
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   const std::string body(s.substr(start));
   const double v = strtod_l(body.c_str(), nullptr, c_locale);
+#endif
   return neg ? -v : v;
 }
 

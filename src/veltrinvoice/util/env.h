@@ -16,6 +16,7 @@ std::optional<std::string> env_get(const Environ& env, const std::string& name);
 std::optional<std::string> getenv_opt(const char* name);
 
 // $HOME when set and non-empty, else the password database's home folder.
+// On Windows: %USERPROFILE%, else $HOME.
 std::string home_dir();
 
 }  // namespace vv::util

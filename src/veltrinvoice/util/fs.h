@@ -48,6 +48,22 @@ bool tighten_mode(const fs::path& path);
 // Seconds since the epoch of the file's last modification, or a negative value when it is absent.
 double mtime_seconds(const fs::path& path);
 
+// What tells one version of a file on disk from another (a link is followed): which file it is
+// (device and inode, or volume and file index), its size and its modification and change times.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> file_stamp(const fs::path& path);
+
+// Creates `path`, which must not exist yet, holding `data` flushed to disk, with `mode` from the
+// start. A taken name fails with std::errc::file_exists; a failed write leaves nothing behind.
+bool write_new_file(const fs::path& path, std::string_view data, unsigned mode, std::error_code& ec);
+
 }  // namespace vv::util
 
 template <>

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "veltrinvoice/core/logging_setup.h"
+#include "veltrinvoice/util/failure.h"
 #include "veltrinvoice/util/unicode.h"
 #include "veltrinvoice/veltrin/capture.h"
 #include "veltrinvoice/veltrin/overlay.h"
@@ -15,16 +16,6 @@ namespace vv::veltrin {
 
 namespace {
 
-std::string what_of(const std::exception_ptr& e) {
-  try {
-    if (e) std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-  }
-  return "unknown error";
-}
-
 // Runs one call into the host or the capturer; a failure is logged with the tool's prefix and
 // the capture goes on. False when it failed.
 template <class F>
@@ -33,7 +24,7 @@ bool guarded(const char* what, F&& f, const char* level = "warning") {
     f();
     return true;
   } catch (...) {
-    vv::log(std::string("veltrin: ") + what + " failed: " + what_of(std::current_exception()), level);
+    vv::log(std::string("veltrin: ") + what + " failed: " + util::describe(std::current_exception()), level);
     return false;
   }
 }
@@ -165,7 +156,7 @@ void VeltrinController::start(bool with_voice) {
         return;
       }
     } catch (...) {
-      vv::log("veltrin: the screen-permission check failed: " + what_of(std::current_exception()), "warning");
+      vv::log("veltrin: the screen-permission check failed: " + util::describe(std::current_exception()), "warning");
     }
     try {
       if (!ws->can_capture_screen()) {
@@ -173,7 +164,7 @@ void VeltrinController::start(bool with_voice) {
         return;
       }
     } catch (...) {
-      vv::log("veltrin: the screen-capture check failed: " + what_of(std::current_exception()), "warning");
+      vv::log("veltrin: the screen-capture check failed: " + util::describe(std::current_exception()), "warning");
     }
   }
 
@@ -348,7 +339,7 @@ void VeltrinController::_finalize(const std::string& text, Pending pending) {
       kw.auto_insert = _host.wants_auto_insert();
       result = _deliver(t, image, pending.target_ref, kw);
     } catch (...) {
-      vv::log("veltrin: delivery failed: " + what_of(std::current_exception()), "warning");
+      vv::log("veltrin: delivery failed: " + util::describe(std::current_exception()), "warning");
       result = DeliveryResult{};
       result.delivered = "text";
       result.needs_manual_paste = true;
@@ -359,7 +350,7 @@ void VeltrinController::_finalize(const std::string& text, Pending pending) {
                                   image.empty() ? QImage() : detail::_load_image(image));
       } catch (...) {
         vv::log("veltrin: staging the capture after a failed delivery failed: " +
-                    what_of(std::current_exception()),
+                    util::describe(std::current_exception()),
                 "warning");
       }
     }

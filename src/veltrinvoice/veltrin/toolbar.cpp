@@ -18,12 +18,15 @@
 #include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/veltrin/quality.h"
 #include "veltrinvoice/veltrin/shapes.h"
+#include "veltrinvoice/winsys/window_shape.h"
 
 namespace vv::veltrin {
 
 namespace {
 
 constexpr double GLYPH_DPR = 2.0;
+// The corner radius of a picker's panel.
+constexpr int PANEL_RADIUS = 12;
 
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 QString qs(const std::string& s) { return QString::fromStdString(s); }
@@ -236,6 +239,11 @@ Picker::Picker(const char* object_name, QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_TranslucentBackground);
   setAttribute(Qt::WA_StyledBackground);
   setAttribute(Qt::WA_ShowWithoutActivating);
+  winsys::keep_outline(this, [this] {
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), PANEL_RADIUS, PANEL_RADIUS);
+    return path;
+  });
 }
 
 void Picker::paintEvent(QPaintEvent*) {
@@ -249,7 +257,7 @@ void Picker::paintEvent(QPaintEvent*) {
 void Picker::_style(const std::string& extra) {
   const std::string name = objectName().toStdString();
   setStyleSheet(qs("QWidget#" + name + " { background: " + css("popover_bg") + "; border: 1px solid " +
-                   css("popover_border") + "; border-radius: 12px; }" +
+                   css("popover_border") + "; border-radius: " + std::to_string(PANEL_RADIUS) + "px; }" +
                    "QPushButton { background: transparent; border: none; }" + extra));
   for (QPushButton* b : _buttons) {
     b->setCursor(Qt::PointingHandCursor);

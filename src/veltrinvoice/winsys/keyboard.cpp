@@ -9,6 +9,9 @@
 #include "veltrinvoice/winsys/x11_keyboard.h"
 
 #include <X11/extensions/XTest.h>
+#elif defined(_WIN32)
+#include "veltrinvoice/winsys/win_hotkeys.h"
+#include "veltrinvoice/winsys/win_keyboard.h"
 #endif
 
 namespace vv::winsys {
@@ -20,6 +23,29 @@ struct FacilityChoice {
   bool chosen = false;
   std::shared_ptr<KeyboardFacility> facility;
 };
+
+#if defined(_WIN32)
+// SendInput behind the common interface; the shortcut listener is RegisterHotKey's.
+class WinKeyboardFacility final : public KeyboardFacility {
+ public:
+  std::vector<SynthKey> parse_combo(std::string_view combo) override {
+    std::vector<SynthKey> keys;
+    for (const WinKey& k : sender_.parse(combo)) keys.push_back({k.token, k.vk});
+    return keys;
+  }
+  void press(const SynthKey& key) override { sender_.press(win_key(key)); }
+  void release(const SynthKey& key) override { sender_.release(win_key(key)); }
+  std::vector<std::string> held_modifiers() override { return sender_.held_modifiers(); }
+  void release_held_modifiers() override { sender_.release_held_modifiers(); }
+  std::unique_ptr<HotkeyListener> global_hotkeys(const HotkeyMapping& mapping) override {
+    return std::make_unique<Win32HotkeyListener>(mapping);
+  }
+
+ private:
+  static WinKey win_key(const SynthKey& key) { return {key.token, static_cast<std::uint32_t>(key.code)}; }
+  WinKeySender sender_;
+};
+#endif
 
 FacilityChoice& choice() {
   static FacilityChoice c;
@@ -39,6 +65,9 @@ std::shared_ptr<KeyboardFacility> probe() {
   // Key events are posted through Quartz; without it there is no key sender.
   auto api = mac::system_mac_api();
   if (api->load(mac::Framework::Quartz).ok()) return std::make_shared<MacKeyboardFacility>(api);
+#elif defined(_WIN32)
+  // SendInput is part of every Windows desktop session.
+  return std::make_shared<WinKeyboardFacility>();
 #endif
   return nullptr;
 }

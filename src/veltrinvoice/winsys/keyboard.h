@@ -2,7 +2,8 @@
 // The global keyboard facility: synthetic key presses into the focused window, and the
 // keyboard-hook shortcut listener that the app falls back to when the window-system backend
 // offers no listener of its own. On Linux it is backed by X11 (XTEST to send, key grabs on the
-// root window to listen); where no X display with XTEST is reachable there is none.
+// root window to listen); where no X display with XTEST is reachable there is none. On Windows
+// it is SendInput (win_keyboard.h) with RegisterHotKey for shortcuts.
 #include <memory>
 #include <string>
 #include <string_view>

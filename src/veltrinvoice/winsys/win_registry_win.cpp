@@ -1,6 +1,7 @@
 // HKEY_CURRENT_USER through advapi32, the Windows half of the registry layer.
 #include <windows.h>
 
+#include "veltrinvoice/util/win_text.h"
 #include "veltrinvoice/winsys/win_registry.h"
 
 namespace vv::winsys {
@@ -9,13 +10,7 @@ namespace vv::winsys {
 
 namespace {
 
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
+using util::win::wide;
 
 std::string narrow(const std::wstring& s) {
   if (s.empty()) return {};

@@ -21,6 +21,7 @@
 #include "support/x_probe.h"
 #include "support/x_session.h"
 #include "veltrinvoice/util/subprocess.h"
+#include "veltrinvoice/winsys/window_shape.h"
 
 namespace vv::app {
 namespace {
@@ -144,6 +145,12 @@ TEST_F(ButtonX11Test, AtRestOnlyTheFadeDeadlineWaitsAndThePointerInTheMarginWake
     ASSERT_TRUE(r.ok()) << r.err;
   };
   pointer({5, 5});
+  // The margin is the window's only where the desktop shows translucency: without a compositing
+  // manager the window is cut to the pill's outline (window_shape_x11_test.cpp).
+  winsys::detail::set_translucency_override(true);
+  struct Restore {
+    ~Restore() { winsys::detail::set_translucency_override(std::nullopt); }
+  } restore;
   auto& b = make({}, false, true);
   b._state = "ready";
   b.move(600, 300);

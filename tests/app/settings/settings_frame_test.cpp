@@ -33,7 +33,6 @@
 #include "veltrinvoice/app/config/config_rules.h"
 #include "veltrinvoice/app/button/floating_button.h"
 #include "veltrinvoice/app/settings/pages/pages.h"
-#include "veltrinvoice/app/settings/placement.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"
 #include "veltrinvoice/app/settings/settings_help.h"
 #include "veltrinvoice/app/settings/settings_inputs.h"
@@ -44,6 +43,7 @@
 #include "veltrinvoice/bridge/mcp_bridge.h"
 #include "veltrinvoice/core/secret_store.h"
 #include "veltrinvoice/text/text_enhance.h"
+#include "veltrinvoice/ui/placement.h"
 #include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/ui/ui_controls.h"
 
@@ -632,44 +632,6 @@ TEST(SettingsStyle, LightAndDarkSheetsDifferOnlyInColourValues) {
       "Text',sans-serif; }"));
 }
 
-// ---- Placement ------------------------------------------------------------------------------
-
-TEST(SettingsPlacement, BesideTheAnchorWithoutCoveringIt) {
-  const QRect screen(0, 0, 1280, 800);
-  const QSize win(760, 700);
-  struct Case {
-    const char* name;
-    QRect anchor;
-    QSize size;
-    QRect available;
-    int gap;
-    QPoint expected;
-  };
-  for (const Case& c : std::vector<Case>{
-           // Right edges are inclusive: x = anchor right + gap.
-           {"right of it", QRect(100, 50, 120, 40), win, screen, 14, QPoint(233, 50)},
-           {"at the right edge: left of it", QRect(1160, 500, 120, 40), win, screen, 14, QPoint(386, 100)},
-           {"neither side fits: below", QRect(500, 20, 120, 40), QSize(900, 300), screen, 14, QPoint(380, 73)},
-           {"nor below: above", QRect(500, 740, 120, 40), QSize(900, 300), screen, 14, QPoint(380, 426)},
-           {"larger than the screen: its top-left", QRect(600, 400, 100, 40), QSize(2000, 1000), screen, 14,
-            QPoint(0, 0)},
-           {"larger than a screen left of the primary", QRect(-600, 100, 100, 40), QSize(2000, 1100),
-            QRect(-1280, 0, 1280, 1024), 14, QPoint(-1280, 0)},
-           {"a monitor at negative coordinates", QRect(-300, 200, 100, 40), win, QRect(-1280, 0, 1280, 1024), 14,
-            QPoint(-1074, 200)},
-           // Nothing clears it (a small screen around a big anchor): the least overlap wins...
-           {"every side covers it: below covers least", QRect(100, 100, 600, 400), QSize(500, 500),
-            QRect(0, 0, 800, 800), 14, QPoint(100, 300)},
-           // ...and of equal overlaps the earlier side.
-           {"equal overlaps: the right", QRect(100, 100, 600, 600), QSize(500, 500), QRect(0, 0, 800, 800), 14,
-            QPoint(300, 100)},
-       }) {
-    SCOPED_TRACE(c.name);
-    const QPoint p = _placement_clear_of(c.anchor, c.size, c.available, c.gap);
-    EXPECT_EQ(p, c.expected);
-  }
-}
-
 // ---- Entry rules of the inputs --------------------------------------------------------------
 
 TEST(SettingsInputs, EntryRulesGiveValidWorkingCopies) {
@@ -838,7 +800,7 @@ TEST(SettingsOpening, OneWindowBesideTheButtonRaisedAgainWithAPage) {
   EXPECT_EQ(d._nav->currentRow(), 0);
   // Placed before it showed, beside the button on the button's screen (whether it clears the
   // button on a real screen is the desktop tests' part).
-  EXPECT_EQ(d.frameGeometry().topLeft(), _placement_clear_of(b.frameGeometry(), d.frameGeometry().size(),
+  EXPECT_EQ(d.frameGeometry().topLeft(), placement::_placement_clear_of(b.frameGeometry(), d.frameGeometry().size(),
                                                              b.screen()->availableGeometry()));
   EXPECT_EQ(d._orig_scale, b._scale);
   EXPECT_EQ(d._orig_theme, "light");

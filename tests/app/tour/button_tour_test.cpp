@@ -142,16 +142,6 @@ TEST_F(ButtonTourTest, TheBlockReplacesTheDocumentThroughTheSnapshot) {
   EXPECT_EQ(disk["insert_mode"], "clipboard");
 }
 
-TEST(TourCardPlace, BesideTheButtonWithoutCoveringIt) {
-  const QRect area(0, 0, 1280, 800);
-  const QSize card(424, 250);
-  EXPECT_EQ(detail::clear_of(QRect(400, 300, 162, 72), card, area), QPoint(575, 300));      // right
-  EXPECT_EQ(detail::clear_of(QRect(1100, 300, 162, 72), card, area), QPoint(662, 300));     // left
-  EXPECT_EQ(detail::clear_of(QRect(0, 100, 1280, 72), card, area), QPoint(0, 185));         // below
-  EXPECT_EQ(detail::clear_of(QRect(0, 700, 1280, 72), card, area), QPoint(0, 436));         // above
-  EXPECT_EQ(detail::clear_of(QRect(0, 0, 1280, 800), QSize(2000, 900), area), QPoint(0, 0));  // too large
-}
-
 // Answers the next message box that opens modally and remembers its text.
 class NextBox {
  public:

@@ -17,6 +17,7 @@
 #include "support/x_session.h"
 #include "veltrinvoice/app/tour/onboarding_host.h"
 #include "veltrinvoice/app/tour/tour_card.h"
+#include "veltrinvoice/ui/placement.h"
 #include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/util/subprocess.h"
 
@@ -50,7 +51,7 @@ class SettingsStandInButton : public testing_support::RecordingButton {
       dialog->setWindowFlag(Qt::WindowStaysOnTopHint, true);
       dialog->resize(480, 360);
       const QRect area = screen()->availableGeometry();
-      dialog->move(detail::clear_of(geometry(), dialog->size(), area));
+      dialog->move(placement::_placement_clear_of(geometry(), dialog->size(), area));
       dialog->show();
     }
     dialog->raise();

@@ -23,6 +23,7 @@
 #include "veltrinvoice/app/config/settings_globals.h"
 #include "veltrinvoice/bridge/mcp_args.h"
 #include "veltrinvoice/bridge/mcp_results.h"
+#include "veltrinvoice/util/failure.h"
 #include "veltrinvoice/veltrin/types.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/core/paths.h"
@@ -40,15 +41,7 @@ using util::Json;
 
 namespace {
 
-std::string describe(const std::exception_ptr& e) {
-  try {
-    if (e) std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-  }
-  return "unknown error";
-}
+using util::describe;
 
 // The comparison form of a resolved path: on Windows one separator and no case.
 std::string path_key(const fs::path& p) {

@@ -366,9 +366,7 @@ util::Json FloatingButton::_bridge_list_windows() {
 // ---- Activity and the ledger ----------------------------------------------------------------
 
 void FloatingButton::_bridge_note_activity(const std::string& client, const std::string& tool) {
-  const bool counted = std::any_of(mcp_bridge::COUNTED_ACTIVITY.begin(), mcp_bridge::COUNTED_ACTIVITY.end(),
-                                   [&](const char* t) { return tool == t; });
-  if (counted) _wake();
+  if (mcp_bridge::is_counted_activity(tool)) _wake();
   const std::string hhmm = local_hhmm();
   if (!_bridge_activity.is_object()) _bridge_activity = Json::object();
   if (_bridge_activity.value("client", std::string()) != client || !_bridge_activity.contains("client")) {

@@ -19,6 +19,7 @@
 #include "veltrinvoice/app/config/settings_globals.h"
 #include "veltrinvoice/bridge/mcp_args.h"
 #include "veltrinvoice/core/logging_setup.h"
+#include "veltrinvoice/util/failure.h"
 #include "veltrinvoice/veltrin/annotate.h"
 #include "veltrinvoice/veltrin/capture.h"
 #include "veltrinvoice/veltrin/overlay.h"
@@ -46,15 +47,7 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 
 std::string who(const std::string& client) { return client.empty() ? AN_MCP_CLIENT : client; }
 
-std::string describe(const std::exception_ptr& e) {
-  try {
-    if (e) std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-  }
-  return "unknown error";
-}
+using util::describe;
 
 std::string text_at(const Json& doc, const char* key, const std::string& fallback = {}) {
   if (!doc.is_object()) return fallback;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "veltrinvoice/core/logging_setup.h"
+#include "veltrinvoice/util/hex.h"
 #include "veltrinvoice/veltrin/quality.h"
 
 namespace vv::app::bridge_wire {
@@ -62,13 +63,7 @@ std::string hash_of(const QByteArray& data) {
   unsigned int len = 0;
   if (EVP_Digest(data.constData(), static_cast<std::size_t>(data.size()), md, &len, EVP_sha256(), nullptr) != 1)
     return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex().left(16).toStdString();
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < 8; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return util::to_hex(md, 8);
 }
 
 Json binary_of(const QByteArray& data) {

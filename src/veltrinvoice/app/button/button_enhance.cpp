@@ -31,6 +31,7 @@
 #include "veltrinvoice/text/profiles.h"
 #include "veltrinvoice/text/vocabulary.h"
 #include "veltrinvoice/util/coerce.h"
+#include "veltrinvoice/util/failure.h"
 #include "veltrinvoice/util/thread.h"
 #include "veltrinvoice/util/unicode.h"
 
@@ -100,16 +101,6 @@ std::string processing_note(const Json& mode) {
   if (id == "polish") return "Polishing\xE2\x80\xA6";
   if (id == "prompt") return "Creating prompt\xE2\x80\xA6";
   return mode_title(mode, "Rewrite") + "\xE2\x80\xA6";
-}
-
-std::string what_of(const std::exception_ptr& e) {
-  try {
-    if (e) std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-  }
-  return "unknown error";
 }
 
 // A background thread under the named-thread wrapper (name in the log, crash report for what
@@ -235,7 +226,7 @@ void FloatingButton::_release_local_slot(bool background) {
     try {
       local->unload();
     } catch (...) {
-      log("enhancer unload failed: " + what_of(std::current_exception()), "warning");
+      log("enhancer unload failed: " + util::describe(std::current_exception()), "warning");
     }
   };
   // A worker-process model waits for a request in flight before it goes.
@@ -270,7 +261,7 @@ void FloatingButton::_prewarm_enhancer() {
       local->prepare();
       log("enhancer pre-warmed");
     } catch (...) {
-      log("enhancer prewarm failed: " + what_of(std::current_exception()), "warning");
+      log("enhancer prewarm failed: " + util::describe(std::current_exception()), "warning");
     }
   });
 }
@@ -351,7 +342,7 @@ bool FloatingButton::_run_enhance(const Json& mode, const std::string& text, con
     provider = _enhancer_for(mode);
     usable = provider && provider->available();
   } catch (...) {
-    log("enhancer check failed: " + what_of(std::current_exception()), "warning");
+    log("enhancer check failed: " + util::describe(std::current_exception()), "warning");
     usable = false;
   }
   if (!usable) {
@@ -403,7 +394,7 @@ bool FloatingButton::_run_enhance(const Json& mode, const std::string& text, con
       }
     } catch (...) {
       // Unknown: the run loads (and fetches) the model as it goes, under the processing look.
-      log("enhancer cache check failed: " + what_of(std::current_exception()), "warning");
+      log("enhancer cache check failed: " + util::describe(std::current_exception()), "warning");
     }
   }
 
@@ -439,7 +430,7 @@ bool FloatingButton::_run_enhance(const Json& mode, const std::string& text, con
       const QString result = QString::fromStdString(text_enhance::enhance_with(provider.get(), instruction, input));
       to_button([&](FloatingButton* b) { emit b->enhance_ready(true, qlabel, result, run); });
     } catch (...) {
-      const QString error = QString::fromStdString(what_of(std::current_exception()));
+      const QString error = QString::fromStdString(util::describe(std::current_exception()));
       to_button([&](FloatingButton* b) { emit b->enhance_ready(false, qlabel, error, run); });
     }
   });

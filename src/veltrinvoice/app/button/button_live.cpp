@@ -21,6 +21,7 @@
 #include "veltrinvoice/stt/audio_recorder.h"
 #include "veltrinvoice/text/profiles.h"
 #include "veltrinvoice/util/coerce.h"
+#include "veltrinvoice/util/join.h"
 #include "veltrinvoice/util/unicode.h"
 #include "veltrinvoice/winsys/clipboard_safe.h"
 
@@ -34,15 +35,6 @@ std::string rtrim(const std::string& text) {
   std::string p = delivery_payload(text);
   p.pop_back();  // the payload's one trailing space
   return p;
-}
-
-std::string join_spaced(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += ' ';
-    out += p;
-  }
-  return out;
 }
 
 std::string live_text(const util::Json& live, const char* key, const std::string& fallback) {
@@ -270,7 +262,7 @@ void FloatingButton::_process_live_segment(const std::string& raw) {
     }
   }
   _live_run->clip_acc.push_back(seg);
-  const std::string acc = join_spaced(_live_run->clip_acc) + " ";
+  const std::string acc = util::join(_live_run->clip_acc, " ") + " ";
   set_clipboard(acc);
   _live_run->clip_text = acc;
 }

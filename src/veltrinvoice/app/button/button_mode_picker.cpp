@@ -43,6 +43,7 @@ void FloatingButton::_open_mode_popup() {
   auto* menu = new QMenu(this);
   menu->setObjectName(QStringLiteral("modeMenu"));
   menu->setStyleSheet(_menu_style());
+  keep_menu_outline(menu);
   _mode_menu = menu;
 
   const util::Json modes = profiles::voice_modes_enabled(settings()->VOICE_MODES_CFG);

@@ -70,6 +70,17 @@ bool holds(const HotkeyListener& listener, const std::string& combo) {
   }
 }
 
+// Starts `listener` and keeps it only when it really holds `combo` (another client may hold it
+// already: the X server refuses a second grab).
+void start_holding(std::unique_ptr<HotkeyListener>& listener, const std::string& combo) {
+  if (!listener) return;
+  listener->start();
+  if (!holds(*listener, combo)) {
+    stop_quietly(listener.get());
+    listener.reset();
+  }
+}
+
 std::string fmt_ms(double ms) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.0f", ms);
@@ -405,13 +416,7 @@ void FloatingButton::_start_cancel_listener() {
   std::unique_ptr<HotkeyListener> listener;
   try {
     listener = winsys::current()->create_hotkey_listener(mapping);
-    if (listener) {
-      listener->start();
-      if (!holds(*listener, esc)) {
-        stop_quietly(listener.get());
-        listener.reset();
-      }
-    }
+    start_holding(listener, esc);
   } catch (const std::exception& e) {
     log(std::string("Esc-cancel: platform listener failed (") + e.what() + ")", "warning");
     stop_quietly(listener.get());
@@ -421,14 +426,7 @@ void FloatingButton::_start_cancel_listener() {
     try {
       if (auto keys = winsys::keyboard_facility()) {
         listener = keys->global_hotkeys(mapping);
-        if (listener) {
-          listener->start();
-          // Another client may hold Esc already (the X server refuses a second grab).
-          if (!holds(*listener, esc)) {
-            stop_quietly(listener.get());
-            listener.reset();
-          }
-        }
+        start_holding(listener, esc);
       }
     } catch (const std::exception& e) {
       log(std::string("Esc-cancel: keyboard listener could not start (") + e.what() + ")", "warning");

@@ -181,6 +181,7 @@ void FloatingButton::_setup_tray() {
   _tray->setToolTip(display_name());
   _tray_menu = new QMenu(this);
   _tray_menu->setStyleSheet(_menu_style());
+  keep_menu_outline(_tray_menu);
   _tray_show_action = _tray_menu->addAction(QStringLiteral("Hide button"));
   connect(_tray_show_action, &QAction::triggered, this, [this] { _toggle_button_visible(); });
   connect(_tray_menu->addAction(QStringLiteral("Settings\u2026")), &QAction::triggered, this, [this] { _open_settings(); });
@@ -240,6 +241,7 @@ void FloatingButton::_on_tray_activated(QSystemTrayIcon::ActivationReason reason
 QMenu* FloatingButton::_build_context_menu() {
   auto* menu = new QMenu(this);
   menu->setStyleSheet(_menu_style());
+  keep_menu_outline(menu);
   std::string model, engine_id;
   bool gpu = false;
   if (recorder) {

@@ -24,6 +24,7 @@
 #include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/util/rounding.h"
 #include "veltrinvoice/util/thread.h"
+#include "veltrinvoice/winsys/window_shape.h"
 
 namespace vv::app {
 
@@ -81,6 +82,7 @@ FloatingButton::FloatingButton(ButtonOptions options, QWidget* parent)
   setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
   setAttribute(Qt::WA_TranslucentBackground);
   setAttribute(Qt::WA_ShowWithoutActivating);
+  winsys::keep_outline(this, [this] { return scaled_outline(_layout().pill, PILL_R, _scale == 0.0 ? 1.0 : _scale); });
   // Qt shows tooltips only over the active window, and this one never becomes active: without
   // this the tooltip (what happened to the last take, a download's progress, "click to retry")
   // would never appear.

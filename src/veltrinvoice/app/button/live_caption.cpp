@@ -13,6 +13,7 @@
 #include "veltrinvoice/app/button/satellites.h"
 #include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/util/rounding.h"
+#include "veltrinvoice/winsys/window_shape.h"
 
 namespace vv::app {
 
@@ -37,6 +38,7 @@ double line_step(const QFontMetricsF& fm) {
 
 LiveCaption::LiveCaption(QWidget* parent) : QWidget(parent) {
   make_satellite_window(this);
+  winsys::keep_outline(this, [this] { return rounded_outline(pill_rect(), RADIUS); });
   setCursor(Qt::ArrowCursor);
   setWindowTitle(QStringLiteral("VeltrinVoice live caption"));
   _hide_timer.setSingleShot(true);

@@ -4,6 +4,8 @@
 // and the two conversions that keep outside text plain in menus and tooltips.
 #include <QString>
 
+class QMenu;
+
 #include "veltrinvoice/ui/theme.h"
 
 namespace vv::app {
@@ -19,6 +21,10 @@ inline constexpr double HISTORY_MENU_SCALE = 0.9;
 // The menu style sheet for the effective theme of `tm`. A menu's default action (the active
 // voice mode in the picker) is drawn in bold.
 QString _menu_style(const theme::detail::ThemeManager& tm = theme::manager());
+
+// Cuts `menu` to its rounded outline where the desktop shows no translucency (the corner
+// radius its style sheet gives it), so it never sits on a black rectangle.
+void keep_menu_outline(QMenu* menu);
 
 // A menu entry's text shown as it is: "&" would otherwise mark a shortcut letter.
 QString menu_entry_text(const QString& text);

@@ -8,6 +8,7 @@
 #include "veltrinvoice/ui/assets.h"
 #include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/util/rounding.h"
+#include "veltrinvoice/winsys/window_shape.h"
 
 namespace vv::app {
 
@@ -122,6 +123,8 @@ std::string visual_state_for(std::string_view state, bool capture_active, std::s
 
 void _soft_shadow(QPainter& p, const QRectF& rect, double radius, double spread, double bias, double alpha,
                   int steps) {
+  // Only alpha shows a soft shadow; a window cut to its outline has no room for one anyway.
+  if (!winsys::translucency_shown()) return;
   const QColor base = token("pill_shadow");
   p.save();
   p.setPen(Qt::NoPen);

@@ -15,6 +15,7 @@
 #include "veltrinvoice/ui/assets.h"
 #include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/util/rounding.h"
+#include "veltrinvoice/winsys/window_shape.h"
 
 namespace vv::app {
 
@@ -50,6 +51,11 @@ void make_satellite_window(QWidget* w, bool click_through) {
   if (click_through) w->setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
+QPainterPath scaled_outline(const QRectF& rect, double radius, double scale) {
+  return rounded_outline(QRectF(rect.x() * scale, rect.y() * scale, rect.width() * scale, rect.height() * scale),
+                         radius * scale);
+}
+
 QPoint place_bubble(const QRectF& anchor, const QSize& size, double bubble_height, int gap, int margin) {
   double x = anchor.center().x() - size.width() / 2.0;
   double y = anchor.top() - gap - size.height() + margin;
@@ -69,6 +75,7 @@ QPoint place_bubble(const QRectF& anchor, const QSize& size, double bubble_heigh
 
 HoverTab::HoverTab(double scale, QWidget* parent) : QWidget(parent) {
   make_satellite_window(this);
+  winsys::keep_outline(this, [this] { return scaled_outline(QRectF(MX, MT, BTN_W, BTN_H), R, _scale); });
   setCursor(Qt::PointingHandCursor);
   _scale = -1;
   set_scale(scale);
@@ -161,6 +168,7 @@ void HoverTab::showEvent(QShowEvent* e) {
 
 ModeTab::ModeTab(double scale, QWidget* parent) : QWidget(parent) {
   make_satellite_window(this);
+  winsys::keep_outline(this, [this] { return scaled_outline(QRectF(MX, MT, BTN_W, BTN_H), R, _scale); });
   setCursor(Qt::PointingHandCursor);
   setToolTip(QString());  // only the hint bubble labels the dot
   set_scale(scale);
@@ -238,6 +246,7 @@ void ModeTab::showEvent(QShowEvent* e) {
 
 HoverHint::HoverHint(QWidget* parent) : QWidget(parent) {
   make_satellite_window(this, /*click_through=*/true);
+  winsys::keep_outline(this, [this] { return _text.isEmpty() ? QPainterPath() : rounded_outline(bubble_rect(), RAD); });
   setWindowOpacity(0.0);
   _anim = new QPropertyAnimation(this, "windowOpacity", this);
   _anim->setEasingCurve(QEasingCurve::OutCubic);
@@ -254,6 +263,7 @@ void HoverHint::show_above(const QString& text, const QRectF& anchor) {
   const double bh = fm.height() + 2 * PAD_Y;
   const QSize size(static_cast<int>(bw) + 2 * MARGIN, static_cast<int>(bh) + 2 * MARGIN);
   resize(size);
+  winsys::refresh_outline(this);  // another text of the same size
   move(place_bubble(anchor, size, bh, GAP, MARGIN));
   update();
   _hiding = false;
@@ -276,16 +286,20 @@ void HoverHint::hide_hint() {
   _anim->start();
 }
 
+QRectF HoverHint::bubble_rect() const {
+  const QFontMetricsF fm(theme::ui_font(11, QFont::Medium));
+  const double bw = fm.horizontalAdvance(_text) + 2 * PAD_X;
+  const double bh = fm.height() + 2 * PAD_Y;
+  return QRectF((width() - bw) / 2.0, MARGIN, bw, bh);
+}
+
 void HoverHint::paintEvent(QPaintEvent*) {
   if (_text.isEmpty()) return;
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::TextAntialiasing);
   const QFont font = theme::ui_font(11, QFont::Medium);
-  const QFontMetricsF fm(font);
-  const double bw = fm.horizontalAdvance(_text) + 2 * PAD_X;
-  const double bh = fm.height() + 2 * PAD_Y;
-  const QRectF bubble((width() - bw) / 2.0, MARGIN, bw, bh);
+  const QRectF bubble = bubble_rect();
   _soft_shadow(p, bubble, RAD, 3.5, 2.0);
   p.setPen(QPen(theme::color("popover_border"), 1.0));
   p.setBrush(theme::color("popover_bg"));

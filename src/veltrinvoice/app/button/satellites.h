@@ -3,6 +3,7 @@
 // bubble. Like every satellite they are frameless top-level tool windows that stay on top and
 // never take the keyboard focus or activate when shown, so the application the user dictates
 // into keeps its focus. The button decides when they show and where they go.
+#include <QPainterPath>
 #include <QPropertyAnimation>
 #include <QRectF>
 #include <QString>
@@ -15,6 +16,10 @@ namespace vv::app {
 // Flags and attributes every satellite window shares. `click_through` lets pointer input
 // fall through to whatever lies below (the hint bubble).
 void make_satellite_window(QWidget* w, bool click_through = false);
+
+// The outline of a rounded body whose `rect` and `radius` are drawn at the scale `scale`, for a
+// window cut to its outline where the desktop shows no translucency (winsys/window_shape.h).
+QPainterPath scaled_outline(const QRectF& rect, double radius, double scale);
 
 // Where a bubble window of `size` goes above (or, without room, below) a global anchor
 // rectangle: `gap` between bubble and anchor, `margin` of transparent shadow room around
@@ -127,6 +132,8 @@ class HoverHint : public QWidget {
 
   void show_above(const QString& text, const QRectF& anchor);
   void hide_hint();
+  // The bubble in window coordinates, for the current text.
+  QRectF bubble_rect() const;
 
   const QString& text() const { return _text; }
   bool hiding() const { return _hiding; }

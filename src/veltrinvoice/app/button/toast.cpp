@@ -10,6 +10,7 @@
 #include "veltrinvoice/app/button/satellites.h"
 #include "veltrinvoice/core/config.h"
 #include "veltrinvoice/ui/theme.h"
+#include "veltrinvoice/winsys/window_shape.h"
 
 namespace vv::app {
 
@@ -47,6 +48,9 @@ QString toast_body_markup(const QString& text) {
 
 Toast::Toast(QWidget* parent) : QWidget(parent) {
   make_satellite_window(this);
+  winsys::keep_outline(this, [this] {
+    return _title.isEmpty() && _text.isEmpty() ? QPainterPath() : rounded_outline(_bubble_rect(), RAD);
+  });
   setWindowOpacity(0.0);
   _anim = new QPropertyAnimation(this, "windowOpacity", this);
   _anim->setEasingCurve(QEasingCurve::OutCubic);
@@ -178,6 +182,7 @@ void Toast::show_message(const QString& text, const QRectF& anchor, int msec, st
   const Layout l = _layout();
   const QSize size(static_cast<int>(l.bubble_w()) + 2 * MARGIN, static_cast<int>(l.bubble_h()) + 2 * MARGIN);
   resize(size);
+  winsys::refresh_outline(this);  // another message of the same size
   move(place_bubble(anchor, size, l.bubble_h(), GAP, MARGIN));
   _place_buttons();
   update();

@@ -29,6 +29,7 @@
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/stt/audio_recorder.h"
 #include "veltrinvoice/util/coerce.h"
+#include "veltrinvoice/util/failure.h"
 
 namespace vv::app {
 
@@ -99,15 +100,7 @@ bool window_snap_of(const util::Json& block) {
   return v.is_null() ? true : util::truthy(v);
 }
 
-std::string describe(const std::exception_ptr& e) {
-  try {
-    if (e) std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-  }
-  return "unknown error";
-}
+using util::describe;
 
 }  // namespace
 

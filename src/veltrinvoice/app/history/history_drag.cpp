@@ -17,6 +17,7 @@
 #include <QUrl>
 
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include "veltrinvoice/app/button/floating_button.h"
@@ -172,6 +173,20 @@ void keyboard_for_drag(QWidget* menu, bool on) {
   else winsys::release_popup_keyboard(menu->windowHandle());
 }
 
+// Runs a drag with the keyboard handed to it (through the tests' seam when one is set); true
+// when a target took the drop. The seam's drag is deleted later, as `exec` leaves it.
+bool run_drag(QDrag* drag, QWidget* menu, const std::function<Qt::DropAction(QDrag*)>& seam) {
+  keyboard_for_drag(menu, true);
+  Qt::DropAction action;
+  if (seam) {
+    action = seam(drag);
+    drag->deleteLater();
+  } else {
+    action = drag->exec(Qt::CopyAction);
+  }
+  return action != Qt::IgnoreAction;
+}
+
 bool searching(QWidget* panel) {
   if (!panel) return false;
   auto* stack = panel->findChild<QStackedWidget*>(QStringLiteral("historyFilterStack"));
@@ -229,16 +244,7 @@ void FloatingButton::_drag_history_image(QWidget* source, const HistoryEntry& en
           drag->setHotSpot(QPoint(static_cast<int>(util::floor_div(w, 2)), static_cast<int>(util::floor_div(h, 2))));
         }
       }
-      QPointer<QWidget> menu = _history_menu.data();
-      keyboard_for_drag(menu, true);
-      Qt::DropAction action;
-      if (_run_toolkit_drag) {
-        action = _run_toolkit_drag(drag);
-        drag->deleteLater();
-      } else {
-        action = drag->exec(Qt::CopyAction);
-      }
-      dropped = action != Qt::IgnoreAction;
+      dropped = run_drag(drag, _history_menu.data(), _run_toolkit_drag);
     }
   } else {
     dropped = outcome == "dropped";
@@ -259,16 +265,7 @@ void FloatingButton::_drag_history_text(QWidget* source, const HistoryEntry& ent
     auto* mime = new QMimeData();
     mime->setText(q(text));
     drag->setMimeData(mime);
-    QPointer<QWidget> menu = _history_menu.data();
-    keyboard_for_drag(menu, true);
-    Qt::DropAction action;
-    if (_run_toolkit_drag) {
-      action = _run_toolkit_drag(drag);
-      drag->deleteLater();
-    } else {
-      action = drag->exec(Qt::CopyAction);
-    }
-    dropped = action != Qt::IgnoreAction;
+    dropped = run_drag(drag, _history_menu.data(), _run_toolkit_drag);
   }
   _end_history_drag();
   log(std::string("History text drag: ") + (dropped ? "dropped into a target" : "cancelled"));

@@ -61,6 +61,7 @@ void FloatingButton::_open_history_popup() {
   auto* menu = new QMenu(this);
   menu->setObjectName(QStringLiteral("historyMenu"));
   menu->setStyleSheet(_menu_style());
+  keep_menu_outline(menu);
   _history_menu = menu;
   _history_filter = "all";
   _history_query.clear();

@@ -10,11 +10,11 @@
 #include "veltrinvoice/app/button/floating_button.h"
 #include "veltrinvoice/app/button/menu_style.h"
 #include "veltrinvoice/app/button/native_geometry.h"
-#include "veltrinvoice/app/settings/placement.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"
 #include "veltrinvoice/app/config/settings_globals.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/stt/audio_recorder.h"
+#include "veltrinvoice/ui/placement.h"
 #include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/util/coerce.h"
 
@@ -189,7 +189,7 @@ void FloatingButton::_position_settings_dialog(QWidget* window) {
     log("Settings window placed by the window system: no screen to place it on", "warning");
     return;
   }
-  window->move(_placement_clear_of(anchor, window->frameGeometry().size(), screen->availableGeometry()));
+  window->move(placement::_placement_clear_of(anchor, window->frameGeometry().size(), screen->availableGeometry()));
 }
 
 void FloatingButton::_settle_settings_position(QWidget* window) {
@@ -203,7 +203,7 @@ void FloatingButton::_settle_settings_position(QWidget* window) {
   const QRect area = screen->availableGeometry();
   const bool covers = frame.intersects(anchor);
   const bool sticks_out = !area.contains(frame) && frame.width() <= area.width() && frame.height() <= area.height();
-  if (covers || sticks_out) window->move(_placement_clear_of(anchor, frame.size(), area));
+  if (covers || sticks_out) window->move(placement::_placement_clear_of(anchor, frame.size(), area));
 }
 
 void FloatingButton::_on_settings_finished(SettingsDialog* window, int result) {

@@ -14,6 +14,7 @@
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/stt/audio_recorder.h"
 #include "veltrinvoice/stt/catalog.h"
+#include "veltrinvoice/ui/placement.h"
 #include "veltrinvoice/util/coerce.h"
 
 namespace vv::app {
@@ -25,25 +26,6 @@ namespace {
 // lag behind a reparenting window manager for a moment after the first show (1 x 1 px).
 QRect button_frame(const FloatingButton& b) { return b.geometry(); }
 }  // namespace
-
-QPoint clear_of(const QRect& anchor, const QSize& size, const QRect& available, int gap) {
-  const QPoint candidates[] = {
-      {anchor.right() + gap, anchor.top()},
-      {anchor.left() - gap - size.width(), anchor.top()},
-      {anchor.left(), anchor.bottom() + gap},
-      {anchor.left(), anchor.top() - gap - size.height()},
-  };
-  std::optional<QPoint> best;
-  long long best_overlap = 0;
-  for (const QPoint& c : candidates) {
-    const QPoint p = onboarding::clamp_into(c, size, available);
-    const QRect overlap = QRect(p, size).intersected(anchor);
-    const long long area = overlap.isEmpty() ? 0 : static_cast<long long>(overlap.width()) * overlap.height();
-    if (area == 0) return p;
-    if (!best || area < best_overlap) best = p, best_overlap = area;
-  }
-  return *best;
-}
 
 QPoint OnboardingHostAdapter::card_pos(const QSize& size) {
   const QRect frame = button_frame(*_button);
@@ -58,7 +40,7 @@ QPoint OnboardingHostAdapter::card_pos(const QSize& size) {
     QScreen* primary = QGuiApplication::primaryScreen();
     area = primary ? primary->availableGeometry() : QRect(QPoint(0, 0), size);
   }
-  return clear_of(frame, size, area);
+  return placement::_placement_clear_of(frame, size, area);
 }
 
 void OnboardingHostAdapter::open_settings(const std::optional<std::string>& page) { _button->_open_settings(page); }

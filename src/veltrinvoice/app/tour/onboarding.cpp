@@ -15,6 +15,7 @@
 #include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/util/coerce.h"
 #include "veltrinvoice/util/env.h"
+#include "veltrinvoice/util/failure.h"
 #include "veltrinvoice/util/unicode.h"
 
 namespace vv::app::onboarding {
@@ -147,16 +148,6 @@ std::vector<OnboardingStep> make_steps() {
   return steps;
 }
 
-std::string what(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // Runs one host call or card operation; a failure is logged with `prefix` and goes no further.
 template <typename F>
 bool guarded(const std::string& prefix, F&& f) {
@@ -164,7 +155,7 @@ bool guarded(const std::string& prefix, F&& f) {
     f();
     return true;
   } catch (...) {
-    log(prefix + what(std::current_exception()), "warning");
+    log(prefix + util::describe(std::current_exception()), "warning");
     return false;
   }
 }

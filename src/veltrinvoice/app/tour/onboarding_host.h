@@ -28,10 +28,5 @@ class OnboardingHostAdapter : public onboarding::OnboardingHost {
   FloatingButton* _button;
 };
 
-// The settings window's placement rule, for the card's first place: right of `anchor`, else
-// left, below, above, the first that does not cover it once kept inside `available`; when
-// all do, the one covering least (the earlier on a tie).
-QPoint clear_of(const QRect& anchor, const QSize& size, const QRect& available, int gap = 14);
-
 }  // namespace detail
 }  // namespace vv::app

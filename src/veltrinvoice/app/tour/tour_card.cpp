@@ -21,6 +21,7 @@
 #include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/util/coerce.h"
 #include "veltrinvoice/util/unicode.h"
+#include "veltrinvoice/winsys/window_shape.h"
 
 namespace vv::app::onboarding {
 
@@ -123,6 +124,11 @@ void LinkRow::mousePressEvent(QMouseEvent* e) {
 TourCard::TourCard(TourCardListener* controller, QWidget* parent) : QWidget(parent), _controller(controller) {
   setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
   setAttribute(Qt::WA_TranslucentBackground);
+  winsys::keep_outline(this, [this] {
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()).adjusted(MARGIN, MARGIN, -MARGIN, -MARGIN), RAD, RAD);
+    return path;
+  });
   // Closing the card never ends the app, even while the button is hidden to the tray.
   setAttribute(Qt::WA_QuitOnClose, false);
   setWindowTitle(QStringLiteral("Welcome tour"));
@@ -177,7 +183,8 @@ void TourCard::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   const QRectF content = QRectF(rect()).adjusted(MARGIN, MARGIN, -MARGIN, -MARGIN);
   p.setPen(Qt::NoPen);
-  for (int i = 0; i < 10; ++i) {
+  // Only alpha shows the shadow; the card is cut to its outline where there is none.
+  for (int i = 0; i < (winsys::translucency_shown() ? 10 : 0); ++i) {
     const double t = i / 9.0;
     const double g = 6.0 * t;
     QColor c = theme::color("pill_shadow");

@@ -1,8 +1,12 @@
 #include "veltrinvoice/core/secret_backends/machine.h"
 
-#include <pwd.h>
 #include <sodium.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pwd.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 
@@ -117,8 +121,15 @@ std::optional<std::string> _ioreg_platform_uuid(std::string_view out) {
 }
 
 std::string _host_name_or_default() {
+#ifdef _WIN32
+  // The DNS host name, which is what gethostname gives on Windows too.
+  char buf[256] = {};
+  DWORD size = sizeof buf - 1;
+  if (::GetComputerNameExA(ComputerNameDnsHostname, buf, &size) && buf[0]) return buf;
+#else
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) == 0 && buf[0]) return buf;
+#endif
   return "veltrinvoice-host";
 }
 
@@ -152,7 +163,16 @@ std::string _mac_machine_id(const std::string& host_name, double timeout_s) {
 }
 
 std::string _login_name() {
+#ifdef _WIN32
+  wchar_t name[257] = {};
+  DWORD size = 257;
+  if (::GetUserNameW(name, &size) && name[0]) {
+    char utf8[4 * 257] = {};
+    if (::WideCharToMultiByte(CP_UTF8, 0, name, -1, utf8, sizeof utf8, nullptr, nullptr) > 1) return utf8;
+  }
+#else
   if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_name && *pw->pw_name) return pw->pw_name;
+#endif
   for (const char* var : {"USER", "LOGNAME", "USERNAME"}) {
     if (const char* v = std::getenv(var); v && *v) return v;
   }

@@ -12,7 +12,6 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTransform>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <exception>
@@ -20,6 +19,7 @@
 #include <thread>
 
 #include "veltrinvoice/app/button/menu_style.h"
+#include "veltrinvoice/app/settings/pages/card_kit.h"
 #include "veltrinvoice/app/settings/pages/output_action_editor.h"
 #include "veltrinvoice/app/settings/pages/pages.h"
 #include "veltrinvoice/app/settings/pages/voice_modes.h"
@@ -30,7 +30,6 @@
 #include "veltrinvoice/util/coerce.h"
 #include "veltrinvoice/util/unicode.h"
 #include "veltrinvoice/text/profiles.h"
-#include "veltrinvoice/ui/assets.h"
 #include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/ui/ui_controls.h"
 
@@ -155,28 +154,6 @@ QLabel* tag_label(const std::string& type, QWidget* parent) {
   if (warn) tag->setStyleSheet(SettingsDialog::_warn_css());
   if (text.isEmpty()) tag->hide();
   return tag;
-}
-
-// The card chevron, pointing down when open and right when closed.
-std::pair<QPixmap, QPixmap> chevrons(double size) {
-  const QPixmap down = assets::icon_pixmap("chevron", theme::manager().hex("text_muted"), size);
-  QPixmap right = down.transformed(QTransform().rotate(-90), Qt::SmoothTransformation);
-  right.setDevicePixelRatio(down.devicePixelRatio());
-  return {down, right};
-}
-
-// Every widget of the column detached and deleted later (one of them may be running the
-// signal that asked for the rebuild).
-void clear_column(QVBoxLayout* column) {
-  if (!column) return;
-  while (QLayoutItem* item = column->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->setParent(nullptr);
-      w->deleteLater();
-    }
-    delete item;
-  }
 }
 
 Json& route_chain(Json& route) {
@@ -407,14 +384,13 @@ QWidget* SettingsDialog::_oa_card(const std::string& aid, const Json& defn) {
   connect(test, &QPushButton::clicked, this, [this, aid] { _oa_test_action(aid); });
   connect(remove, &QPushButton::clicked, this, [this, aid] { _oa_delete_action(aid); });
 
-  const auto [down, right] = settings_pages::chevrons(14);
   QPointer<QWidget> body_ref(body);
   QPointer<QLabel> chevron_ref(chevron);
-  p.expand_appliers.push_back([this, aid, body_ref, chevron_ref, down = down, right = right] {
+  p.expand_appliers.push_back([this, aid, body_ref, chevron_ref] {
     if (!body_ref || !chevron_ref) return;
     const bool open = _output_actions->expanded_id == aid;
     body_ref->setVisible(open);
-    chevron_ref->setPixmap(open ? down : right);
+    chevron_ref->setPixmap(settings_pages::chevron_pixmap(open));
   });
   connect(header, &ui_controls::detail::ClickableRow::clicked, this, [this, aid] {
     auto& page = *_output_actions;
@@ -746,15 +722,14 @@ QWidget* SettingsDialog::_oa_routing_card(const std::string& mode_id, const QStr
   sync_deliver();
   lay->addWidget(body);
 
-  const auto [down, right] = settings_pages::chevrons(14);
   QPointer<QWidget> body_ref(body);
   QPointer<QLabel> chevron_ref(chevron);
-  p.route_expand_appliers.push_back([this, mode_id, body_ref, chevron_ref, summary_ref, down = down, right = right] {
+  p.route_expand_appliers.push_back([this, mode_id, body_ref, chevron_ref, summary_ref] {
     if (!body_ref || !chevron_ref) return;
     const bool open = _output_actions->route_expanded_id == mode_id;
     body_ref->setVisible(open);
     if (summary_ref) summary_ref->setVisible(!open);
-    chevron_ref->setPixmap(open ? down : right);
+    chevron_ref->setPixmap(settings_pages::chevron_pixmap(open));
   });
   connect(header, &ui_controls::detail::ClickableRow::clicked, this, [this, mode_id] {
     auto& page = *_output_actions;

@@ -9,7 +9,6 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QStandardItemModel>
 #include <QTimer>
 #include <QTransform>
 #include <QVBoxLayout>
@@ -76,16 +75,6 @@ void drop_timer(QPointer<QTimer>& timer) {
 }
 
 QString countdown_text(int n) { return QStringLiteral("Switch to your target app\u2026  %1").arg(n); }
-
-
-
-
-
-
-void set_combo_item_enabled(QComboBox* combo, int index, bool enabled) {
-  if (auto* model = qobject_cast<QStandardItemModel*>(combo->model()))
-    if (QStandardItem* item = model->item(index)) item->setEnabled(enabled);
-}
 
 // A row of the overrides box: the right-aligned 118 px label, 8 px, the control.
 QWidget* override_row(const QString& label, QWidget* control) {
@@ -473,7 +462,7 @@ QWidget* SettingsDialog::_profile_overrides(const std::shared_ptr<util::Json>& p
       bool runnable = true;
       for (const Json& m : modes)
         if (text_of(m, "id") == id) runnable = profiles::_mode_provider_configured(m, live);
-      set_combo_item_enabled(vm, i, runnable);
+      _set_combo_item_enabled(vm, i, runnable);
       any_blocked = any_blocked || !runnable;
     }
     gate_hint->setVisible(any_blocked);

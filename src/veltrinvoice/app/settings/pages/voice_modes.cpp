@@ -15,11 +15,11 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <set>
 
 #include "veltrinvoice/app/settings/pages/card_kit.h"
+#include "veltrinvoice/app/settings/pages/enhancement.h"
 #include "veltrinvoice/app/settings/pages/pages.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"
 #include "veltrinvoice/app/settings/settings_widgets.h"
@@ -65,27 +65,6 @@ constexpr Choice MODE_ROUTE_PROVIDERS[] = {
     {"Claude / Anthropic  (online)", "claude"},
     {"Ollama  (local server)", "ollama"},
 };
-constexpr const char* OPENAI_MODELS[] = {"gpt-5-mini", "gpt-5-nano", "gpt-4o-mini", "gpt-4o"};
-constexpr const char* CLAUDE_MODELS[] = {"claude-haiku-4-5", "claude-sonnet-4-6", "claude-sonnet-5", "claude-opus-4-8"};
-constexpr const char* OLLAMA_MODELS[] = {"llama3.2", "llama3.2:1b", "qwen3:4b", "qwen3:8b", "gemma3:4b", "phi4-mini",
-                                         "mistral"};
-constexpr Choice LOCAL_MODELS[] = {
-    {"onnx-community/Llama-3.2-3B-Instruct-GENAI-ONNX", "~3.7 GB"},
-    {"microsoft/Phi-4-mini-instruct-onnx", "~4.9 GB"},
-};
-
-// As the AI enhancement page labels a local preset: the repository's last part without its
-// format suffix, then the size.
-QString local_model_label(const QString& repo, const QString& size) {
-  QString name = repo.section(QLatin1Char('/'), -1);
-  for (const char* suffix : {"-genai-onnx", "-dq-onnx", "-onnx-int4", "-onnx"}) {
-    if (name.endsWith(QLatin1String(suffix), Qt::CaseInsensitive)) {
-      name.chop(static_cast<qsizetype>(std::strlen(suffix)));
-      break;
-    }
-  }
-  return name + QStringLiteral("  (") + size + QLatin1Char(')');
-}
 
 bool is_pinned_ref(const QString& ref) {
   return ref == QLatin1String("local") || ref == QLatin1String("openai") || ref == QLatin1String("claude") ||
@@ -530,12 +509,15 @@ QWidget* SettingsDialog::_voice_mode_routing(const std::shared_ptr<Json>& mode) 
 
 std::vector<std::pair<QString, QString>> SettingsDialog::_mode_model_presets(const QString& ref) {
   std::vector<std::pair<QString, QString>> out;
+  auto add_names = [&out](const auto& models) {
+    for (const char* m : models) out.emplace_back(QString::fromLatin1(m), QString::fromLatin1(m));
+  };
   if (ref == QLatin1String("local")) {
     std::set<std::string> presets;
-    for (const Choice& c : LOCAL_MODELS) {
-      out.emplace_back(local_model_label(QString::fromLatin1(c.label), QString::fromLatin1(c.value)),
-                       QString::fromLatin1(c.label));
-      presets.insert(c.label);
+    for (const auto& preset : settings_pages::LOCAL_MODELS) {
+      const QString repo = QString::fromLatin1(preset.repo);
+      out.emplace_back(settings_pages::_local_model_label(repo, QString::fromLatin1(preset.size)), repo);
+      presets.insert(preset.repo);
     }
     try {
       for (const auto& [repo, retired] : stt::model_retirement::discontinued_llm_repos())
@@ -544,11 +526,11 @@ std::vector<std::pair<QString, QString>> SettingsDialog::_mode_model_presets(con
       // An unreadable model cache lists no retired models.
     }
   } else if (ref == QLatin1String("openai")) {
-    for (const char* m : OPENAI_MODELS) out.emplace_back(QString::fromLatin1(m), QString::fromLatin1(m));
+    add_names(settings_pages::OPENAI_MODELS);
   } else if (ref == QLatin1String("claude")) {
-    for (const char* m : CLAUDE_MODELS) out.emplace_back(QString::fromLatin1(m), QString::fromLatin1(m));
+    add_names(settings_pages::CLAUDE_MODELS);
   } else if (ref == QLatin1String("ollama")) {
-    for (const char* m : OLLAMA_MODELS) out.emplace_back(QString::fromLatin1(m), QString::fromLatin1(m));
+    add_names(settings_pages::OLLAMA_MODELS);
   }
   return out;
 }

@@ -1,11 +1,11 @@
-#include "veltrinvoice/app/settings/placement.h"
+#include "veltrinvoice/ui/placement.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
 
-namespace vv::app {
+namespace vv::placement {
 
 namespace {
 
@@ -57,4 +57,4 @@ QPoint _placement_clear_of(const QRect& anchor, const QSize& size, const QRect& 
   return best;
 }
 
-}  // namespace vv::app
+}  // namespace vv::placement

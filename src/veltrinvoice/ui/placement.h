@@ -5,7 +5,7 @@
 #include <QRect>
 #include <QSize>
 
-namespace vv::app {
+namespace vv::placement {
 
 inline constexpr int PLACEMENT_GAP = 14;
 
@@ -15,4 +15,4 @@ inline constexpr int PLACEMENT_GAP = 14;
 // available area sits on its left / top edge.
 QPoint _placement_clear_of(const QRect& anchor, const QSize& size, const QRect& available, int gap = PLACEMENT_GAP);
 
-}  // namespace vv::app
+}  // namespace vv::placement

@@ -1,3 +1,4 @@
+// The process runner on posix_spawn.
 #include "veltrinvoice/util/subprocess.h"
 
 #include <fcntl.h>

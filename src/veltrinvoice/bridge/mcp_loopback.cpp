@@ -1,9 +1,6 @@
+#ifndef _WIN32
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -11,10 +8,13 @@
 #include <sstream>
 
 #include "veltrinvoice/bridge/mcp_loopback.h"
+#include "veltrinvoice/util/sockets.h"
 
 namespace vv::mcp_bridge {
 
 namespace {
+
+namespace sockets = util::sockets;
 
 // Headers larger than this are not from our bridge.
 constexpr std::size_t MAX_HEAD_BYTES = 64 * 1024;
@@ -40,21 +40,22 @@ struct LoopbackResponse::Impl {
   std::optional<std::size_t> remaining;  // Content-Length left, when the answer gave one
 
   ~Impl() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) sockets::close(fd);
   }
 
   // Waits for more bytes; false at the end of the stream. Throws on a time-out or an error.
   bool fill() {
     if (eof) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(timeout_s * 1000));
+    pollfd p = sockets::poll_entry(fd, POLLIN);
+    const int r = sockets::poll(&p, 1, static_cast<int>(timeout_s * 1000));
     if (r == 0) throw LoopbackError("timed out");
-    if (r < 0) throw LoopbackError(std::string("poll: ") + std::strerror(errno));
+    if (r < 0) throw LoopbackError("poll: " + sockets::error_text(sockets::last_error()));
     char chunk[16384];
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    const auto n = sockets::recv(fd, chunk, sizeof chunk);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) return true;
-      throw LoopbackError(std::string("recv: ") + std::strerror(errno));
+      const int e = sockets::last_error();
+      if (e == EINTR || e == EAGAIN) return true;
+      throw LoopbackError("recv: " + sockets::error_text(e));
     }
     if (n == 0) {
       eof = true;
@@ -122,23 +123,21 @@ std::unique_ptr<LoopbackResponse> loopback_open(std::int64_t port, const Loopbac
   if (port < 1 || port > 65535) throw LoopbackError("bad port");
   auto impl = std::make_unique<LoopbackResponse::Impl>();
   impl->timeout_s = timeout_s;
-  impl->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (impl->fd < 0) throw LoopbackError(std::string("socket: ") + std::strerror(errno));
+  impl->fd = sockets::open_stream(AF_INET, SOCK_STREAM, 0);
+  if (impl->fd < 0) throw LoopbackError("socket: " + sockets::error_text(sockets::last_error()));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(impl->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) throw LoopbackError(std::string("connect: ") + std::strerror(errno));
-    pollfd p{impl->fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout_s * 1000)) <= 0) throw LoopbackError("connect timed out");
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(impl->fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) throw LoopbackError(std::string("connect: ") + std::strerror(err));
+  if (sockets::connect(impl->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int e = sockets::last_error();
+    if (!sockets::connect_pending(e)) throw LoopbackError("connect: " + sockets::error_text(e));
+    pollfd p = sockets::poll_entry(impl->fd, POLLOUT);
+    if (sockets::poll(&p, 1, static_cast<int>(timeout_s * 1000)) <= 0) throw LoopbackError("connect timed out");
+    const int err = sockets::pending_error(impl->fd);
+    if (err != 0) throw LoopbackError("connect: " + sockets::error_text(err));
   }
-  const int one = 1;
-  ::setsockopt(impl->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockets::set_no_delay(impl->fd);
 
   std::string text = request.method + " " + request.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                      "\r\nConnection: close\r\n";
@@ -153,20 +152,21 @@ std::unique_ptr<LoopbackResponse> loopback_open(std::int64_t port, const Loopbac
   text += request.body;
   std::size_t sent = 0;
   while (sent < text.size()) {
-    const ssize_t n = ::send(impl->fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    const auto n = sockets::send(impl->fd, text.data() + sent, text.size() - sent);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      pollfd p{impl->fd, POLLOUT, 0};
-      if (::poll(&p, 1, static_cast<int>(timeout_s * 1000)) <= 0) throw LoopbackError("send timed out");
+    const int e = n < 0 ? sockets::last_error() : 0;
+    if (n < 0 && (e == EAGAIN || e == EINTR)) {
+      pollfd p = sockets::poll_entry(impl->fd, POLLOUT);
+      if (sockets::poll(&p, 1, static_cast<int>(timeout_s * 1000)) <= 0) throw LoopbackError("send timed out");
       continue;
     }
     // The server may refuse a request before reading all of it (an oversized body) and close;
     // its answer is still there to read.
-    if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) break;
-    throw LoopbackError(std::string("send: ") + std::strerror(errno));
+    if (n < 0 && (e == EPIPE || e == ECONNRESET)) break;
+    throw LoopbackError("send: " + sockets::error_text(e));
   }
 
   std::size_t head_end;
