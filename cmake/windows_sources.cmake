@@ -98,9 +98,11 @@ set(VV_WINDOWS_SOURCES
   util/coerce.cpp
   util/env.cpp
   util/executable_win.cpp
+  util/failure.cpp
   util/fs.cpp
   util/fs_win.cpp
   util/glob.cpp
+  util/hex.cpp
   util/json_text.cpp
   util/lazy_library.cpp
   util/regex.cpp
