@@ -1,5 +1,6 @@
 #include "support/fake_mac_api.h"
 
+#include <chrono>
 #include <sstream>
 
 namespace vv::test {
@@ -118,6 +119,82 @@ mac::Call<mac::ProcessSockets> FakeMacApi::process_listen_sockets(std::int64_t p
   return c;
 }
 
+mac::Call<mac::TapRef> FakeMacApi::create_key_tap(mac::TapCallback callback) {
+  std::lock_guard lock(tap_mutex);
+  tap_calls_.push_back("create");
+  if (!tap_create_error.empty()) return mac::failed<mac::TapRef>(tap_create_error);
+  auto tap = std::make_shared<Tap>();
+  tap->callback = std::move(callback);
+  last_tap_ = tap;
+  tap_enabled_ = true;
+  return ok<mac::TapRef>(tap);
+}
+
+mac::Status FakeMacApi::enable_key_tap(const mac::TapRef&, bool enable) {
+  std::lock_guard lock(tap_mutex);
+  tap_calls_.push_back(enable ? "enable true" : "enable false");
+  if (!tap_enable_error.empty()) return mac::failed_status(tap_enable_error);
+  tap_enabled_ = enable;
+  return {};
+}
+
+mac::Status FakeMacApi::run_key_tap(const mac::TapRef& ref) {
+  auto* tap = static_cast<Tap*>(ref.get());
+  std::unique_lock lock(tap_mutex);
+  tap_calls_.push_back("run");
+  if (!tap_run_error.empty()) return mac::failed_status(tap_run_error);
+  while (!tap->stopped) {
+    tap_cv_.wait(lock, [&] { return tap->stopped || !tap_queue_.empty(); });
+    while (!tap->stopped && !tap_queue_.empty()) {
+      const mac::TapEvent e = tap_queue_.front();
+      tap_queue_.pop_front();
+      const bool disabling =
+          e.kind == mac::TapEventKind::DisabledByTimeout || e.kind == mac::TapEventKind::DisabledByUserInput;
+      // The system turns the tap off, then tells its callback; an event for a tap that is off
+      // goes past it.
+      if (disabling) tap_enabled_ = false;
+      std::optional<mac::TapVerdict> answer;
+      if (disabling || tap_enabled_) {
+        lock.unlock();
+        answer = tap->callback(e);
+        lock.lock();
+      }
+      tap_answers_.push_back(answer);
+      tap_cv_.notify_all();
+    }
+  }
+  return {};
+}
+
+mac::Status FakeMacApi::stop_key_tap(const mac::TapRef& ref) {
+  std::lock_guard lock(tap_mutex);
+  tap_calls_.push_back("stop");
+  static_cast<Tap*>(ref.get())->stopped = true;
+  tap_cv_.notify_all();
+  return {};
+}
+
+std::vector<std::optional<mac::TapVerdict>> FakeMacApi::deliver(const std::vector<mac::TapEvent>& events) {
+  std::unique_lock lock(tap_mutex);
+  const size_t first = tap_answers_.size() + tap_queue_.size();
+  tap_queue_.insert(tap_queue_.end(), events.begin(), events.end());
+  tap_cv_.notify_all();
+  if (!tap_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return tap_answers_.size() >= first + events.size(); }))
+    return {};
+  return {tap_answers_.begin() + static_cast<std::ptrdiff_t>(first),
+          tap_answers_.begin() + static_cast<std::ptrdiff_t>(first + events.size())};
+}
+
+std::vector<std::string> FakeMacApi::tap_calls() const {
+  std::lock_guard lock(tap_mutex);
+  return tap_calls_;
+}
+
+bool FakeMacApi::tap_held() const {
+  std::lock_guard lock(tap_mutex);
+  return !last_tap_.expired();
+}
+
 mac::Call<bool> FakeMacApi::is_trusted() {
   if (!trust_error.empty()) return mac::failed<bool>(trust_error);
   return ok(trusted);
@@ -177,6 +254,15 @@ mac::Status FakeMacApi::ax_perform(const AxRef& element, const std::string& acti
   if (auto e = node->second.errors.find(action); e != node->second.errors.end()) return mac::failed_status(e->second);
   return {};
 }
+
+mac::TapEvent tap_key_down(std::uint16_t code, std::uint64_t flags, bool autorepeat) {
+  return {mac::TapEventKind::KeyDown, code, flags, autorepeat};
+}
+mac::TapEvent tap_key_up(std::uint16_t code, std::uint64_t flags) { return {mac::TapEventKind::KeyUp, code, flags, false}; }
+mac::TapEvent tap_flags(std::uint16_t modifier_code, std::uint64_t flags) {
+  return {mac::TapEventKind::FlagsChanged, modifier_code, flags, false};
+}
+mac::TapEvent tap_disabled(mac::TapEventKind why) { return {why, 0, 0, false}; }
 
 mac::WindowInfo mac_window(std::int64_t pid, const std::string& owner, double x, double y, double w, double h,
                            std::int64_t number, const std::string& title) {

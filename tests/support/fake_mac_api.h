@@ -3,7 +3,13 @@
 // window list, window images, grants and an accessibility tree are set by the test; every call
 // that acts (activate, unhide, AX actions, posted events, prompts) is recorded as a line of text.
 // Any framework can be made to fail loading, and any call can be made to fail with an error.
+//
+// The keyboard event tap runs for real on the thread that calls `run_key_tap`: the test hands
+// it events with `deliver`, which waits until the tap's callback has answered them.
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -60,6 +66,20 @@ class FakeMacApi : public winsys::mac::MacApi {
   std::string ax_app_error;
   std::string hit_error;
 
+  // Keyboard event tap. Guarded by `tap_mutex`: set them before the tap's thread runs.
+  std::string tap_create_error;
+  std::string tap_enable_error;
+  std::string tap_run_error;
+
+  // Hands the events to the running tap (or to the next one to run) and waits, at most 5 s,
+  // until each was answered: the callback's verdict, or none when the tap was off and the event
+  // passed it by. An empty list when the tap did not answer in time.
+  std::vector<std::optional<winsys::mac::TapVerdict>> deliver(const std::vector<winsys::mac::TapEvent>& events);
+  // Tap calls in order: "create", "enable true", "run", "stop", ...
+  std::vector<std::string> tap_calls() const;
+  // Whether the last tap made is still held by anyone.
+  bool tap_held() const;
+
   // ---- record --------------------------------------------------------------------------------
   std::vector<std::string> log;  // "activate 42 2", "perform 7 AXIncrement", "scroll 42 110,220 1 -3 0", ...
   std::vector<std::string> lines(const std::string& prefix) const;
@@ -78,6 +98,10 @@ class FakeMacApi : public winsys::mac::MacApi {
   winsys::mac::Status post_scroll(std::int64_t pid, double x, double y, int count, int wheel1, int wheel2) override;
   winsys::mac::Status post_key(std::uint16_t code, bool down, std::uint64_t flags) override;
   winsys::mac::Call<winsys::mac::ProcessSockets> process_listen_sockets(std::int64_t pid) override;
+  winsys::mac::Call<winsys::mac::TapRef> create_key_tap(winsys::mac::TapCallback callback) override;
+  winsys::mac::Status enable_key_tap(const winsys::mac::TapRef& tap, bool enable) override;
+  winsys::mac::Status run_key_tap(const winsys::mac::TapRef& tap) override;
+  winsys::mac::Status stop_key_tap(const winsys::mac::TapRef& tap) override;
   winsys::mac::Call<bool> is_trusted() override;
   winsys::mac::Status prompt_trust() override;
   winsys::mac::Call<AxRef> ax_application(std::int64_t pid) override;
@@ -88,7 +112,27 @@ class FakeMacApi : public winsys::mac::MacApi {
 
   static AxRef ref(int id);
   static int id_of(const AxRef& element);
+
+  mutable std::mutex tap_mutex;
+
+ private:
+  struct Tap {
+    winsys::mac::TapCallback callback;
+    bool stopped = false;
+  };
+  std::condition_variable tap_cv_;
+  std::deque<winsys::mac::TapEvent> tap_queue_;
+  std::vector<std::optional<winsys::mac::TapVerdict>> tap_answers_;
+  std::vector<std::string> tap_calls_;
+  std::weak_ptr<Tap> last_tap_;
+  bool tap_enabled_ = false;
 };
+
+// Events as a keyboard tap receives them.
+winsys::mac::TapEvent tap_key_down(std::uint16_t code, std::uint64_t flags = 0, bool autorepeat = false);
+winsys::mac::TapEvent tap_key_up(std::uint16_t code, std::uint64_t flags = 0);
+winsys::mac::TapEvent tap_flags(std::uint16_t modifier_code, std::uint64_t flags);
+winsys::mac::TapEvent tap_disabled(winsys::mac::TapEventKind why);
 
 // A window-list row with every key readable.
 winsys::mac::WindowInfo mac_window(std::int64_t pid, const std::string& owner, double x, double y, double w,

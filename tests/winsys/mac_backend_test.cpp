@@ -623,11 +623,6 @@ TEST(MacBackend, KeySenderCombos) {
   EXPECT_THROW(keys.parse_combo("<f35>"), std::invalid_argument);  // no such key on a Mac
   EXPECT_THROW(keys.parse_combo("é"), std::invalid_argument);
   EXPECT_THROW(keys.parse_combo("<ctrl>+"), std::invalid_argument);
-
-  auto listener = keys.global_hotkeys({{"<ctrl>+<alt>+d", [] {}}});
-  listener->start();
-  EXPECT_FALSE(listener->is_alive());
-  EXPECT_EQ(listener->failed(), std::vector<std::string>{"<ctrl>+<alt>+d"});
 }
 
 // ---- frameworks missing -----------------------------------------------------------------------

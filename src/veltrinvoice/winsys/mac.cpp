@@ -16,6 +16,7 @@
 #include "veltrinvoice/util/rounding.h"
 #include "veltrinvoice/util/unicode.h"
 #include "veltrinvoice/winsys/hotkeys.h"
+#include "veltrinvoice/winsys/mac_hotkeys.h"
 #include "veltrinvoice/winsys/text_insert.h"
 
 namespace vv::winsys {
@@ -518,28 +519,8 @@ void MacKeyboardFacility::send(const SynthKey& key, bool down) {
 void MacKeyboardFacility::press(const SynthKey& key) { send(key, true); }
 void MacKeyboardFacility::release(const SynthKey& key) { send(key, false); }
 
-namespace {
-
-class InertHotkeyListener : public HotkeyListener {
- public:
-  explicit InertHotkeyListener(const HotkeyMapping& mapping) {
-    for (const auto& [combo, handler] : mapping) failed_.push_back(combo);
-  }
-  void start() override {
-    if (!failed_.empty()) vv::log("global shortcuts are not available in this macOS build", "warning");
-  }
-  void stop() override {}
-  bool is_alive() const override { return false; }
-  std::vector<std::string> failed() const override { return failed_; }
-
- private:
-  std::vector<std::string> failed_;
-};
-
-}  // namespace
-
 std::unique_ptr<HotkeyListener> MacKeyboardFacility::global_hotkeys(const HotkeyMapping& mapping) {
-  return std::make_unique<InertHotkeyListener>(mapping);
+  return std::make_unique<MacHotkeyListener>(api_, mapping);
 }
 
 }  // namespace vv::winsys

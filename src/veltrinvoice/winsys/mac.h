@@ -92,8 +92,7 @@ class MacKeyboardFacility : public KeyboardFacility {
   void press(const SynthKey& key) override;
   void release(const SynthKey& key) override;
   std::string paste_chord() const override { return "<cmd>+v"; }
-  // Global shortcuts on macOS need an event tap, which this build does not have: the listener
-  // registers nothing and reports every combo as failed.
+  // Global shortcuts through a keyboard event tap (`MacHotkeyListener`), not yet started.
   std::unique_ptr<HotkeyListener> global_hotkeys(const HotkeyMapping& mapping) override;
 
  private:

@@ -39,6 +39,10 @@ Status UnavailableMacApi::post_key(std::uint16_t, bool, std::uint64_t) { return 
 Call<ProcessSockets> UnavailableMacApi::process_listen_sockets(std::int64_t) {
   return failed<ProcessSockets>(kNotHere);
 }
+Call<TapRef> UnavailableMacApi::create_key_tap(TapCallback) { return failed<TapRef>(kNotHere); }
+Status UnavailableMacApi::enable_key_tap(const TapRef&, bool) { return failed_status(kNotHere); }
+Status UnavailableMacApi::run_key_tap(const TapRef&) { return failed_status(kNotHere); }
+Status UnavailableMacApi::stop_key_tap(const TapRef&) { return failed_status(kNotHere); }
 Call<bool> UnavailableMacApi::is_trusted() { return failed<bool>(kNotHere); }
 Status UnavailableMacApi::prompt_trust() { return failed_status(kNotHere); }
 Call<AxRef> UnavailableMacApi::ax_application(std::int64_t) { return failed<AxRef>(kNotHere); }

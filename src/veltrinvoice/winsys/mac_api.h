@@ -9,6 +9,7 @@
 // No Qt here: the layer below must stay thin enough that reading it is its review.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,6 +126,44 @@ inline constexpr std::uint64_t kFlagControl = 0x40000;
 inline constexpr std::uint64_t kFlagOption = 0x80000;
 inline constexpr std::uint64_t kFlagCommand = 0x100000;
 
+// The device-dependent bits of the same flags: which hand's key is down.
+inline constexpr std::uint64_t kFlagLeftControl = 0x1;
+inline constexpr std::uint64_t kFlagLeftShift = 0x2;
+inline constexpr std::uint64_t kFlagRightShift = 0x4;
+inline constexpr std::uint64_t kFlagLeftCommand = 0x8;
+inline constexpr std::uint64_t kFlagRightCommand = 0x10;
+inline constexpr std::uint64_t kFlagLeftOption = 0x20;
+inline constexpr std::uint64_t kFlagRightOption = 0x40;
+inline constexpr std::uint64_t kFlagRightControl = 0x2000;
+// Set by the system on events of some keys (arrows, function keys), not by the user.
+inline constexpr std::uint64_t kFlagCapsLock = 0x10000;
+inline constexpr std::uint64_t kFlagNumericPad = 0x200000;
+inline constexpr std::uint64_t kFlagSecondaryFn = 0x800000;
+
+// ---- Quartz keyboard event tap -------------------------------------------------------------
+
+// What reaches the callback of a keyboard event tap.
+enum class TapEventKind {
+  KeyDown,              // kCGEventKeyDown
+  KeyUp,                // kCGEventKeyUp
+  FlagsChanged,         // kCGEventFlagsChanged: a modifier key went down or up
+  DisabledByTimeout,    // kCGEventTapDisabledByTimeout: the system turned the tap off
+  DisabledByUserInput,  // kCGEventTapDisabledByUserInput: likewise
+};
+struct TapEvent {
+  TapEventKind kind = TapEventKind::KeyDown;
+  std::uint16_t key_code = 0;  // kCGKeyboardEventKeycode
+  std::uint64_t flags = 0;     // CGEventGetFlags
+  bool autorepeat = false;     // kCGKeyboardEventAutorepeat
+};
+// The callback's answer: hand the event on, or drop it so no application sees it.
+enum class TapVerdict { Pass, Swallow };
+// Runs on the thread inside `run_key_tap`, for every event, and must return quickly: the
+// system disables a tap whose callback keeps it waiting.
+using TapCallback = std::function<TapVerdict(const TapEvent&)>;
+// A keyboard event tap; the layer invalidates and releases it when the last copy goes.
+using TapRef = std::shared_ptr<void>;
+
 class MacApi {
  public:
   virtual ~MacApi() = default;
@@ -159,6 +198,18 @@ class MacApi {
   // descriptor closed in between is skipped.
   virtual Call<ProcessSockets> process_listen_sockets(std::int64_t pid) = 0;
 
+  // CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionDefault,
+  // key down | key up | flags changed), enabled from the start. An error when the system gives
+  // no tap, which is how it refuses one to a process without the grant.
+  virtual Call<TapRef> create_key_tap(TapCallback callback) = 0;
+  // CGEventTapEnable.
+  virtual Status enable_key_tap(const TapRef& tap, bool enable) = 0;
+  // Adds the tap's run-loop source to the calling thread's run loop and runs that loop until
+  // `stop_key_tap`; the callback runs on this thread meanwhile.
+  virtual Status run_key_tap(const TapRef& tap) = 0;
+  // Makes `run_key_tap` return, from any thread; when it has not begun yet, it returns at once.
+  virtual Status stop_key_tap(const TapRef& tap) = 0;
+
   // AXIsProcessTrusted; AXIsProcessTrustedWithOptions with the prompt option set.
   virtual Call<bool> is_trusted() = 0;
   virtual Status prompt_trust() = 0;
@@ -192,6 +243,10 @@ class UnavailableMacApi : public MacApi {
   Status post_scroll(std::int64_t, double, double, int, int, int) override;
   Status post_key(std::uint16_t, bool, std::uint64_t) override;
   Call<ProcessSockets> process_listen_sockets(std::int64_t) override;
+  Call<TapRef> create_key_tap(TapCallback) override;
+  Status enable_key_tap(const TapRef&, bool) override;
+  Status run_key_tap(const TapRef&) override;
+  Status stop_key_tap(const TapRef&) override;
   Call<bool> is_trusted() override;
   Status prompt_trust() override;
   Call<AxRef> ax_application(std::int64_t) override;

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "veltrinvoice/winsys/mac_api.h"
 
@@ -85,6 +86,51 @@ Value value_of(CFTypeRef v) {
 template <class Fn>
 Fn lookup(const char* name) {
   return reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, name));
+}
+
+// A keyboard event tap, its run-loop source, and the loop that runs it while it runs.
+struct KeyTap {
+  TapCallback callback;
+  CFMachPortRef port = nullptr;
+  CFRunLoopSourceRef source = nullptr;
+  std::mutex mutex;
+  CFRunLoopRef loop = nullptr;
+  bool stopped = false;
+
+  ~KeyTap() {
+    if (port) {
+      CGEventTapEnable(port, false);
+      CFMachPortInvalidate(port);
+    }
+    if (source) CFRelease(source);
+    if (port) CFRelease(port);
+  }
+};
+
+KeyTap* key_tap(const TapRef& ref) { return static_cast<KeyTap*>(ref.get()); }
+
+CGEventRef on_tap_event(CGEventTapProxy, CGEventType type, CGEventRef event, void* info) {
+  auto* tap = static_cast<KeyTap*>(info);
+  TapEvent e;
+  switch (type) {
+    case kCGEventKeyDown: e.kind = TapEventKind::KeyDown; break;
+    case kCGEventKeyUp: e.kind = TapEventKind::KeyUp; break;
+    case kCGEventFlagsChanged: e.kind = TapEventKind::FlagsChanged; break;
+    case kCGEventTapDisabledByTimeout: e.kind = TapEventKind::DisabledByTimeout; break;
+    case kCGEventTapDisabledByUserInput: e.kind = TapEventKind::DisabledByUserInput; break;
+    default: return event;
+  }
+  if (type == kCGEventKeyDown || type == kCGEventKeyUp || type == kCGEventFlagsChanged) {
+    e.key_code = static_cast<std::uint16_t>(CGEventGetIntegerValueField(event, kCGKeyboardEventKeycode));
+    e.flags = static_cast<std::uint64_t>(CGEventGetFlags(event));
+    e.autorepeat = CGEventGetIntegerValueField(event, kCGKeyboardEventAutorepeat) != 0;
+  }
+  // Nothing may unwind through the window server's callback.
+  try {
+    if (tap->callback && tap->callback(e) == TapVerdict::Swallow) return nullptr;
+  } catch (...) {
+  }
+  return event;
 }
 
 class FrameworkMacApi : public MacApi {
@@ -233,6 +279,62 @@ class FrameworkMacApi : public MacApi {
       out.listening.push_back(l);
     }
     return ok(std::move(out));
+  }
+
+  Call<TapRef> create_key_tap(TapCallback callback) override {
+    auto tap = std::make_shared<KeyTap>();
+    tap->callback = std::move(callback);
+    const CGEventMask mask =
+        CGEventMaskBit(kCGEventKeyDown) | CGEventMaskBit(kCGEventKeyUp) | CGEventMaskBit(kCGEventFlagsChanged);
+    tap->port = CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionDefault, mask,
+                                 on_tap_event, tap.get());
+    if (!tap->port) return failed<TapRef>("CGEventTapCreate gave no tap");
+    tap->source = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, tap->port, 0);
+    if (!tap->source) return failed<TapRef>("CFMachPortCreateRunLoopSource gave no source");
+    return ok<TapRef>(std::move(tap));
+  }
+
+  Status enable_key_tap(const TapRef& ref, bool enable) override {
+    KeyTap* tap = key_tap(ref);
+    if (!tap || !tap->port) return failed_status("no event tap");
+    CGEventTapEnable(tap->port, enable);
+    return {};
+  }
+
+  Status run_key_tap(const TapRef& ref) override {
+    KeyTap* tap = key_tap(ref);
+    if (!tap || !tap->source) return failed_status("no event tap");
+    CFRunLoopRef loop = CFRunLoopGetCurrent();
+    {
+      std::lock_guard lock(tap->mutex);
+      if (tap->stopped) return {};
+      tap->loop = loop;
+    }
+    CFRunLoopAddSource(loop, tap->source, kCFRunLoopCommonModes);
+    // A stop that lands just before the loop starts finds no loop to stop; running it in short
+    // turns bounds how long that goes unnoticed.
+    for (;;) {
+      {
+        std::lock_guard lock(tap->mutex);
+        if (tap->stopped) break;
+      }
+      @autoreleasepool {
+        CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.25, false);
+      }
+    }
+    CFRunLoopRemoveSource(loop, tap->source, kCFRunLoopCommonModes);
+    std::lock_guard lock(tap->mutex);
+    tap->loop = nullptr;
+    return {};
+  }
+
+  Status stop_key_tap(const TapRef& ref) override {
+    KeyTap* tap = key_tap(ref);
+    if (!tap) return failed_status("no event tap");
+    std::lock_guard lock(tap->mutex);
+    tap->stopped = true;
+    if (tap->loop) CFRunLoopStop(tap->loop);
+    return {};
   }
 
   Call<bool> is_trusted() override { return ok<bool>(AXIsProcessTrusted()); }

@@ -251,9 +251,6 @@ TEST(SettingsEditors, AProblemNoteSitsRightUnderItsEditorInRed) {
   }
 }
 
-// The Speech model page keeps `_w.speech_model` in step with the user's pick and asks for the
-// note again; what it then says depends only on the model.
-TEST(SettingsVocabulary, TheCapabilityNoteFollowsTheChosenModel) {
 // The note follows the model the user picks on the Speech model page: only that page's model
 // control is touched, and the note is read as shown.
 TEST(SettingsVocabulary, TheCapabilityNoteFollowsTheModelPickedOnTheSpeechPage) {
