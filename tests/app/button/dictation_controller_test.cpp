@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -43,15 +44,21 @@ class Probe : public FloatingButton {
   }
 };
 
-// An engine whose load can be made to fail.
+// An engine whose load can be made to fail, or held until the test lets it go on.
 class LoadableEngine : public FakeEngine {
  public:
   using FakeEngine::FakeEngine;
   void load() override {
+    if (hold_load.valid()) {
+      loading = true;
+      hold_load.wait();
+    }
     if (fail_load) throw stt::EngineError("model files are missing");
     FakeEngine::load();
   }
   std::atomic<bool> fail_load{false};
+  std::shared_future<void> hold_load;
+  std::atomic<bool> loading{false};
 };
 
 const std::vector<float> LOUD(stt::AudioRecorder::BLOCK_FRAMES, 0.3f);
@@ -375,6 +382,20 @@ TEST_F(Controller, AModelThatFailsToLoadIsRetriedByAClick) {
     b._handle_click();
     EXPECT_EQ(b._state, busy);
   }
+}
+
+TEST_F(Controller, AButtonGoneDuringAModelLoadLeavesItsRecorderToTheLoadToFree) {
+  std::promise<void> go_on;
+  engine_->hold_load = go_on.get_future().share();
+  Probe& b = make(/*load=*/false);
+  auto freed = std::make_shared<std::atomic<bool>>(false);
+  QObject::connect(recorder_, &QObject::destroyed, [freed] { freed->store(true); });
+  b._start_model_load();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return engine_->loading.load(); }, 5000));
+  button_.reset();
+  EXPECT_FALSE(freed->load());  // the load still uses it
+  go_on.set_value();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return freed->load(); }, 5000));
 }
 
 TEST_F(Controller, AnEngineChangeWaitsUntilTheTakeIsOver) {
