@@ -34,12 +34,12 @@ rm -rf "$reports"
 mkdir -p "$reports"
 # Reports go to files named after the program and its process, not to the test's output: a
 # test that reads a child's standard error would otherwise swallow the child's report.
-common="halt_on_error=1 log_exe_name=1"
+common="halt_on_error=1 log_exe_name=1 print_suppressions=0"
 export TSAN_OPTIONS="$common log_path=$reports/tsan suppressions=$root/scripts/tsan.supp second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 # The language-model test helper is preloaded ahead of the sanitizer runtime on purpose.
 export ASAN_OPTIONS="$common log_path=$reports/asan detect_stack_use_after_return=1 verify_asan_link_order=0 ${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="$common log_path=$reports/ubsan print_stacktrace=1 suppressions=$root/scripts/ubsan.supp ${UBSAN_OPTIONS:-}"
-export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp ${LSAN_OPTIONS:-}"
+export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp print_suppressions=0 ${LSAN_OPTIONS:-}"
 
 # The tests of exactly these programs, by their numbers in CTest's list.
 selection="$build/sanitize-tests"
@@ -56,8 +56,8 @@ status=0
   --timeout "${VV_TEST_TIMEOUT:-900}" -j "${VV_TEST_JOBS:-4}" "$@" || status=$?
 rm -f "$selection"
 
-found=("$reports"/*)
-if [[ -e "${found[0]}" ]]; then
+mapfile -t found < <(grep -l -E 'ERROR: [A-Za-z]+Sanitizer|WARNING: ThreadSanitizer|runtime error:' "$reports"/* 2>/dev/null)
+if ((${#found[@]})); then
   echo "sanitizer reports: ${#found[@]} (in $reports)" >&2
   for f in "${found[@]}"; do
     echo "--- ${f##*/}: $(grep -m1 -E '^SUMMARY:|runtime error:' "$f" || head -n1 "$f")" >&2
