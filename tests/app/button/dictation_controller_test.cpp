@@ -390,7 +390,9 @@ TEST_F(Controller, AButtonGoneDuringAModelLoadLeavesItsRecorderToTheLoadToFree) 
   Probe& b = make(/*load=*/false);
   auto freed = std::make_shared<std::atomic<bool>>(false);
   QObject::connect(recorder_, &QObject::destroyed, [freed] { freed->store(true); });
-  b._start_model_load();
+  b._state = "error";
+  b._handle_click();  // the retry starts the load on its own thread
+  ASSERT_EQ(b._state, "loading");
   ASSERT_TRUE(QTest::qWaitFor([&] { return engine_->loading.load(); }, 5000));
   button_.reset();
   EXPECT_FALSE(freed->load());  // the load still uses it
