@@ -39,6 +39,13 @@ std::string only_session_log(const fs::path& dir) {
 
 [[noreturn]] void child_exit() { std::_Exit(0); }
 
+// A real invalid memory access, for the fatal-signal handler to catch; kept from the
+// undefined-behaviour checker, which would otherwise end the process before the signal.
+__attribute__((no_sanitize("null"))) void write_through_null() {
+  volatile int* volatile nowhere = nullptr;
+  *nowhere = 42;
+}
+
 }  // namespace
 
 TEST(LoggingRules, DebugFlagIsExactlyTrueIgnoringCase) {
@@ -442,8 +449,7 @@ TEST(CrashHooks, FatalSignalsAreLoggedWithAStackAndReRaised) {
           vv::detail::init_logging_at(tmp.path(), false);
           auto crash = [sig = c.sig] {
             if (sig == SIGABRT) std::abort();
-            volatile int* volatile nowhere = nullptr;
-            *nowhere = 42;  // a real invalid memory access
+            write_through_null();
           };
           if (std::string(c.thread) == "MainThread") crash();
           else vv::util::NamedThread(c.thread, crash).join();

@@ -76,6 +76,9 @@ class NamedThread {
   const std::string& name() const noexcept { return name_; }
   bool joinable() const noexcept { return thread_.joinable(); }
   void join() { thread_.join(); }
+  // Lets the thread run on without this handle, for work that holds nothing but what it owns
+  // and may not be waited for; the thread frees its own state when it ends.
+  void detach() { thread_.detach(); }
   bool request_stop() noexcept { return thread_.request_stop(); }
   std::stop_token get_stop_token() const noexcept { return thread_.get_stop_token(); }
   std::stop_source get_stop_source() noexcept { return thread_.get_stop_source(); }

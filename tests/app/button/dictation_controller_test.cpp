@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -51,15 +52,21 @@ class Probe : public FloatingButton {
   }
 };
 
-// An engine whose load can be made to fail.
+// An engine whose load can be made to fail, or held until the test lets it go on.
 class LoadableEngine : public FakeEngine {
  public:
   using FakeEngine::FakeEngine;
   void load() override {
+    if (hold_load.valid()) {
+      loading = true;
+      hold_load.wait();
+    }
     if (fail_load) throw stt::EngineError("model files are missing");
     FakeEngine::load();
   }
   std::atomic<bool> fail_load{false};
+  std::shared_future<void> hold_load;
+  std::atomic<bool> loading{false};
 };
 
 const std::vector<float> LOUD(stt::AudioRecorder::BLOCK_FRAMES, 0.3f);
@@ -412,6 +419,22 @@ TEST_F(Controller, AnOfflineRetrySaysTheModelHubCannotBeReached) {
   EXPECT_TRUE(toast.endsWith(QStringLiteral(". Check your internet connection."))) << toast.toStdString();
   ASSERT_TRUE(b._toast_widget->isVisible());
   EXPECT_FALSE(test::save_screen(b._toast_widget->grab().toImage(), "toast_offline_model_retry").empty());
+}
+
+TEST_F(Controller, AButtonGoneDuringAModelLoadLeavesItsRecorderToTheLoadToFree) {
+  std::promise<void> go_on;
+  engine_->hold_load = go_on.get_future().share();
+  Probe& b = make(/*load=*/false);
+  auto freed = std::make_shared<std::atomic<bool>>(false);
+  QObject::connect(recorder_, &QObject::destroyed, [freed] { freed->store(true); });
+  b._state = "error";
+  b._handle_click();  // the retry starts the load on its own thread
+  ASSERT_EQ(b._state, "loading");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return engine_->loading.load(); }, 5000));
+  button_.reset();
+  EXPECT_FALSE(freed->load());  // the load still uses it
+  go_on.set_value();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return freed->load(); }, 5000));
 }
 
 TEST_F(Controller, AnEngineChangeWaitsUntilTheTakeIsOver) {

@@ -132,13 +132,18 @@ class UpdateGlue : public ButtonTest {
     _update_active = false;
     calls.packaged = [] { return true; };
     calls.check = [this] {
-      checks.fetch_add(1);
+      std::optional<std::string> error;
+      std::optional<updater::UpdateInfo> info;
       {
         std::lock_guard lock(mu);
         check_threads.push_back(util::current_thread_name());
+        error = check_error;
+        info = found;
       }
-      if (check_error) throw updater::UpdateError(*check_error);
-      return found;
+      // Counted last: a test that saw the count may set the next check's answer.
+      checks.fetch_add(1);
+      if (error) throw updater::UpdateError(*error);
+      return info;
     };
     calls.can_self_update = [this] { return can_self; };
     calls.failed_update_note = [this] { return failed_note; };

@@ -60,7 +60,7 @@ ActionLanes::~ActionLanes() {
     e.thread->request_stop();
     // A lane still inside a slow action keeps running detached from us: it holds only its
     // queue and the shared block, and reports to no one any more.
-    if (e.lane->outstanding() > 0) (void)e.thread.release();
+    if (e.lane->outstanding() > 0) e.thread->detach();
   }
   lanes_.clear();
 }

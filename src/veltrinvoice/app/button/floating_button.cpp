@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "veltrinvoice/app/config/config_rules.h"
 #include "veltrinvoice/app/button/floating_button.h"
@@ -205,8 +206,20 @@ FloatingButton::~FloatingButton() {
   delete _hint;
   delete _toast_widget;
   // A model download can outlast the app's last moments; the loading thread keeps using the
-  // recorder, so the recorder is left to the process's end rather than freed under it.
-  if (recorder && !_model_loading->load()) delete recorder;
+  // recorder, so it frees the recorder itself when the load is over. Until then the recorder
+  // belongs to no thread: nothing here delivers its events any more, and the loading thread
+  // may delete it.
+  if (recorder) {
+    std::unique_lock lock(_model_load->mutex);
+    if (_model_load->loading > 0) {
+      recorder->moveToThread(nullptr);
+      _model_load->orphan = recorder;
+    } else {
+      lock.unlock();
+      delete recorder;
+    }
+    recorder = nullptr;
+  }
 }
 
 void FloatingButton::_create_recorder() {
@@ -232,14 +245,22 @@ void FloatingButton::_create_recorder() {
 
 void FloatingButton::_start_model_load() {
   if (!recorder) return;
-  auto loading = _model_loading;
-  loading->store(true);
+  auto hold = _model_load;
+  {
+    std::lock_guard lock(hold->mutex);
+    ++hold->loading;
+  }
   stt::AudioRecorder* r = recorder;
   // Not joined: a first-run download may take minutes and must not hold up a quit. The
   // recorder outlives it (see the destructor); its results come back as queued signals.
-  std::thread([r, loading] {
+  std::thread([r, hold] {
     util::detail::run_named("ModelLoad", [r] { r->load_model(); });
-    loading->store(false);
+    stt::AudioRecorder* orphan = nullptr;
+    {
+      std::lock_guard lock(hold->mutex);
+      if (--hold->loading == 0) orphan = std::exchange(hold->orphan, nullptr);
+    }
+    if (orphan) util::detail::run_named("ModelLoad", [orphan] { delete orphan; });
   }).detach();
 }
 

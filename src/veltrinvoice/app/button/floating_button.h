@@ -1091,8 +1091,14 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _start_model_load();
 
   ButtonOptions _options;
-  // Whether the model-load thread still runs; shared with that thread.
-  std::shared_ptr<std::atomic<bool>> _model_loading = std::make_shared<std::atomic<bool>>(false);
+  // Shared with the model-load threads: how many still run, and the recorder a button that
+  // went first left to the last of them to free once its load is over.
+  struct ModelLoadHold {
+    std::mutex mutex;
+    int loading = 0;
+    AudioRecorder* orphan = nullptr;
+  };
+  std::shared_ptr<ModelLoadHold> _model_load = std::make_shared<ModelLoadHold>();
   std::function<double()> _monotonic;
   // Listener threads can outlive a button by up to their stop time-out; they reach it only
   // through this gate, which the destructor closes first.

@@ -100,7 +100,7 @@ HistoryThumbLoader::~HistoryThumbLoader() {
   _shared->cv.notify_all();
   // A decode in progress is not waited for: the worker holds only the shared block and ends
   // after it, reporting to no one.
-  if (busy) (void)thread.release();
+  if (busy) thread->detach();
 }
 
 bool HistoryThumbLoader::worker_alive() const {
