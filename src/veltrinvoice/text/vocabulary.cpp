@@ -1,6 +1,7 @@
 #include "veltrinvoice/text/vocabulary.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -472,7 +473,8 @@ class FuzzyMatcher {
   // repeats). Per length, the token's rarest characters are taken until their count exceeds
   // the slack: every candidate that can still win holds at least one of them.
   std::vector<std::uint32_t> candidates_for(const std::u32string& sorted) const {
-    std::vector<std::uint32_t> picks;
+    // One bit per candidate: the lists overlap, and the bits give entry order without a sort.
+    std::vector<std::uint64_t> marks((candidates_.size() + 63) / 64, 0);
     const std::size_t la = sorted.size();
     // The token's characters with their counts.
     std::vector<std::pair<char32_t, std::size_t>> chars;
@@ -494,13 +496,16 @@ class FuzzyMatcher {
       std::sort(lists.begin(), lists.end(), [&](const auto& x, const auto& y) { return size_of(x.first) < size_of(y.first); });
       std::size_t covered = 0;
       for (const auto& [postings, count] : lists) {
-        if (postings) picks.insert(picks.end(), postings->begin(), postings->end());
+        if (postings)
+          for (const std::uint32_t index : *postings) marks[index >> 6] |= std::uint64_t{1} << (index & 63);
         covered += count;
         if (covered > slack) break;
       }
     }
-    std::sort(picks.begin(), picks.end());
-    picks.erase(std::unique(picks.begin(), picks.end()), picks.end());
+    std::vector<std::uint32_t> picks;
+    for (std::size_t w = 0; w < marks.size(); ++w)
+      for (std::uint64_t bits = marks[w]; bits != 0; bits &= bits - 1)
+        picks.push_back(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
     return picks;
   }
 
