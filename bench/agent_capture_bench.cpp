@@ -210,6 +210,7 @@ int main(int argc, char** argv) {
   report("full screen, 1920 x 1080", full);
   report("one window, 900 x 600 (own content)", window);
   const bool ok = percentile(full.call, 0.5) < 300.0 && percentile(window.call, 0.5) < 300.0;
-  std::printf("%s\n", ok ? "target met" : "TARGET MISSED");
+  std::printf("agent auto capture: median call %.1f ms (full screen), %.1f ms (one window), target < 300 ms: %s\n",
+              percentile(full.call, 0.5), percentile(window.call, 0.5), ok ? "PASS" : "FAIL");
   return ok ? 0 : 1;
 }

@@ -49,5 +49,9 @@ int main() {
   std::printf("%-34s %12s %12s\n", "step", "p95", "target");
   std::printf("%-34s %10.0f ns %10.0f ns\n", "meter step (1024 samples)", meter, 50000.0);
   std::printf("%-34s %10.1f ns %10.0f ns\n", "endpointer tick", tick, 1000.0);
-  return meter < 50000.0 && tick < 1000.0 ? 0 : 1;
+  const bool ok = meter < 50000.0 && tick < 1000.0;
+  std::printf("audio recorder: meter step p95 %.0f ns (target < 50000), endpointer tick p95 %.1f ns (target < 1000): "
+              "%s\n",
+              meter, tick, ok ? "PASS" : "FAIL");
+  return ok ? 0 : 1;
 }

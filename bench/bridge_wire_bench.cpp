@@ -1,6 +1,6 @@
 // The wire copy of a capture an agent receives: a 5120 x 2880 screenshot saved as a PNG just
 // over the byte cap (re-encoded at the mid tier), and a 1.4 MB file that goes as it is.
-// Targets: the re-encoded copy in at most 400 ms, the file sent as it is in at most 5 ms
+// Targets: the re-encoded copy in under 200 ms, the file sent as it is in at most 5 ms
 // (medians of 5 runs). Also reported: the split into read, decode, scale and each encoding.
 // Exit code 1 when a target is missed, 2 when the fixture is not what it should be.
 #include <QBuffer>
@@ -21,7 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace bw = vv::app::bridge_wire;
 namespace q = vv::veltrin::quality;
-constexpr double kRecodeMs = 400.0, kAsIsMs = 5.0;
+constexpr double kRecodeMs = 200.0, kAsIsMs = 5.0;
 constexpr int RUNS = 5;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
@@ -116,5 +116,8 @@ int main() {
     std::printf("fixture: re-encoded %d, sent as is %d\n", recoded, as_is);
     return 2;
   }
-  return median(total_ms) <= kRecodeMs && median(asis_ms) <= kAsIsMs ? 0 : 1;
+  const bool ok = median(total_ms) < kRecodeMs && median(asis_ms) <= kAsIsMs;
+  std::printf("wire copy: re-encoded %.1f ms (target < %.0f), as is %.2f ms (target <= %.0f): %s\n", median(total_ms),
+              kRecodeMs, median(asis_ms), kAsIsMs, ok ? "PASS" : "FAIL");
+  return ok ? 0 : 1;
 }

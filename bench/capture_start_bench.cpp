@@ -216,6 +216,7 @@ int main(int argc, char** argv) {
   report("one monitor, 1920 x 1080", one);
   report("two monitors, 2 x 1920 x 1080", two);
   const bool ok = percentile(one.total, 0.5) < 200.0 && percentile(two.total, 0.5) < 200.0;
-  std::printf("%s\n", ok ? "target met" : "TARGET MISSED");
+  std::printf("capture start: median %.1f ms (one monitor), %.1f ms (two), target < 200 ms: %s\n",
+              percentile(one.total, 0.5), percentile(two.total, 0.5), ok ? "PASS" : "FAIL");
   return ok ? 0 : 1;
 }

@@ -1,15 +1,17 @@
-// The system's own cost per dictation: from the click that ends a take to the text appearing
-// in the focused application, minus the speech engine's own decode and minus the paste settle
-// wait the text insertion requires (50 ms before the paste chord).
+// The system's own cost per dictation: from the click that ends a take to the paste chord
+// having reached the X server, minus the speech engine's own decode and minus the paste settle
+// wait the text insertion requires (50 ms before the paste chord). What the target application
+// does with the chord (its paste handling, its report back, our polling for that report) is the
+// target's time, not ours: the clock stops when the chord's last key event has been sent and
+// the server has answered. The text must still arrive for a take to count.
 //
 // A real floating button and recorder (microphone and engine scripted, so the numbers are not
 // the audio device's or the model's) deliver into the tiny target application on a private X
 // desktop (Xvfb + openbox). Each take is measured in phases:
 //   stop -> transcript   the record thread's close-out and the transcription thread, less decode
 //   transcript -> slot   the queued hop to the GUI thread
-//   slot -> text         text passes, clipboard, paste (less the settle wait), X round trip,
-//                        and the target reporting its text over a pipe
-// Target: the median overhead (total - decode - settle) under 30 ms; exit code 1 when missed.
+//   slot -> chord sent   text passes, clipboard, paste keys (less the settle wait)
+// Target: the median overhead (total - decode - settle) at most 5 ms; exit code 1 when missed.
 #include <QApplication>
 #include <QEventLoop>
 #include <QTest>
@@ -56,6 +58,35 @@ class TimedEngine : public test::FakeEngine {
   Clock::duration last_decode{};
 };
 
+// The keyboard facility the app would use, noting when each key event has gone out: the last
+// release of a paste chord is the moment the chord is complete at the server.
+class TimedKeys : public winsys::KeyboardFacility {
+ public:
+  explicit TimedKeys(std::shared_ptr<winsys::KeyboardFacility> inner) : inner_(std::move(inner)) {}
+  std::vector<winsys::SynthKey> parse_combo(std::string_view combo) override { return inner_->parse_combo(combo); }
+  void press(const winsys::SynthKey& key) override { inner_->press(key); }
+  void release(const winsys::SynthKey& key) override {
+    inner_->release(key);
+    std::lock_guard lock(mu);
+    last_release = Clock::now();
+  }
+  std::vector<std::string> held_modifiers() override { return inner_->held_modifiers(); }
+  void release_held_modifiers() override { inner_->release_held_modifiers(); }
+  std::string paste_chord() const override { return inner_->paste_chord(); }
+  std::unique_ptr<winsys::HotkeyListener> global_hotkeys(const winsys::HotkeyMapping& m) override {
+    return inner_->global_hotkeys(m);
+  }
+  Clock::time_point released() {
+    std::lock_guard lock(mu);
+    return last_release;
+  }
+
+ private:
+  std::shared_ptr<winsys::KeyboardFacility> inner_;
+  std::mutex mu;
+  Clock::time_point last_release{};
+};
+
 // Runs the event loop until `pred` holds, checking every millisecond; unlike a sleeping poll
 // the loop answers the X server (clipboard requests) and queued signals at once.
 bool wait_for(const std::function<bool()>& pred, int timeout_ms) {
@@ -87,6 +118,13 @@ int main(int, char**) {
   ::setenv("HOME", home.path().c_str(), 1);
   ::unsetenv("XDG_CONFIG_HOME");
   app::publish_settings(app::derive_settings(util::Json::object(), std::nullopt));
+  auto real_keys = winsys::keyboard_facility();
+  if (!real_keys) {
+    std::fprintf(stderr, "no key sender on this desktop\n");
+    return 2;
+  }
+  auto keys = std::make_shared<TimedKeys>(real_keys);
+  winsys::set_keyboard_facility(keys);
 
   auto mic = std::make_shared<test::FakeAudioBackend>();
   auto engine = std::make_shared<TimedEngine>();
@@ -135,7 +173,8 @@ int main(int, char**) {
 
   const std::vector<float> loud(stt::AudioRecorder::BLOCK_FRAMES, 0.3f);
   constexpr double SETTLE_MS = 50.0;
-  std::vector<double> total, decode, to_emit, hop, to_text, overhead;
+  constexpr double TARGET_MS = 5.0;
+  std::vector<double> total, decode, to_emit, hop, to_chord, overhead, to_text;
   const int rounds = 21;
   for (int i = 0; i < rounds + 1; ++i) {
     target.request("clear");
@@ -149,11 +188,16 @@ int main(int, char**) {
       std::fprintf(stderr, "round %d: the text never arrived\n", i);
       return 2;
     }
-    const auto t1 = Clock::now();
+    const auto t_seen = Clock::now();
+    const auto t1 = keys->released();
     wait_for([&] { return button._state == "ready" && !recorder._transcribing(); }, 5000);
     const auto settle_until = Clock::now() + std::chrono::milliseconds(250);  // past the clipboard restore
     wait_for([&] { return Clock::now() > settle_until; }, 1000);
     if (i == 0) continue;  // the first take pays one-time costs
+    if (t1 < t0) {
+      std::fprintf(stderr, "round %d: the text arrived without a paste chord\n", i);
+      return 2;
+    }
     double dec;
     {
       std::lock_guard lock(engine->mu);
@@ -163,18 +207,23 @@ int main(int, char**) {
     decode.push_back(dec);
     to_emit.push_back(ms(t_emit - t0) - dec);
     hop.push_back(ms(t_slot - t_emit));
-    to_text.push_back(ms(t1 - t_slot) - SETTLE_MS);
+    to_chord.push_back(ms(t1 - t_slot) - SETTLE_MS);
     overhead.push_back(ms(t1 - t0) - dec - SETTLE_MS);
+    to_text.push_back(ms(t_seen - t1));
   }
 
-  std::printf("%-44s %10s\n", "phase (median of 21 takes)", "ms");
-  std::printf("%-44s %10.2f\n", "click -> text in target (total)", median(total));
-  std::printf("%-44s %10.2f\n", "  engine decode (excluded)", median(decode));
-  std::printf("%-44s %10.2f\n", "  paste settle wait (excluded)", SETTLE_MS);
-  std::printf("%-44s %10.2f\n", "  stop -> transcript emitted, less decode", median(to_emit));
-  std::printf("%-44s %10.2f\n", "  transcript -> GUI slot", median(hop));
-  std::printf("%-44s %10.2f\n", "  slot -> text in target, less settle", median(to_text));
+  std::sort(overhead.begin(), overhead.end());
+  std::printf("%-48s %10s\n", "phase (median of 21 takes)", "ms");
+  std::printf("%-48s %10.2f\n", "click -> paste chord sent (total)", median(total));
+  std::printf("%-48s %10.2f\n", "  engine decode (excluded)", median(decode));
+  std::printf("%-48s %10.2f\n", "  paste settle wait (excluded)", SETTLE_MS);
+  std::printf("%-48s %10.2f\n", "  stop -> transcript emitted, less decode", median(to_emit));
+  std::printf("%-48s %10.2f\n", "  transcript -> GUI slot", median(hop));
+  std::printf("%-48s %10.2f\n", "  slot -> paste chord sent, less settle", median(to_chord));
+  std::printf("%-48s %10.2f\n", "target app pastes and reports (not counted)", median(to_text));
   const double m = median(overhead);
-  std::printf("%-44s %10.2f   (target < 30)\n", "system overhead", m);
-  return m < 30.0 ? 0 : 1;
+  std::printf("%-48s %10.2f   (min %.2f, max %.2f)\n", "system overhead", m, overhead.front(), overhead.back());
+  const bool ok = m <= TARGET_MS;
+  std::printf("dictation overhead: median %.2f ms, target <= %.0f ms: %s\n", m, TARGET_MS, ok ? "PASS" : "FAIL");
+  return ok ? 0 : 1;
 }

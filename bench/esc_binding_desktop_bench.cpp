@@ -101,5 +101,8 @@ int main(int, char**) {
   std::printf("%-40s %10.3f %10.3f   (target < 5)\n", "bind Esc (take starts)", bind_med, percentile(bind, 0.95));
   std::printf("%-40s %10.3f %10.3f   (target < 5)\n", "unbind Esc (take over)", unbind_med, percentile(unbind, 0.95));
   std::printf("%-40s %10.1f ns\n", "tick check while nothing changes", check_ns);
-  return bind_med < 5.0 && unbind_med < 5.0 ? 0 : 1;
+  const bool ok = bind_med < 5.0 && unbind_med < 5.0;
+  std::printf("Esc binding: bind median %.3f ms, unbind median %.3f ms, target < 5 ms: %s\n", bind_med, unbind_med,
+              ok ? "PASS" : "FAIL");
+  return ok ? 0 : 1;
 }

@@ -1,11 +1,15 @@
-// A click on the history tab until the flyout's first painted frame, on a real floating button
-// (offscreen), with a history of 200 entries (the default retention) and of 100,000 (the most
+// A click on the history tab until the flyout is drawn, on a real floating button (offscreen),
+// with histories of 200 entries (the default retention), 1,000, 10,000 and 100,000 (the most
 // retention allows). The history mixes plain dictations with their chips, AI-mode results,
-// captures of 2560 x 1440 screenshots, agent requests and output-action results; every opening builds the flyout afresh,
-// as the app does.
-// Targets: median under 100 ms with 200 entries, under 200 ms with 100,000. Also reported:
-// the slowest opening, and the history tab's count, which the 33 ms tick reads while the tab
-// shows (it must not walk the whole list each time). Exit code 1 when a target is missed.
+// captures of 2560 x 1440 screenshots, agent requests and output-action results; every
+// opening builds the flyout afresh, as the app does.
+// "Drawn": the flyout has painted and the frames that follow at once (the first batch of cards,
+// the fitted size) are painted too — the clock stops after the last paint of that run, when the
+// event loop has gone a turn without painting. The first opening of each size is reported on
+// its own (it pays the fonts, icons and styles), the median over the later ones.
+// Targets: median under 100 ms with 200 entries, under 60 ms with 100,000. Also reported: the
+// slowest opening, and the history tab's count, which the 33 ms tick reads while the tab shows
+// (it must not walk the whole list each time). Exit code 1 when a target is missed.
 //
 //   history_panel_bench [runs]      (default 15 openings per size)
 #include <QApplication>
@@ -34,13 +38,13 @@ double median(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-// Sees the first paint of the history flyout.
+// Sees the paints of the history flyout.
 class PaintWatch : public QObject {
  public:
-  bool painted = false;
+  int paints = 0;
   bool eventFilter(QObject* o, QEvent* e) override {
     if (e->type() == QEvent::Paint)
-      if (auto* w = qobject_cast<QWidget*>(o); w && w->window()->objectName() == QLatin1String("historyMenu")) painted = true;
+      if (auto* w = qobject_cast<QWidget*>(o); w && w->window()->objectName() == QLatin1String("historyMenu")) ++paints;
     return false;
   }
 };
@@ -90,22 +94,43 @@ std::vector<vv::HistoryEntry> history_of(int n, const std::vector<std::string>& 
 }
 
 struct Result {
+  double first_ms = 0;
   double median_ms = 0;
   double max_ms = 0;
   double count_us = 0;
 };
 
+// One click on the tab until the flyout is drawn; milliseconds.
+double open_once(vv::app::FloatingButton& b, PaintWatch& watch) {
+  watch.paints = 0;
+  const auto t0 = Clock::now();
+  emit b._hover_tab->clicked();
+  while (watch.paints == 0 && ms_since(t0) < 10000) QApplication::processEvents(QEventLoop::AllEvents, 5);
+  double drawn = ms_since(t0);
+  // Frames queued right behind the first one (batches, the fitted size) belong to the drawing.
+  for (int quiet_turns = 0; quiet_turns < 2 && ms_since(t0) < 10000;) {
+    const int before = watch.paints;
+    QCoreApplication::sendPostedEvents();
+    QApplication::processEvents(QEventLoop::AllEvents);
+    if (watch.paints != before) {
+      drawn = ms_since(t0);
+      quiet_turns = 0;
+    } else {
+      ++quiet_turns;
+    }
+  }
+  return drawn;
+}
+
 Result measure(vv::app::FloatingButton& b, int runs) {
   PaintWatch watch;
   qApp->installEventFilter(&watch);
   std::vector<double> ms;
+  Result r;
   for (int run = 0; run <= runs; ++run) {
-    watch.painted = false;
-    const auto t0 = Clock::now();
-    emit b._hover_tab->clicked();
-    while (!watch.painted && ms_since(t0) < 10000) QApplication::processEvents(QEventLoop::AllEvents, 5);
-    const double took = ms_since(t0);
-    if (run > 0) ms.push_back(took);  // the first opening warms caches (fonts, icons, styles)
+    const double took = open_once(b, watch);
+    if (run == 0) r.first_ms = took;
+    else ms.push_back(took);
     if (b._history_menu) b._history_menu->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QApplication::processEvents();
@@ -115,7 +140,6 @@ Result measure(vv::app::FloatingButton& b, int runs) {
   const auto t0 = Clock::now();
   int sink = 0;
   for (int i = 0; i < 1000; ++i) sink += b._history_count();
-  Result r;
   r.count_us = ms_since(t0) * 1000.0 / 1000.0;
   if (sink < 0) std::puts("");
   r.median_ms = median(ms);
@@ -153,14 +177,17 @@ int main(int argc, char** argv) {
   }
 
   bool ok = true;
-  for (const auto& [n, target_ms] : {std::pair{200, 100.0}, std::pair{100000, 200.0}}) {
+  for (const auto& [n, target_ms] :
+       {std::pair{200, 100.0}, std::pair{1000, 0.0}, std::pair{10000, 0.0}, std::pair{100000, 60.0}}) {
     b._history = history_of(n, images);
     const Result r = measure(b, runs);
-    const bool met = r.median_ms < target_ms;
+    const bool met = target_ms <= 0 || r.median_ms < target_ms;
     ok = ok && met;
-    std::printf("history of %6d: tab click -> first painted frame median %.1f ms, max %.1f ms (target < %.0f ms) %s; "
-                "tab count %.2f us per read\n",
-                n, r.median_ms, r.max_ms, target_ms, met ? "ok" : "MISSED", r.count_us);
+    std::printf("history of %6d: tab click -> flyout drawn: first opening %.1f ms, later median %.1f ms, max %.1f ms; "
+                "tab count %.2f us per read",
+                n, r.first_ms, r.median_ms, r.max_ms, r.count_us);
+    if (target_ms > 0) std::printf("; target < %.0f ms: %s", target_ms, met ? "PASS" : "FAIL");
+    std::printf("\n");
   }
   return ok ? 0 : 1;
 }

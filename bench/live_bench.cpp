@@ -193,5 +193,6 @@ int main() {
                 engine->rule2_silence_sec() * 1000.0, got - engine->rule2_silence_sec() * 1000.0);
     ok = ok && got >= 0.0;
   }
+  std::printf("live segments: end of speech -> segment within pause + 100 ms + decode: %s\n", ok ? "PASS" : "FAIL");
   return ok ? 0 : 1;
 }

@@ -228,5 +228,7 @@ int main(int, char**) {
   std::printf("%-52s %8.2f %8.2f\n", "partial of 250-300 words -> caption painted (ms)", median(partial_ms),
               p95(partial_ms));
   const bool ok = median(segment_ms) < 30.0 && median(per_partial) < 5.0;
+  std::printf("live run: segment -> chord %.2f ms (target < 30), partial %.2f ms (target < 5): %s\n",
+              median(segment_ms), median(per_partial), ok ? "PASS" : "FAIL");
   return ok ? 0 : 1;
 }

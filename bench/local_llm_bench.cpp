@@ -1,7 +1,9 @@
 // The local language model, in this process and in the worker: load time, time to the first
-// token, tokens per second, resident memory of the app and of the worker, and what the pipe
-// costs per request. Targets: pipe overhead under 5 ms per request; with the worker in use the
-// app's resident memory does not grow by the model.
+// token, tokens per second, resident memory of the app and of the worker, and what the worker's
+// pipe costs per real generation request: the same prompt generated in this process and through
+// the worker, the difference of the medians. (A no-op request's round trip is reported beside
+// it.) Targets: the worker's overhead per generation request under 5 ms; with the worker in use
+// the app's resident memory does not grow by the model.
 //
 // Usage: local_llm_bench [MODEL_DIR]   (default: generates the tiny test model into a
 // temporary folder from tests/support/fixtures/genai with scripts/make_test_models.py)
@@ -164,16 +166,19 @@ int main(int argc, char** argv) {
     int status = 0;
     ::waitpid(c.pid, &status, 0);
   }
-  const double overhead = median(round_trips);
+  const double overhead = median(worker) - median(inproc);
   std::printf("generate median: in-process %.2f ms, worker %.2f ms (the worker runs below normal priority)\n",
               median(inproc), median(worker));
-  std::printf("pipe round trip median over %zu requests: %.3f ms (target < 5)\n", round_trips.size(), overhead);
+  std::printf("no-op request round trip median over %zu requests: %.3f ms\n", round_trips.size(),
+              median(round_trips));
+  std::printf("worker overhead per generation request: %.3f ms, target < 5 ms: %s\n", overhead,
+              overhead < 5.0 ? "PASS" : "FAIL");
   std::printf("RSS: app at start %.1f MB, grew %.1f MB with the model in-process, %.1f MB with the worker; worker "
               "%.1f MB\n",
               app_rss_start, inproc_rss_growth, app_rss_growth, worker_rss);
   bool ok = true;
   if (overhead >= 5.0) {
-    std::printf("FAIL: pipe overhead %.2f ms\n", overhead);
+    std::printf("FAIL: worker overhead %.2f ms per generation request\n", overhead);
     ok = false;
   }
   // The model's own footprint shows in the worker; the app may only grow by bookkeeping.
@@ -182,6 +187,6 @@ int main(int argc, char** argv) {
     ok = false;
   }
   if (argc <= 1) fs::remove_all(model.parent_path());
-  std::printf(ok ? "OK\n" : "NOT MET\n");
+  std::printf(ok ? "PASS\n" : "FAIL\n");
   return ok ? 0 : 1;
 }

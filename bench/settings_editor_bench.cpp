@@ -92,6 +92,6 @@ int main(int argc, char** argv) {
   worst = std::max(worst, keystroke_ms(terms, megabyte_terms, "dictionary, after a pasted megabyte"));
   delete window;
   const bool ok = worst < 20.0;
-  std::printf("target: every median under 20 ms -> %s\n", ok ? "met" : "MISSED");
+  std::printf("settings editor: target every median under 20 ms: %s\n", ok ? "PASS" : "FAIL");
   return ok ? 0 : 1;
 }

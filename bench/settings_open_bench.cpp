@@ -1,10 +1,14 @@
-// How long "Settings…" takes until the settings window has painted, on a real X server (a
-// private Xvfb with openbox): the right-click menu's entry triggered, the window built with
-// every page, placed beside the button, mapped by the window manager and painted once. Each run
-// closes the window again (Cancel), so every opening builds a new one, as in the app.
+// How long "Settings…" takes until the settings window is drawn, on a real X server (a private
+// Xvfb with openbox): the right-click menu's entry triggered, the window built, placed beside
+// the button, mapped by the window manager and drawn. "Drawn": the window's first paint and
+// every paint that follows it without a pause (the first page's content, the window manager's
+// resize) are done — the clock stops after the last paint of that run, once 50 ms pass without
+// another. Each run closes the window again (Cancel), so every opening builds a new one, as in
+// the app.
 //
-// Reported: median and 95th percentile over 20 openings after one warm-up. Target: median under
-// 250 ms; exit code 1 when missed.
+// Reported: the first opening (fonts, styles and caches paid once) on its own, then median and
+// 95th percentile over 20 later openings. Targets: the first opening under 120 ms and the later
+// median under 120 ms; exit code 1 when missed.
 #include <QAction>
 #include <QApplication>
 #include <QEvent>
@@ -14,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "support/settings_harness.h"
@@ -33,14 +38,16 @@ double percentile(std::vector<double> v, double p) {
   return v[i];
 }
 
-// Notes the first paint a window receives.
-class FirstPaint : public QObject {
+// Notes when the settings window or any widget in it last finished painting.
+class PaintWatch : public QObject {
  public:
-  bool painted = false;
+  QWidget* window = nullptr;
+  int paints = 0;
 
  protected:
-  bool eventFilter(QObject*, QEvent* e) override {
-    if (e->type() == QEvent::Paint) painted = true;
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::Paint)
+      if (auto* w = qobject_cast<QWidget*>(o); w && window && w->window() == window) ++paints;
     return false;
   }
 };
@@ -59,7 +66,9 @@ int main(int, char**) {
   QApplication::processEvents();
 
   std::vector<double> ms;
+  double first_ms = 0;
   const int runs = 20;
+  constexpr double TARGET_MS = 120.0;
   for (int i = 0; i < runs + 1; ++i) {
     QMenu* menu = button._build_context_menu();
     QAction* settings = nullptr;
@@ -69,7 +78,8 @@ int main(int, char**) {
       std::fprintf(stderr, "no Settings\u2026 entry in the menu\n");
       return 2;
     }
-    FirstPaint watch;
+    PaintWatch watch;
+    qApp->installEventFilter(&watch);
     const auto t0 = Clock::now();
     settings->trigger();
     app::SettingsDialog* d = h.dialog();
@@ -77,21 +87,34 @@ int main(int, char**) {
       std::fprintf(stderr, "run %d: no window\n", i);
       return 2;
     }
-    d->installEventFilter(&watch);
-    if (!test::spin_until([&] { return watch.painted; }, 10)) {
+    watch.window = d;
+    if (!test::spin_until([&] { return watch.paints > 0; }, 10)) {
       std::fprintf(stderr, "run %d: never painted\n", i);
       return 2;
     }
-    const double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    if (i > 0) ms.push_back(took);  // the first pays for fonts and caches once
-    d->removeEventFilter(&watch);
+    auto drawn = Clock::now();
+    for (auto quiet_since = Clock::now(); Clock::now() - quiet_since < std::chrono::milliseconds(50);) {
+      const int before = watch.paints;
+      QApplication::processEvents(QEventLoop::AllEvents);
+      if (watch.paints != before) {
+        drawn = quiet_since = Clock::now();
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    const double took = std::chrono::duration<double, std::milli>(drawn - t0).count();
+    if (i == 0) first_ms = took;
+    else ms.push_back(took);
+    qApp->removeEventFilter(&watch);
     h.cancel();
     delete menu;
   }
   const double median = percentile(ms, 0.5);
-  std::printf("settings window, \"Settings\u2026\" to first paint: median %.1f ms, p95 %.1f ms (%d runs)\n", median,
-              percentile(ms, 0.95), runs);
-  const bool ok = median < 250.0;
-  std::printf("target median < 250 ms: %s\n", ok ? "met" : "MISSED");
+  std::printf("settings window, \"Settings\u2026\" to drawn: first opening %.1f ms; later openings median %.1f ms, "
+              "p95 %.1f ms (%d runs)\n",
+              first_ms, median, percentile(ms, 0.95), runs);
+  const bool ok = first_ms < TARGET_MS && median < TARGET_MS;
+  std::printf("settings open: first %.1f ms, median %.1f ms, target < %.0f ms: %s\n", first_ms, median, TARGET_MS,
+              ok ? "PASS" : "FAIL");
   return ok ? 0 : 1;
 }

@@ -4,7 +4,9 @@
 // The first call also parses the dictionary and compiles the rules (kept for later calls with
 // the same settings); it is reported on its own line.
 // Target: the three passes together take under 1 ms per call (median of the later calls).
-// Exit code 1 when they miss it.
+// Then the vocabulary alone with 1,000 user terms over the same kind of dictation: under 1 ms
+// per call (median), and, reported beside it, the first call after the terms changed.
+// Exit code 1 when a target is missed.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -130,6 +132,55 @@ int main() {
               pct(total, 0.95), pct(total, 1.0), out_len);
   std::printf("  first call, parsing the terms and compiling the rules: %.3f ms\n", first_ms);
   const bool ok = median < kTargetMs;
-  std::printf("target: under %.0f ms per call for 1,000 words (median): %s\n", kTargetMs, ok ? "PASS" : "FAIL");
-  return ok ? 0 : 1;
+  std::printf("text passes: median %.3f ms per call, target < %.0f ms: %s\n", median, kTargetMs, ok ? "PASS" : "FAIL");
+
+  // The vocabulary alone with 1,000 terms.
+  Lcg g2;
+  g2.x = 777;
+  std::vector<std::string> big_canonicals;
+  std::string big_terms;
+  for (int i = 0; i < 1000; ++i) {
+    std::string c = pseudo_word(g2, 2 + static_cast<int>(g2.next(3)));
+    c[0] = static_cast<char>(c[0] - 'a' + 'A');
+    big_canonicals.push_back(c);
+    if (i % 2 == 0) big_terms += c + "\n";
+    else big_terms += pseudo_word(g2, 1) + " " + pseudo_word(g2, 2) + ", " + pseudo_word(g2, 3) + " = " + c + "\n";
+  }
+  std::string big_text;
+  for (int w = 0; w < 1000; ++w) {
+    const std::uint32_t roll = g2.next(100);
+    std::string word;
+    if (roll < 8) {
+      std::string c = big_canonicals[g2.next(1000)];
+      for (char& ch : c) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (roll == 7 && c.size() > 5) c[c.size() / 2] = 'x';  // a near miss
+      word = c;
+    } else if (roll < 20) {
+      word = pseudo_word(g2, 2 + static_cast<int>(g2.next(2)));  // a word the user never listed
+    } else {
+      word = everyday[g2.next(30)];
+    }
+    big_text += word;
+    big_text += (g2.next(12) == 0) ? ". " : " ";
+  }
+  std::vector<double> big_ms, big_first_ms;
+  for (int change = 0; change < 5; ++change) {
+    // Another terms text each time: the first call builds the dictionary's matchers.
+    const Json big_vocab = {{"enabled", true}, {"fuzzy", true}, {"terms", big_terms + "Change" + std::to_string(change)}};
+    for (int run = -1; run < kRuns / 4; ++run) {
+      const auto t0 = Clock::now();
+      const std::string out = vv::vocabulary::apply_vocabulary(big_text, big_vocab, "en");
+      const double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      out_len = out.size();
+      (run < 0 ? big_first_ms : big_ms).push_back(took);
+    }
+  }
+  const double big_median = pct(big_ms, 0.5);
+  std::printf("vocabulary, 1,000 terms, fuzzy on, 1,000 words: median %7.3f ms   p95 %7.3f ms; first call after a "
+              "change median %.3f ms (max %.3f ms)\n",
+              big_median, pct(big_ms, 0.95), pct(big_first_ms, 0.5), pct(big_first_ms, 1.0));
+  const bool big_ok = big_median < kTargetMs;
+  std::printf("vocabulary at 1,000 terms: median %.3f ms per call, target < %.0f ms: %s\n", big_median, kTargetMs,
+              big_ok ? "PASS" : "FAIL");
+  return ok && big_ok ? 0 : 1;
 }

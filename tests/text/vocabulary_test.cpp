@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "veltrinvoice/app/config/config_rules.h"
 #include "veltrinvoice/text/vocabulary.h"
+#include "veltrinvoice/util/similarity.h"
 
 namespace vv::vocabulary {
 namespace {
@@ -133,6 +136,62 @@ TEST(VocabularyTest, FuzzyMatches) {
     SCOPED_TRACE(std::string(c.terms) + " | " + c.in);
     EXPECT_EQ(vocabulary::apply_vocabulary(c.in, vocab(c.terms, c.fuzzy)), c.out);
   }
+}
+
+// The sounds-like pass looks only at the terms that can still reach the threshold; what it
+// picks must be what a comparison with every term picks: the highest ratio, the earlier term on
+// a tie. Many terms and tokens from a few letters, so near misses and ties are common.
+TEST(VocabularyTest, FuzzyPicksWhatComparingEveryTermPicks) {
+  std::uint64_t seed = 42;
+  const auto next = [&](std::uint32_t n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::uint32_t>((seed >> 33) % n);
+  };
+  const std::string letters = "aeinrstl";
+  const auto word = [&] {
+    std::string w;
+    for (std::uint32_t i = 0, n = 3 + next(8); i < n; ++i) w += letters[next(8)];
+    return w;
+  };
+  std::vector<std::string> canonicals, lower;
+  for (int i = 0; i < 300; ++i) {
+    std::string w = word();
+    lower.push_back(w);
+    w[0] = static_cast<char>(w[0] - 'a' + 'A');
+    canonicals.push_back(w);
+  }
+  std::vector<std::string> tokens;
+  std::string text;
+  for (int i = 0; i < 1500; ++i) {
+    tokens.push_back(word());
+    text += tokens.back() + " ";
+  }
+  const auto expected = [&](const std::string& a) -> std::string {
+    if (a.size() < detail::FUZZY_MIN_LEN) return a;
+    if (std::find(lower.begin(), lower.end(), a) != lower.end()) return a;  // already a term
+    const std::u32string ua(a.begin(), a.end());
+    std::size_t best_m = 0, best_t = 0, best = 0;
+    for (std::size_t i = 0; i < lower.size(); ++i) {
+      const std::string& b = lower[i];
+      if (b.size() < detail::FUZZY_MIN_LEN) continue;
+      if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > detail::FUZZY_MAX_LEN_DELTA) continue;
+      const std::size_t m = util::matching_size(ua, std::u32string(b.begin(), b.end()));
+      const std::size_t t = a.size() + b.size();
+      if (best_t == 0 || m * best_t > best_m * t) best_m = m, best_t = t, best = i;
+    }
+    return best_t != 0 && 50 * best_m >= 21 * best_t ? canonicals[best] : a;
+  };
+  const std::string out = detail::fuzzy_pass(text, canonicals);
+  std::size_t at = 0, changed = 0;
+  for (const std::string& token : tokens) {
+    const std::size_t end = out.find(' ', at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string got = out.substr(at, end - at);
+    EXPECT_EQ(got, expected(token)) << "token " << token;
+    changed += got != token;
+    at = end + 1;
+  }
+  EXPECT_GT(changed, 10u);  // the case is not trivial
 }
 
 TEST(VocabularyTest, DisabledKeepsOnlyTheBaseline) {

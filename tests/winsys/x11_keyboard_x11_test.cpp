@@ -5,8 +5,12 @@
 #include <QApplication>
 #include <QThread>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "support/x_session.h"
 #include "veltrinvoice/util/subprocess.h"
@@ -151,6 +155,51 @@ TEST_F(ListenerTest, TheFacilityHandsOutListenersAndKeys) {
   EXPECT_TRUE(spin_until([&] { return fired.load() == 1; }, 5));
   listener->stop();
   reset_keyboard_facility();
+}
+
+// Keys go through one connection kept for the process; one the server has let go of (here its
+// socket is shut from our side) is replaced at the next use instead of failing every paste.
+TEST_F(ListenerTest, KeysShareOneConnectionThatIsReopenedWhenItBreaks) {
+  X11KeyboardFacility keys;
+  const auto shift = keys.parse_combo("<shift>");
+  ASSERT_EQ(shift.size(), 1u);
+  const int opened = x11_input_connections_opened();
+  const auto shift_goes_down_and_up = [&] {
+    keys.press(shift[0]);
+    const auto held = keys.held_modifiers();
+    keys.release(shift[0]);
+    EXPECT_EQ(held, std::vector<std::string>{"Shift_L"});
+    EXPECT_TRUE(keys.held_modifiers().empty());
+  };
+  shift_goes_down_and_up();
+  keys.parse_combo("<ctrl>+v");
+  EXPECT_EQ(x11_input_connections_opened(), opened);
+
+  for (int round = 1; round <= 2; ++round) {
+    const int fd = x11_input_connection_fd();
+    ASSERT_GE(fd, 0);
+    ::shutdown(fd, SHUT_RDWR);
+    shift_goes_down_and_up();
+    EXPECT_EQ(x11_input_connections_opened(), opened + round);
+  }
+
+  // Several threads at once (a delivery lane beside the GUI thread) share it safely.
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        try {
+          keys.parse_combo("<ctrl>+v");
+          keys.held_modifiers();
+        } catch (...) {
+          ++failures;
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(x11_input_connections_opened(), opened + 2);
 }
 
 TEST(X11Keysyms, TokenTable) {

@@ -1,6 +1,7 @@
 #include "veltrinvoice/text/vocabulary.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -350,6 +351,11 @@ class FuzzyMatcher {
       cand.sorted = cand.lower;
       std::sort(cand.sorted.begin(), cand.sorted.end());
       cand.counts = CharCounts::of(cand.lower);
+      const auto index = static_cast<std::uint32_t>(candidates_.size());
+      std::u32string distinct = cand.sorted;
+      distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+      ByChar& of_length = by_length_[cand.lower.size()];
+      for (const char32_t ch : distinct) of_length.at(ch).push_back(index);
       candidates_.push_back(std::move(cand));
     }
     for (const std::string& c : canonicals) own_terms_.insert(util::fold_case(util::utf8_decode(c)));
@@ -430,7 +436,9 @@ class FuzzyMatcher {
       std::size_t best_m = 0, best_t = 0;  // best_t == 0: no ratio yet
       const auto beats_best = [&](std::size_t m, std::size_t t) { return best_t == 0 || m * best_t > best_m * t; };
       const std::size_t la = a.size();
-      for (const Candidate& cand : candidates_) {
+      std::vector<std::uint32_t> picks = candidates_for(sorted_a);
+      for (const std::uint32_t pick : picks) {
+        const Candidate& cand = candidates_[pick];
         const std::u32string& b = cand.lower;
         const std::size_t lb = b.size();
         if ((la > lb ? la - lb : lb - la) > detail::FUZZY_MAX_LEN_DELTA) continue;
@@ -458,6 +466,49 @@ class FuzzyMatcher {
     return result;
   }
 
+  // The candidates that can reach the threshold with a token of these (sorted, lower-case)
+  // characters, in entry order, found through the index instead of a scan of every term. A
+  // ratio 2m/(la+lb) >= 21/25 needs m >= ceil(21(la+lb)/50) characters in common, so a candidate
+  // of length lb may lack at most `slack` = la - m of the token's characters (counted with
+  // repeats). Per length, the token's rarest characters are taken until their count exceeds
+  // the slack: every candidate that can still win holds at least one of them.
+  std::vector<std::uint32_t> candidates_for(const std::u32string& sorted) const {
+    // One bit per candidate: the lists overlap, and the bits give entry order without a sort.
+    std::vector<std::uint64_t> marks((candidates_.size() + 63) / 64, 0);
+    const std::size_t la = sorted.size();
+    // The token's characters with their counts.
+    std::vector<std::pair<char32_t, std::size_t>> chars;
+    for (const char32_t ch : sorted) {
+      if (!chars.empty() && chars.back().first == ch) ++chars.back().second;
+      else chars.emplace_back(ch, 1);
+    }
+    std::vector<std::pair<const std::vector<std::uint32_t>*, std::size_t>> lists;  // postings, count
+    const auto size_of = [](const std::vector<std::uint32_t>* v) { return v ? v->size() : 0; };
+    const std::size_t lo = la > detail::FUZZY_MAX_LEN_DELTA ? la - detail::FUZZY_MAX_LEN_DELTA : 0;
+    for (std::size_t lb = std::max(lo, detail::FUZZY_MIN_LEN); lb <= la + detail::FUZZY_MAX_LEN_DELTA; ++lb) {
+      const std::size_t need = (21 * (la + lb) + 49) / 50;
+      if (need > std::min(la, lb)) continue;
+      const auto of_length = by_length_.find(lb);
+      if (of_length == by_length_.end()) continue;
+      const std::size_t slack = la - need;
+      lists.clear();
+      for (const auto& [ch, count] : chars) lists.emplace_back(of_length->second.find(ch), count);
+      std::sort(lists.begin(), lists.end(), [&](const auto& x, const auto& y) { return size_of(x.first) < size_of(y.first); });
+      std::size_t covered = 0;
+      for (const auto& [postings, count] : lists) {
+        if (postings)
+          for (const std::uint32_t index : *postings) marks[index >> 6] |= std::uint64_t{1} << (index & 63);
+        covered += count;
+        if (covered > slack) break;
+      }
+    }
+    std::vector<std::uint32_t> picks;
+    for (std::size_t w = 0; w < marks.size(); ++w)
+      for (std::uint64_t bits = marks[w]; bits != 0; bits &= bits - 1)
+        picks.push_back(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
+    return picks;
+  }
+
   static std::size_t common_chars(const std::u32string& x, const std::u32string& y) {
     std::size_t i = 0, j = 0, common = 0;
     while (i < x.size() && j < y.size()) {
@@ -473,6 +524,19 @@ class FuzzyMatcher {
   }
 
   std::vector<Candidate> candidates_;
+  // Candidates by a character they hold, each list in entry order; ASCII in a table.
+  struct ByChar {
+    std::array<std::vector<std::uint32_t>, 128> ascii;
+    std::unordered_map<char32_t, std::vector<std::uint32_t>> other;
+    std::vector<std::uint32_t>& at(char32_t ch) { return ch < 128 ? ascii[ch] : other[ch]; }
+    const std::vector<std::uint32_t>* find(char32_t ch) const {
+      if (ch < 128) return ascii[ch].empty() ? nullptr : &ascii[ch];
+      const auto it = other.find(ch);
+      return it == other.end() ? nullptr : &it->second;
+    }
+  };
+  // By length first: only lengths within reach of a token are looked at.
+  std::unordered_map<std::size_t, ByChar> by_length_;
   std::unordered_set<std::u32string> own_terms_;  // every canonical, fully case-folded
   std::unordered_set<std::u32string> stopwords_;
 };

@@ -3,6 +3,7 @@
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QImageReader>
 #include <QMimeData>
 #include <QTimer>
 
@@ -23,6 +24,17 @@ QClipboard* system_clipboard() {
   return clipboard;
 }
 
+// What an image on the clipboard may come as: Qt's own flavour, or a format an image plugin reads.
+bool offers_image(const QStringList& formats) {
+  static const QStringList readable = [] {
+    QStringList out;
+    for (const QByteArray& type : QImageReader::supportedMimeTypes()) out << QString::fromLatin1(type);
+    return out;
+  }();
+  if (formats.contains(QLatin1StringView("application/x-qt-image"))) return true;
+  return std::any_of(formats.begin(), formats.end(), [](const QString& f) { return readable.contains(f); });
+}
+
 QString to_qstring(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 }  // namespace
@@ -33,10 +45,15 @@ std::optional<ClipboardSnapshot> snapshot() {
     ClipboardSnapshot snap;
     const QMimeData* content = clipboard->mimeData(QClipboard::Clipboard);
     if (!content) return snap;
-    if (content->hasText()) snap.text = content->text();
-    if (content->hasHtml()) snap.html = content->html();
-    if (content->hasUrls()) snap.urls = content->urls();
-    if (content->hasImage()) snap.image = clipboard->image(QClipboard::Clipboard);
+    // The formats once: each has...() of another application's clipboard asks the X server
+    // again, and the image test lists the image plugins every time.
+    const QStringList formats = content->formats();
+    const auto has = [&](QLatin1StringView f) { return formats.contains(f); };
+    const bool urls = has(QLatin1StringView("text/uri-list"));
+    if (has(QLatin1StringView("text/plain")) || urls) snap.text = content->text();  // a URL list is text too
+    if (has(QLatin1StringView("text/html"))) snap.html = content->html();
+    if (urls) snap.urls = content->urls();
+    if (offers_image(formats)) snap.image = qvariant_cast<QImage>(content->imageData());
     snap.empty = !snap.text && !snap.html && !snap.urls && !snap.image;
     return snap;
   } catch (const std::exception& e) {

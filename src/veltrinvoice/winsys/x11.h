@@ -5,7 +5,8 @@
 // and turning the wheel there (XTEST), brings a window to the front with an EWMH activation
 // request, and pastes with the paste chord of text insertion. X11 asks for no permission.
 //
-// Every operation opens its own display connection and closes it on every way out.
+// Every operation here opens its own display connection and closes it on every way out; the
+// keys of a paste go through the key sender's one kept connection (x11_keyboard.h).
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,7 +1,11 @@
 #include "veltrinvoice/winsys/x11.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "veltrinvoice/util/env.h"
@@ -13,11 +17,14 @@ namespace {
 
 // Xlib's error handler is one per process. Errors on our own connections are recorded for the
 // operation that caused them; errors on anybody else's connection go to the handler that was
-// installed before ours, unchanged.
+// installed before ours, unchanged. The same holds for a connection that breaks: Xlib's default
+// ends the process, ours marks the connection broken and lets the operation fail.
 struct ErrorTrap {
   std::mutex mutex;
   std::map<Display*, int> first_error;
+  std::set<Display*> broken;
   XErrorHandler previous = nullptr;
+  XIOErrorHandler previous_io = nullptr;
 };
 
 ErrorTrap& trap() {
@@ -40,12 +47,37 @@ int on_x_error(Display* display, XErrorEvent* event) {
   return chain ? chain(display, event) : 0;
 }
 
+// Only marks: Xlib calls this with the connection dead, and then the display's exit handler.
+bool mark_broken(Display* display) {
+  ErrorTrap& t = trap();
+  std::lock_guard lock(t.mutex);
+  if (t.first_error.count(display) == 0) return false;
+  t.broken.insert(display);
+  return true;
+}
+
+int on_io_error(Display* display) {
+  if (mark_broken(display)) return 0;
+  XIOErrorHandler chain = nullptr;
+  {
+    std::lock_guard lock(trap().mutex);
+    chain = trap().previous_io;
+  }
+  return chain ? chain(display) : 0;
+}
+
+// Returning (instead of exiting) leaves the display unusable but open; its owner closes it.
+void on_io_exit(Display* display, void*) { mark_broken(display); }
+
 void register_display(Display* display) {
   ErrorTrap& t = trap();
   std::lock_guard lock(t.mutex);
   // Someone (the toolkit) may have replaced the handler since: take ours back and chain to theirs.
   XErrorHandler before = XSetErrorHandler(on_x_error);
   if (before != on_x_error) t.previous = before;
+  XIOErrorHandler before_io = XSetIOErrorHandler(on_io_error);
+  if (before_io != on_io_error) t.previous_io = before_io;
+  XSetIOErrorExitHandler(display, on_io_exit, nullptr);
   t.first_error[display] = 0;
 }
 
@@ -53,6 +85,7 @@ void unregister_display(Display* display) {
   ErrorTrap& t = trap();
   std::lock_guard lock(t.mutex);
   t.first_error.erase(display);
+  t.broken.erase(display);
 }
 
 }  // namespace
@@ -72,9 +105,26 @@ Connection::Connection() {
 
 Connection::~Connection() {
   if (!display_) return;
-  XSync(display_, False);
+  if (!broken()) XSync(display_, False);
   XCloseDisplay(display_);
   unregister_display(display_);
+}
+
+bool Connection::broken() const {
+  ErrorTrap& t = trap();
+  std::lock_guard lock(t.mutex);
+  return t.broken.count(display_) != 0;
+}
+
+bool Connection::peer_closed() const {
+  if (broken()) return true;
+  // Nothing is read from a kept connection between uses (no events are selected on it), so a
+  // readable socket that has reached its end means the server let go of us.
+  pollfd p{ConnectionNumber(display_), POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
+  char byte = 0;
+  return ::recv(p.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 Atom Connection::atom(const char* name) const { return XInternAtom(display_, name, False); }
@@ -102,6 +152,7 @@ std::string Connection::error_text(int code) const {
 
 void Connection::check(const char* what) {
   const int code = sync_error();
+  if (broken()) throw std::runtime_error(std::string(what) + ": the X server connection broke");
   if (code != 0) throw std::runtime_error(std::string(what) + ": " + error_text(code));
 }
 

@@ -2,8 +2,8 @@
 // Internal to the X11 code (the backend, the key sender and the shortcut listener). Include it
 // after every Qt header: Xlib defines macros (None, Bool, KeyPress, ...) that clash with Qt.
 //
-// Each operation opens its own display connection and closes it on every way out, so no
-// connection is ever shared between threads. X errors are trapped per connection instead of
+// Most operations open their own display connection and close it on every way out; synthetic
+// input keeps one for the process behind a lock (x11_keyboard.cpp). X errors are trapped per connection instead of
 // reaching Xlib's default handler, which would end the whole process (a window that vanishes
 // between two requests is an ordinary event on a desktop).
 #include <X11/Xatom.h>
@@ -16,7 +16,7 @@
 
 namespace vv::winsys::x11 {
 
-// One short-lived connection to the environment's default display.
+// One connection to the environment's default display.
 class Connection {
  public:
   // Throws std::runtime_error when the display does not open.
@@ -36,8 +36,14 @@ class Connection {
   // The last trapped error without a round trip; cleared.
   int take_error();
   std::string error_text(int code) const;
-  // Throws std::runtime_error naming `what` and the trapped error, if there is one.
+  // Throws std::runtime_error naming `what` and the trapped error, if there is one, or the
+  // broken connection.
   void check(const char* what);
+  // The connection failed (an I/O error); every later request on it fails too.
+  bool broken() const;
+  // Broken, or the server closed its end since the last use: checked without a round trip,
+  // for a connection that is kept between uses.
+  bool peer_closed() const;
 
  private:
   Display* display_ = nullptr;

@@ -12,9 +12,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/util/thread.h"
@@ -65,6 +67,70 @@ unsigned int modifier_mask_of(Display* d, KeySym sym, unsigned int fallback) {
   return mask ? mask : fallback;
 }
 
+// Synthetic input goes through one connection kept for the process: opening one costs a round
+// trip and the server's whole setup (about 0.4 ms), and a paste makes six requests. Any thread
+// may send keys, so every use holds the lock; the connection is replaced when the server has
+// let go of it or it broke during a use.
+class InputConnection {
+ public:
+  // Runs `op` on the kept connection (opened on first use). When the connection breaks during
+  // `op`, it is dropped, and `op` runs once more on a fresh one if `repeatable`; otherwise the
+  // failure is thrown and the next use reopens.
+  template <class Op>
+  auto use(bool repeatable, Op&& op) -> decltype(op(std::declval<Connection&>())) {
+    std::lock_guard lock(mutex_);
+    for (int attempt = 0;; ++attempt) {
+      if (conn_ && conn_->peer_closed()) conn_.reset();
+      if (!conn_) {
+        conn_ = std::make_unique<Connection>();
+        ++opened_;
+      }
+      follow_layout(*conn_);
+      try {
+        auto result = op(*conn_);
+        if (!conn_->broken()) return result;
+      } catch (...) {
+        if (!conn_->broken()) throw;
+        conn_.reset();
+        if (!repeatable || attempt > 0) throw;
+        continue;
+      }
+      conn_.reset();
+      if (!repeatable || attempt > 0) throw std::runtime_error("the X server connection broke");
+    }
+  }
+
+  int opened() {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
+  int fd() {
+    std::lock_guard lock(mutex_);
+    return conn_ ? ConnectionNumber(conn_->get()) : -1;
+  }
+
+ private:
+  // The key map Xlib looks key codes up in is read once per connection: a kept connection
+  // takes in the server's notice of a new layout before it looks anything up.
+  static void follow_layout(Connection& c) {
+    while (XPending(c.get()) > 0) {
+      XEvent ev;
+      XNextEvent(c.get(), &ev);
+      if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
+    }
+  }
+
+  std::mutex mutex_;
+  std::unique_ptr<Connection> conn_;
+  int opened_ = 0;
+};
+
+InputConnection& input_connection() {
+  // Never destroyed: keys may be sent from threads that outlive static destruction.
+  static auto* kept = new InputConnection;
+  return *kept;
+}
+
 }  // namespace
 
 std::optional<unsigned long> x11_keysym_for_token(std::string_view token) {
@@ -97,23 +163,28 @@ std::vector<SynthKey> X11KeyboardFacility::parse_combo(std::string_view combo) {
     if (!sym) throw std::invalid_argument("no X11 key for \"" + token + "\"");
     keys.push_back({token, *sym});
   }
-  Connection c;
-  for (const auto& key : keys) {
-    if (keycode_of(c.get(), key.code) == 0)
-      throw std::invalid_argument("no key for \"" + key.token + "\" on this keyboard layout");
-  }
+  const std::string missing = input_connection().use(true, [&](Connection& c) -> std::string {
+    for (const auto& key : keys)
+      if (keycode_of(c.get(), key.code) == 0) return key.token;
+    return {};
+  });
+  if (!missing.empty()) throw std::invalid_argument("no key for \"" + missing + "\" on this keyboard layout");
   return keys;
 }
 
 namespace {
 
 void send_key(const SynthKey& key, bool down) {
-  Connection c;
-  const KeyCode code = keycode_of(c.get(), key.code);
-  if (code == 0) throw std::runtime_error("no key for \"" + key.token + "\" on this keyboard layout");
-  if (!XTestFakeKeyEvent(c.get(), code, down ? True : False, CurrentTime))
-    throw std::runtime_error("XTEST refused the key event");
-  c.check(down ? "key press" : "key release");
+  // Not repeated on a fresh connection when this one breaks half-way: the key may have gone
+  // down already, and a second press of V is a second paste.
+  input_connection().use(false, [&](Connection& c) {
+    const KeyCode code = keycode_of(c.get(), key.code);
+    if (code == 0) throw std::runtime_error("no key for \"" + key.token + "\" on this keyboard layout");
+    if (!XTestFakeKeyEvent(c.get(), code, down ? True : False, CurrentTime))
+      throw std::runtime_error("XTEST refused the key event");
+    c.check(down ? "key press" : "key release");
+    return 0;
+  });
 }
 
 // The keys of the server's key map that are down and are modifiers a paste chord must not
@@ -154,21 +225,30 @@ void X11KeyboardFacility::press(const SynthKey& key) { send_key(key, true); }
 void X11KeyboardFacility::release(const SynthKey& key) { send_key(key, false); }
 
 std::vector<std::string> X11KeyboardFacility::held_modifiers() {
-  Connection c;
-  std::vector<std::string> names;
-  for (const auto& key : held_keys(c.get())) names.push_back(key.name);
-  return names;
+  return input_connection().use(true, [](Connection& c) {
+    std::vector<std::string> names;
+    for (const auto& key : held_keys(c.get())) names.push_back(key.name);
+    c.check("reading the keyboard");
+    return names;
+  });
 }
 
 void X11KeyboardFacility::release_held_modifiers() {
-  Connection c;
-  // By key code, not key symbol: the right-hand Ctrl must be let go of, not the left one.
-  for (const auto& key : held_keys(c.get())) {
-    if (!XTestFakeKeyEvent(c.get(), key.code, False, CurrentTime))
-      throw std::runtime_error("XTEST refused to release " + key.name);
-  }
-  c.check("modifier release");
+  // A release sent twice is harmless: it may be repeated on a fresh connection.
+  input_connection().use(true, [](Connection& c) {
+    // By key code, not key symbol: the right-hand Ctrl must be let go of, not the left one.
+    for (const auto& key : held_keys(c.get())) {
+      if (!XTestFakeKeyEvent(c.get(), key.code, False, CurrentTime))
+        throw std::runtime_error("XTEST refused to release " + key.name);
+    }
+    c.check("modifier release");
+    return 0;
+  });
 }
+
+int x11_input_connections_opened() { return input_connection().opened(); }
+
+int x11_input_connection_fd() { return input_connection().fd(); }
 
 std::unique_ptr<HotkeyListener> X11KeyboardFacility::global_hotkeys(const HotkeyMapping& mapping) {
   return std::make_unique<X11HotkeyListener>(mapping);

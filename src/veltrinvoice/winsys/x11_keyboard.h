@@ -27,6 +27,11 @@ class X11KeyboardFacility : public KeyboardFacility {
   std::unique_ptr<HotkeyListener> global_hotkeys(const HotkeyMapping& mapping) override;
 };
 
+// Synthetic keys go through one X connection kept for the process. How many times it has been
+// opened, and its socket (-1 while none is open): for tests that break it from outside.
+int x11_input_connections_opened();
+int x11_input_connection_fd();
+
 // The X key symbol of one combo token; no value when the grammar has no such key.
 std::optional<unsigned long> x11_keysym_for_token(std::string_view token);
 

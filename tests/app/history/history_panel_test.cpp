@@ -219,6 +219,32 @@ TEST_F(HistoryPanel, CardsArriveInBatchesAsTheListNearsItsEnd) {
   EXPECT_EQ(b._history_scroll->height(), 342);
 }
 
+// Rows are found a batch ahead, not all at once: a filter that skips most entries still fills
+// every batch, and a list that moved in between (an entry added in front, one removed) neither
+// repeats nor drops a card.
+TEST_F(HistoryPanel, LaterBatchesFollowTheFilterAndAListThatMoved) {
+  auto& b = make_enhancing();
+  std::vector<Spec> specs;
+  for (int i = 0; i < 90; ++i)
+    specs.push_back(i % 3 == 0 ? Spec{.kind = "veltrin", .text = ""} : Spec{.text = "entry " + std::to_string(i)});
+  set_history(b, specs);  // ids 90 (newest) down to 1; every third a capture
+  open(b);
+  b._set_history_filter("voice", b._history_scroll);
+  settle();
+  ASSERT_GE(cards(b).size(), 12u);
+  b._history.insert(b._history.begin(), make_entry({.text = "newer"}, 91));
+  b._history.erase(b._history.end() - 2);  // id 2, a voice entry no batch has shown yet
+  QScrollBar* bar = b._history_scroll->verticalScrollBar();
+  for (int i = 0; i < 10 && cards(b).size() < 59u; ++i) {
+    bar->setValue(bar->maximum());
+    QTest::qWaitFor([&] { return false; }, 50);
+  }
+  std::vector<QString> want;
+  for (int id = 90; id >= 1; --id)
+    if ((90 - id) % 3 != 0 && id != 2) want.push_back(QString::number(id));
+  EXPECT_EQ(card_ids(b), want);
+}
+
 TEST_F(HistoryPanel, AShortFirstBatchIsToppedUpAtOnce) {
   auto& b = make_enhancing();
   set_history(b, std::vector<Spec>(30, Spec{.kind = "veltrin", .text = ""}));

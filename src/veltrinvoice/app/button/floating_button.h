@@ -603,6 +603,10 @@ class FloatingButton : public QWidget, public ButtonHistory {
   QStackedWidget* _build_history_filter_stack(QScrollArea* scroll, const std::vector<std::pair<std::string, std::string>>& chips);
   QScrollArea* _build_history_scroll();
   QWidget* _build_history_list_container();
+  // Finds rows until `_history_visible` holds `want` of them or the history has no more; true
+  // when it holds at least `want`.
+  bool _find_history_rows(std::size_t want);
+  const std::vector<HistoryChip>& _history_chips(bool mcp_on);
   QLabel* _history_group_label(const QString& text);
   QFrame* _history_hairline();
   void _set_history_filter(const std::string& flt, QScrollArea* scroll);
@@ -813,6 +817,27 @@ class FloatingButton : public QWidget, public ButtonHistory {
   };
   std::vector<HistoryRow> _history_visible;
   std::size_t _history_rendered = 0;
+  // The rows are found a batch ahead of the cards, not all at once (retention allows 100,000
+  // entries, the flyout shows a dozen at first): where the search through `_history` stands,
+  // the id of the entry just before that place (to find it again when the list moved), and
+  // what the rows are searched with.
+  struct HistoryScan {
+    std::size_t next = 0;
+    std::string last_id;
+    std::string filter, query;
+    bool mcp_on = false;
+    bool done = true;
+  };
+  HistoryScan _history_scan;
+  // The filter chips, worked out again only when the list or the MCP tab changed.
+  struct HistoryChipCache {
+    std::size_t size = 0;
+    std::string first_id, last_id;
+    std::uint64_t generation = ~std::uint64_t{0};
+    bool mcp_on = false;
+    std::vector<HistoryChip> chips;
+  };
+  HistoryChipCache _history_chip_cache;
   std::optional<std::string> _history_last_day;
   // A drag-out runs its nested loop; the flyout that hid meanwhile, and panel widgets dropped
   // meanwhile, wait for it to return before they are deleted.

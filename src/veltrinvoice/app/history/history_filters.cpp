@@ -71,9 +71,12 @@ std::string history_filter_key(const HistoryEntry& entry) {
 }
 
 bool history_is_agent_request(const HistoryEntry& entry) {
+  // Asked of every entry when a list is built: read in place, nothing copied.
   if (!entry.meta.is_object()) return false;
-  if (history_meta_text(entry.meta, "agent").empty()) return false;
-  return history_meta_text(entry.meta, "agent_mode") != "waiting";
+  const Json& agent = member(entry.meta, "agent");
+  if (!agent.is_string() || agent.get_ref<const std::string&>().empty()) return false;
+  const Json& mode = member(entry.meta, "agent_mode");
+  return !mode.is_string() || mode.get_ref<const std::string&>() != "waiting";
 }
 
 std::string history_title_case(std::string_view text) {

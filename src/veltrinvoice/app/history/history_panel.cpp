@@ -123,11 +123,7 @@ QWidget* FloatingButton::_build_history_panel(QMenu* menu) {
 
 void FloatingButton::_fill_history_panel(QVBoxLayout* v, QMenu* menu) {
   const bool mcp_on = _mcp_history_tab_on();
-  std::vector<const HistoryEntry*> own;
-  own.reserve(_history.size());
-  for (const auto& e : _history)
-    if (!history_is_agent_request(e)) own.push_back(&e);
-  const auto chips = history_filter_chips(own, mcp_on);
+  const std::vector<HistoryChip> chips = _history_chips(mcp_on);
   if (_history_filter != "all" &&
       std::none_of(chips.begin(), chips.end(), [&](const HistoryChip& c) { return c.first == _history_filter; }))
     _history_filter = "all";
@@ -319,11 +315,10 @@ QScrollArea* FloatingButton::_build_history_scroll() {
 }
 
 QWidget* FloatingButton::_build_history_list_container() {
-  const bool mcp_on = _mcp_history_tab_on();
   const std::string query = util::fold_case(util::trim(_history_query));
   _history_visible.clear();
-  for (std::size_t i = 0; i < _history.size(); ++i)
-    if (history_matches(_history[i], _history_filter, query, mcp_on)) _history_visible.push_back({i, _history[i].id});
+  _history_scan = HistoryScan{0, {}, _history_filter, query, _mcp_history_tab_on(), false};
+  _find_history_rows(HISTORY_RENDER_BATCH);
   _history_rendered = 0;
   _history_last_day.reset();
 
@@ -361,8 +356,43 @@ QLabel* FloatingButton::_history_group_label(const QString& text) {
   return label;
 }
 
+bool FloatingButton::_find_history_rows(std::size_t want) {
+  HistoryScan& scan = _history_scan;
+  if (scan.done || _history_visible.size() >= want) return _history_visible.size() >= want;
+  // An entry added or removed since the last look moves the place: find it again by its id.
+  if (scan.next > 0 && (scan.next > _history.size() || _history[scan.next - 1].id != scan.last_id)) {
+    const auto it = std::find_if(_history.begin(), _history.end(),
+                                 [&](const HistoryEntry& e) { return e.id == scan.last_id; });
+    if (it != _history.end()) scan.next = static_cast<std::size_t>(it - _history.begin()) + 1;
+    else scan.next = std::min(scan.next, _history.size());
+  }
+  while (scan.next < _history.size() && _history_visible.size() < want) {
+    const std::size_t i = scan.next++;
+    if (history_matches(_history[i], scan.filter, scan.query, scan.mcp_on)) _history_visible.push_back({i, _history[i].id});
+  }
+  if (scan.next > 0 && scan.next <= _history.size()) scan.last_id = _history[scan.next - 1].id;
+  if (scan.next >= _history.size()) scan.done = true;
+  return _history_visible.size() >= want;
+}
+
+const std::vector<HistoryChip>& FloatingButton::_history_chips(bool mcp_on) {
+  HistoryChipCache& c = _history_chip_cache;
+  const std::string first = _history.empty() ? std::string() : _history.front().id;
+  const std::string last = _history.empty() ? std::string() : _history.back().id;
+  if (c.size != _history.size() || c.generation != _history_generation || c.first_id != first ||
+      c.last_id != last || c.mcp_on != mcp_on) {
+    std::vector<const HistoryEntry*> own;
+    own.reserve(_history.size());
+    for (const auto& e : _history)
+      if (!history_is_agent_request(e)) own.push_back(&e);
+    c = HistoryChipCache{_history.size(), first, last, _history_generation, mcp_on, history_filter_chips(own, mcp_on)};
+  }
+  return c.chips;
+}
+
 void FloatingButton::_append_history_batch(QVBoxLayout* layout) {
   if (!layout) return;
+  _find_history_rows(_history_rendered + HISTORY_RENDER_BATCH);
   const std::size_t end = std::min(_history_visible.size(), _history_rendered + HISTORY_RENDER_BATCH);
   const auto today = today_local();
   for (std::size_t i = _history_rendered; i < end; ++i) {
@@ -398,7 +428,7 @@ void FloatingButton::_maybe_load_more_history() {
   if (!container) return;
   auto* layout = qobject_cast<QVBoxLayout*>(container->layout());
   if (!layout) return;
-  if (_history_rendered >= _history_visible.size()) return;
+  if (!_find_history_rows(_history_rendered + 1)) return;
   // The scroll bar's range reaches it a few posted events after a batch's cards: measure the
   // content now instead, as the range will be.
   const int view_w = scroll->viewport()->width();
