@@ -1,6 +1,7 @@
 // The process runner on CreateProcessW. A child gets exactly the handles meant for it (an
 // explicit handle list, see win_process.h) and runs in a job of its own, so a time-out ends it
 // together with whatever it started, as killing the process group does elsewhere.
+#include "veltrinvoice/util/win_text.h"
 #include "veltrinvoice/util/subprocess.h"
 
 #include <fcntl.h>
@@ -16,13 +17,7 @@ namespace vv::util {
 
 namespace {
 
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using win::wide;
 
 std::string error_text(const std::string& what) {
   return what + " failed (error " + std::to_string(GetLastError()) + ")";
