@@ -1,7 +1,6 @@
 // The process runner on CreateProcessW. A child gets exactly the handles meant for it (an
 // explicit handle list, see win_process.h) and runs in a job of its own, so a time-out ends it
 // together with whatever it started, as killing the process group does elsewhere.
-#include "veltrinvoice/util/win_text.h"
 #include "veltrinvoice/util/subprocess.h"
 
 #include <fcntl.h>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "veltrinvoice/util/win_process.h"
+#include "veltrinvoice/util/win_text.h"
 
 namespace vv::util {
 
