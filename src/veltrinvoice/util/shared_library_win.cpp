@@ -3,17 +3,12 @@
 #include <filesystem>
 
 #include "veltrinvoice/util/shared_library.h"
+#include "veltrinvoice/util/win_text.h"
 
 namespace vv::util::shared_library {
 
 namespace {
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using win::wide;
 }  // namespace
 
 // A library given by its path finds the libraries it needs in its own folder first (ONNX

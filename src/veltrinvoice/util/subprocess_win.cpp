@@ -11,18 +11,13 @@
 #include <thread>
 
 #include "veltrinvoice/util/win_process.h"
+#include "veltrinvoice/util/win_text.h"
 
 namespace vv::util {
 
 namespace {
 
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using win::wide;
 
 std::string error_text(const std::string& what) {
   return what + " failed (error " + std::to_string(GetLastError()) + ")";
