@@ -35,7 +35,13 @@ mkdir -p "$reports"
 # Reports go to files named after the program and its process, not to the test's output: a
 # test that reads a child's standard error would otherwise swallow the child's report.
 common="halt_on_error=1 log_exe_name=1 print_suppressions=0"
-export TSAN_OPTIONS="$common log_path=$reports/tsan suppressions=$root/scripts/tsan.supp second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+# Qt and the ONNX runtimes are not built with ThreadSanitizer: it sees none of their own
+# memory accesses, only the copies, allocations and frees they make through functions it
+# intercepts, and none of the locks they build on atomics (Qt's mutexes, the runtimes' thread
+# pools), so such a copy on one thread and a free on the next look like a race inside the
+# library. Those accesses are ignored; the locks, pipes and threads they use stay visible, and
+# every access from our own code is checked.
+export TSAN_OPTIONS="$common log_path=$reports/tsan suppressions=$root/scripts/tsan.supp second_deadlock_stack=1 ignore_noninstrumented_modules=1 ${TSAN_OPTIONS:-}"
 # The language-model test helper is preloaded ahead of the sanitizer runtime on purpose.
 export ASAN_OPTIONS="$common log_path=$reports/asan detect_stack_use_after_return=1 verify_asan_link_order=0 ${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="$common log_path=$reports/ubsan print_stacktrace=1 suppressions=$root/scripts/ubsan.supp ${UBSAN_OPTIONS:-}"

@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,14 +75,27 @@ class PaintCache {
   ~PaintCache() = default;
   friend bool operator==(const PaintCache&, const PaintCache&) noexcept { return true; }
 
-  std::shared_ptr<const StrokeRaster> get() const noexcept { return slot_ ? slot_->load() : nullptr; }
+  std::shared_ptr<const StrokeRaster> get() const noexcept {
+    if (!slot_) return nullptr;
+    std::lock_guard lock(slot_->mu);
+    return slot_->raster;
+  }
   void put(std::shared_ptr<const StrokeRaster> raster) const noexcept {
-    if (slot_) slot_->store(std::move(raster));
+    if (!slot_) return;
+    std::lock_guard lock(slot_->mu);
+    // The old raster is freed after the lock is let go.
+    raster.swap(slot_->raster);
   }
   void detach() { slot_ = std::make_shared<Slot>(); }
 
  private:
-  using Slot = std::atomic<std::shared_ptr<const StrokeRaster>>;
+  // A plain lock, not std::atomic<std::shared_ptr>: GCC 12's load lets go of that one's
+  // internal lock without publishing its read of the pointer, so a store on another thread
+  // races with it.
+  struct Slot {
+    std::mutex mu;
+    std::shared_ptr<const StrokeRaster> raster;
+  };
   std::shared_ptr<Slot> slot_;
 };
 }  // namespace detail
