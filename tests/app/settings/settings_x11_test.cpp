@@ -75,8 +75,10 @@ TEST_F(SettingsDesktop, FramedBesideTheButtonOnItsScreenNeverOverIt) {
     SCOPED_TRACE(at.x());
     FloatingButton& b = show_button_at(at);
     SettingsDialog& d = open_framed();
-    const QRect frame = real_frame(d);
     const QRect pill(at, b.size());
+    // The window manager's own placement can come after the first paint on a loaded machine.
+    spin_until([&] { return !real_frame(d).intersects(pill); }, 5);
+    const QRect frame = real_frame(d);
     EXPECT_FALSE(frame.intersects(pill)) << frame.x() << "," << frame.y() << " " << frame.width() << "x"
                                          << frame.height();
     EXPECT_TRUE(QGuiApplication::primaryScreen()->availableGeometry().contains(frame));

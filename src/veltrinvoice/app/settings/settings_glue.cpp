@@ -48,25 +48,33 @@ class SettleOnFirstPaint : public QObject {
   }
 
  protected:
+  // The first paint settles the place; a window manager that places the window after that (a
+  // slow one, under load) moves it once more, so moves keep being checked for a short while.
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Paint && !done_) {
-      done_ = true;
-      auto* window = static_cast<QWidget*>(watched);
-      window->removeEventFilter(this);
-      QPointer<FloatingButton> button(button_);
-      QPointer<QWidget> guarded(window);
-      // After this paint: a move inside it would repaint the window twice.
-      QTimer::singleShot(0, window, [button, guarded] {
-        if (button && guarded) button->_settle_settings_position(guarded);
+    const bool first_paint = event->type() == QEvent::Paint && !painted_;
+    const bool later_move = event->type() == QEvent::Move && painted_;
+    if (!first_paint && !later_move) return false;
+    auto* window = static_cast<QWidget*>(watched);
+    if (first_paint) {
+      painted_ = true;
+      QTimer::singleShot(SETTLE_WATCH_MS, this, [this, window] {
+        window->removeEventFilter(this);
+        deleteLater();
       });
-      deleteLater();
     }
+    QPointer<FloatingButton> button(button_);
+    QPointer<QWidget> guarded(window);
+    // After this paint or move: a move inside it would repaint the window twice.
+    QTimer::singleShot(0, window, [button, guarded] {
+      if (button && guarded) button->_settle_settings_position(guarded);
+    });
     return false;
   }
 
  private:
+  static constexpr int SETTLE_WATCH_MS = 2000;
   FloatingButton* button_;
-  bool done_ = false;
+  bool painted_ = false;
 };
 
 }  // namespace
