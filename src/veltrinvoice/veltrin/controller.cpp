@@ -286,6 +286,10 @@ void VeltrinController::cancel() {
       cap->cancel();
     } catch (...) {
     }
+    if (_host.overlays_dismissed && _pending) {
+      const winsys::TargetRef was = _pending->target_ref;
+      guarded("overlays_dismissed", [&] { _host.overlays_dismissed(was); });
+    }
   }
   if (_with_voice) {
     try {

@@ -10,6 +10,7 @@
 
 #include "veltrinvoice/core/config.h"
 #include "veltrinvoice/util/json_text.h"
+#include "veltrinvoice/winsys/app_identity.h"
 
 namespace vv::veltrin {
 
@@ -66,6 +67,9 @@ class VeltrinHost {
   // Just before the screens are grabbed / right after: keep the host's windows out of the grab.
   std::function<void()> prepare_capture;
   std::function<void()> end_capture_prep;
+  // The overlays closed without a delivery (Esc, a decline): `was_focused` is the window that had
+  // the focus when the capture began, for a host that sees the focus left nowhere.
+  std::function<void(const winsys::TargetRef& was_focused)> overlays_dismissed;
   // Persist the last region (a region map or null) / the window-snap preference.
   std::function<void(const util::Json& region)> remember_region;
   std::function<void(bool enabled)> set_window_snap;

@@ -78,8 +78,19 @@ class CaptureBackend : public test::FakeWindowSystem {
     exclusions.emplace_back(id, excluded);
     return excludes;
   }
+  std::optional<winsys::AppIdentity> foreground_app() override {
+    ++foreground_asked;
+    return focused_app;
+  }
+  bool focus_window(const winsys::WindowRow& row) override {
+    focused.push_back(row.handle.value_or(0));
+    return true;
+  }
   bool permitted = true, capturable = true, excludes = false;
   std::vector<std::pair<std::uintptr_t, bool>> exclusions;
+  std::optional<winsys::AppIdentity> focused_app;  // who holds the focus: nobody by default
+  int foreground_asked = 0;
+  std::vector<std::int64_t> focused;  // windows handed the focus
 };
 
 class CaptureHost : public ::testing::Test {
@@ -332,6 +343,29 @@ TEST_F(CaptureHost, ATakeThatEndsWhileTheCaptureStartsStillEndsTheCapture) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !ctl().active(); }, 2000));
   ASSERT_EQ(b._history.size(), 1u);
   EXPECT_EQ(b._history.front().image_path, image_.string());
+}
+
+// The overlays held the focus: after Esc the window it came from gets it back when the window
+// manager leaves it nowhere, and is left alone when the focus went somewhere.
+TEST_F(CaptureHost, AnEscapedCaptureHandsTheFocusBackOnlyWhereItWentNowhere) {
+  backend_->test::FakeWindowSystem::focus_window = true;  // can_focus_window
+  backend_->foreground = winsys::TargetRef(std::int64_t{0x600006});
+  FloatingButton& b = make();
+  b._veltrin_hotkey(false);
+  ASSERT_EQ(ctl().state(), VeltrinState::SELECTING);
+  b._veltrin->cancel();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !backend_->focused.empty(); }, 3000));
+  EXPECT_EQ(backend_->focused, std::vector<std::int64_t>{0x600006});
+
+  backend_->focused.clear();
+  backend_->focused_app = winsys::AppIdentity{"x11", "editor", "Editor", "", "Editor", "notes", 4242};
+  b._veltrin_hotkey(false);
+  ASSERT_EQ(ctl().state(), VeltrinState::SELECTING);
+  const int asked = backend_->foreground_asked;
+  b._veltrin->cancel();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return backend_->foreground_asked > asked; }, 3000));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(backend_->focused.empty());
 }
 
 TEST_F(CaptureHost, ClipboardInsertModeNeverPastesAndSmartModeDoes) {

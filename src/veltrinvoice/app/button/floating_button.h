@@ -221,6 +221,10 @@ class FloatingButton : public QWidget, public ButtonHistory {
   static constexpr int CAPTURE_SETTLE_STEP_MS = 15;
   static constexpr int CAPTURE_SETTLE_MOVING_MS = 250;
   static constexpr int CAPTURE_SETTLE_MAX_MS = 1000;
+  // After a capture's overlays close without a delivery: how often and how long the focus may
+  // be nobody's before the window it came from gets it back.
+  static constexpr int FOCUS_RETURN_STEP_MS = 50;
+  static constexpr int FOCUS_RETURN_GRACE_MS = 400;
   static constexpr const char* _CANCEL_KEY_COMBO = "<esc>";
   static constexpr std::array<const char*, 4> _BUSY_TRAY{"loading", "downloading", "recording", "processing"};
 
@@ -384,6 +388,7 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _await_uncovered(const std::vector<QRect>& spots, const std::vector<QRect>& areas,
                         const std::vector<QImage>& covered);
   void _end_capture_prep();
+  void _hand_back_focus(const winsys::TargetRef& was_focused);
   void _remember_veltrin_region(const util::Json& region);
   void _set_veltrin_window_snap(bool enabled);
   void _add_veltrin_entry(const veltrin::VeltrinEntry& entry);

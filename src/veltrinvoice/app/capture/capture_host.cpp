@@ -11,13 +11,16 @@
 #include <QImage>
 #include <QPointer>
 #include <QScreen>
+#include <QTimer>
 #include <QWindow>
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "veltrinvoice/app/capture/capture_ticket.h"
 #include "veltrinvoice/app/config/config_rules.h"
@@ -108,6 +111,7 @@ namespace detail {
 VeltrinHostAdapter::VeltrinHostAdapter(FloatingButton& button) : _button(button) {
   prepare_capture = [this] { _button._prepare_for_capture(); };
   end_capture_prep = [this] { _button._end_capture_prep(); };
+  overlays_dismissed = [this](const winsys::TargetRef& was) { _button._hand_back_focus(was); };
   remember_region = [this](const util::Json& region) { _button._remember_veltrin_region(region); };
   set_window_snap = [this](bool enabled) { _button._set_veltrin_window_snap(enabled); };
   remember_capture_info = [this](const util::Json& info) {
@@ -456,6 +460,53 @@ void FloatingButton::_await_uncovered(const std::vector<QRect>& spots, const std
       break;
     }
   }
+}
+
+// The overlays took the keyboard focus. Once they close, the window manager gives it back to the
+// window beneath, but some leave it nowhere when the overlays go quickly (a capture declined at
+// once): typing then reaches no window until the user clicks one. So the button watches for a
+// while; if the focus is still nobody's (or on a window of ours that is gone), the window that
+// had it when the capture began gets it back. A focus the window manager placed is left alone.
+void FloatingButton::_hand_back_focus(const winsys::TargetRef& was_focused) {
+  const auto* handle = std::get_if<std::int64_t>(&was_focused);
+  if (!handle || *handle <= 0) return;
+  const std::int64_t window = *handle;
+  auto waited = std::make_shared<int>(0);
+  auto* timer = new QTimer(this);
+  timer->setInterval(FOCUS_RETURN_STEP_MS);
+  connect(timer, &QTimer::timeout, this, [this, timer, waited, window] {
+    *waited += FOCUS_RETURN_STEP_MS;
+    std::shared_ptr<winsys::WindowSystem> ws;
+    try {
+      ws = winsys::current();
+    } catch (...) {
+      ws = nullptr;
+    }
+    bool nowhere = false;
+    try {
+      const auto fg = ws ? ws->foreground_app() : std::nullopt;
+      nowhere = !fg || (fg->pid && *fg->pid == QCoreApplication::applicationPid() && !QGuiApplication::focusWindow());
+    } catch (...) {
+      nowhere = false;
+    }
+    if (!nowhere || !ws) {
+      timer->deleteLater();
+      return;
+    }
+    if (*waited < FOCUS_RETURN_GRACE_MS) return;
+    timer->deleteLater();
+    try {
+      if (!ws->can_focus_window()) return;
+      winsys::WindowRow row;
+      row.handle = window;
+      const bool ok = ws->focus_window(row);
+      log(std::string("veltrin: the focus went nowhere after the capture closed \xE2\x80\x94 ") +
+          (ok ? "handed back to the window it came from" : "the window it came from could not take it"));
+    } catch (...) {
+      log("veltrin: handing the focus back failed: " + describe(std::current_exception()), "warning");
+    }
+  });
+  timer->start();
 }
 
 void FloatingButton::_end_capture_prep() {
