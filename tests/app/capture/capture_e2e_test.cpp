@@ -204,5 +204,43 @@ TEST_F(CaptureE2E, AShortcutCaptureWithASpokenNoteLandsInTheTargetThenImageOnlyT
   EXPECT_EQ((*config)["veltrin_last_region"], (Json{{"x", 600}, {"y", 600}, {"w", 100}, {"h", 80}}));
 }
 
+// A plain-text target (a window class that names no image-taking application) takes text only:
+// the image phase leaves nothing there, and the spoken note lands once with the capture's path,
+// also after the time a late second delivery would have needed.
+TEST_F(CaptureE2E, APlainTextTargetGetsTheNoteAndThePathOnce) {
+  install_model();
+  std::unique_ptr<test::Child> app = launch();
+  test::PasteTarget::Options to;
+  to.title = "notes.txt - Plain Editor";
+  to.app_class = "VvPlainEditor";
+  to.geometry = "560,300,560,420";
+  to.color = TARGET_COLOR;
+  test::PasteTarget target(to);
+  ASSERT_TRUE(target.start());
+  ASSERT_TRUE(spin_until([&] { return target_focused(target); }, 10)) << "the target never had the focus";
+  ASSERT_TRUE(spin_until([&] { return !app->running() || app_window_shown(); }, 20)) << app->stderr_text();
+  ASSERT_TRUE(wait_said(*app, "Model loaded successfully", 30)) << app->stderr_text();
+  ASSERT_TRUE(wait_said(*app, std::string("Global hotkey listener started (1 combo(s): ") + CHORD + ")", 5))
+      << app->stderr_text();
+
+  ASSERT_TRUE(xdotool({"key", "--clearmodifiers", XDO_CHORD}));
+  ASSERT_TRUE(wait_said(*app, "Zori & Vodaz: selecting (button recording)", 10)) << app->stderr_text();
+  ASSERT_TRUE(test::wait_until([&] { return mic_.has_recording_client(); }, 5.0)) << app->stderr_text();
+  ASSERT_TRUE(speak());
+  ASSERT_TRUE(drag(QPoint(620, 420), QPoint(819, 539)));
+  spin_until([] { return false; }, 0.3);  // the selection painted
+  ASSERT_TRUE(xdotool({"key", "Return"}));
+  ASSERT_TRUE(wait_said(*app, "Zori & Vodaz: idle (button ready)", 30)) << app->stderr_text();
+  ASSERT_EQ(captures().size(), 1u);
+  const QString once = QString(" Hello ") + QString::fromStdString(captures()[0].string()) + " ";
+  ASSERT_TRUE(target.wait_text(once, 10)) << "target has '" << target.text().toStdString() << "'";
+  // A second delivery seen by users came seconds after the first.
+  spin_until([] { return false; }, 6);
+  EXPECT_EQ(target.text(), once);
+  EXPECT_EQ(said(*app, "veltrin deliver:"), 1) << app->stderr_text();
+  EXPECT_EQ(said(*app, "Transcription: "), 1) << app->stderr_text();
+  quit(*app);
+}
+
 }  // namespace
 }  // namespace vv
