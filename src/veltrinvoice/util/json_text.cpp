@@ -94,6 +94,19 @@ void append_quoted(std::string& out, std::string_view s, bool ascii) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
+    // Most text is printable ASCII that needs no escape: copy such runs whole (serialising
+    // answers is much of what a bridge request costs).
+    std::size_t run = i;
+    while (run < s.size()) {
+      const auto c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     const char32_t cp = next_code_point(s, i);
     switch (cp) {
       case '"': out += "\\\""; continue;
