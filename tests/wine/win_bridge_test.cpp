@@ -122,7 +122,7 @@ class WinBridge : public ::testing::Test {
     };
     BridgeArgs a;
     a.port = free_port();
-    a.token = util::secrets_equal("a", "a") ? new_token() : "";
+    a.token = new_token();
     a.server_version = "1.4.0";
     a.keepalive_s = 0.2;
     a.capture_stream = Json{{"enabled", true}};
@@ -186,7 +186,7 @@ TEST_F(WinBridge, RefusesAWrongOrMissingToken) {
     SCOPED_TRACE(header);
     const auto r = exchange(bridge_->port(), INITIALIZE, header);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 401);
+    EXPECT_EQ(r->head.substr(0, r->head.find('\r')), "HTTP/1.1 401 Unauthorized");
     EXPECT_NE(r->head.find("\r\nWWW-Authenticate: Bearer"), std::string::npos) << r->head;
     const auto body = util::parse_json(r->body);
     ASSERT_TRUE(body) << r->body;
