@@ -11,14 +11,15 @@ endif()
 set(_vv_wine_src "${CMAKE_SOURCE_DIR}/tests/wine")
 
 # Which product sources the cross build compiles (cmake/windows_sources.cmake): every one that
-# needs no Qt. The check fails the build when that list falls behind, and writes the list out.
+# needs no Qt. The check fails the build when that list, or the figure README.md gives, falls
+# behind, and writes the list out.
 file(GLOB_RECURSE _vv_product_files CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/veltrinvoice/*.cpp"
      "${CMAKE_SOURCE_DIR}/src/veltrinvoice/*.h")
 set(_vv_windows_report "${CMAKE_BINARY_DIR}/windows_coverage.txt")
 add_custom_command(OUTPUT "${_vv_windows_report}"
   COMMAND "${CMAKE_COMMAND}" "-DSRC_DIR=${CMAKE_SOURCE_DIR}/src/veltrinvoice" "-DREPORT=${_vv_windows_report}"
-          -P "${CMAKE_SOURCE_DIR}/cmake/check_windows_coverage.cmake"
-  DEPENDS ${_vv_product_files} "${CMAKE_SOURCE_DIR}/cmake/check_windows_coverage.cmake"
+          "-DREADME=${CMAKE_SOURCE_DIR}/README.md" -P "${CMAKE_SOURCE_DIR}/cmake/check_windows_coverage.cmake"
+  DEPENDS ${_vv_product_files} "${CMAKE_SOURCE_DIR}/cmake/check_windows_coverage.cmake" "${CMAKE_SOURCE_DIR}/README.md"
           "${CMAKE_SOURCE_DIR}/cmake/windows_sources.cmake"
   COMMENT "Checking which product sources the Windows cross build covers"
   VERBATIM)

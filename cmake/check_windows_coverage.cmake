@@ -1,7 +1,9 @@
 # Fails the build when a product source that needs no Qt is left out of the Windows cross build
 # (cmake/windows_sources.cmake), or when one listed there has come to need Qt, and writes which
 # files that build covers. A source needs Qt when it, or a project header it reaches, includes a
-# Qt header. The POSIX halves (*_posix.cpp) have Windows twins and are not counted. Run with -DSRC_DIR=<src/veltrinvoice> -DREPORT=<file>.
+# Qt header. The POSIX halves (*_posix.cpp) have Windows twins and are not counted. With
+# -DREADME=<README.md>, the figure its Windows section gives ("N of the M (the other Q need Qt)")
+# must be the one counted here. Run with -DSRC_DIR=<src/veltrinvoice> -DREPORT=<file>.
 cmake_policy(VERSION 3.25)
 include("${CMAKE_CURRENT_LIST_DIR}/windows_sources.cmake")
 
@@ -79,3 +81,17 @@ file(WRITE "${REPORT}"
   "The Windows cross build compiles ${_n_covered} of ${_counted} product sources (every one that needs no Qt; ${_n_qt} need Qt).\n"
   "\nCompiled for Windows:\n${_covered_text}\n\nNeeding Qt (compiled natively only):\n${_qt_text}\n")
 message(STATUS "Windows cross build: ${_n_covered} of ${_counted} product sources (the other ${_n_qt} need Qt); list in ${REPORT}")
+
+if(README)
+  file(READ "${README}" _readme)
+  set(_ws "[ \t\r\n]+")
+  if(NOT _readme MATCHES "([0-9]+)${_ws}of${_ws}the${_ws}([0-9]+)${_ws}\\(the${_ws}other${_ws}([0-9]+)${_ws}need${_ws}Qt\\)")
+    message(FATAL_ERROR "${README} no longer says how many product sources the Windows cross build compiles "
+                        "(\"N of the M (the other Q need Qt)\"); it compiles ${_n_covered} of ${_counted}")
+  endif()
+  if(NOT CMAKE_MATCH_1 EQUAL _n_covered OR NOT CMAKE_MATCH_2 EQUAL _counted OR NOT CMAKE_MATCH_3 EQUAL _n_qt)
+    message(FATAL_ERROR "${README} says the Windows cross build compiles ${CMAKE_MATCH_1} of the ${CMAKE_MATCH_2} "
+                        "product sources (${CMAKE_MATCH_3} need Qt), but it compiles ${_n_covered} of ${_counted} "
+                        "(${_n_qt} need Qt): update its Windows section")
+  endif()
+endif()

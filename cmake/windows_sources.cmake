@@ -56,6 +56,7 @@ set(VV_WINDOWS_SOURCES
   net/net_errors.cpp
   net/net_guard.cpp
   net/openssl_library.cpp
+  net/url_quote.cpp
   net/ws_client.cpp
   stt/accelerator.cpp
   stt/audio_input.cpp
@@ -106,12 +107,14 @@ set(VV_WINDOWS_SOURCES
   util/json_text.cpp
   util/lazy_library.cpp
   util/regex.cpp
+  util/secure_bytes_win.cpp
   util/shared_library_win.cpp
   util/similarity.cpp
   util/subprocess_win.cpp
   util/thread.cpp
   util/throw_trace_win.cpp
   util/unicode.cpp
+  util/url_authority_win.cpp
   util/win_args.cpp
   util/win_process_win.cpp
   veltrin/window_level.cpp

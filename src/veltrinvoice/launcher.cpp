@@ -19,6 +19,7 @@
 #include "veltrinvoice/core/single_instance.h"
 #include "veltrinvoice/text/enhance_worker.h"
 #include "veltrinvoice/util/env.h"
+#include "veltrinvoice/util/executable.h"
 #include "veltrinvoice/util/subprocess.h"
 
 namespace vv::launcher {
@@ -39,9 +40,7 @@ void forward_signal(int sig) {
 // source tree, and the launcher ends with the child's exit code.
 int run_source_child(int argc, char** argv) {
   std::vector<std::string> child_argv;
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  child_argv.push_back(n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(argv[0]));
+  child_argv.push_back(util::own_executable().value_or(std::string(argv[0])));
   for (int i = 1; i < argc; ++i) child_argv.emplace_back(argv[i]);
   util::Environ env = util::current_environ();
   env[SOURCE_CHILD_ENV] = "1";

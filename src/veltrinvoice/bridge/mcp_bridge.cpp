@@ -1,8 +1,5 @@
 #include "veltrinvoice/bridge/mcp_bridge.h"
 
-#include <openssl/evp.h>
-#include <sodium.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -15,7 +12,7 @@
 #include "veltrinvoice/bridge/mcp_state.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/util/coerce.h"
-#include "veltrinvoice/util/hex.h"
+#include "veltrinvoice/util/secure_bytes.h"
 #include "veltrinvoice/util/sockets.h"
 #include "veltrinvoice/util/thread.h"
 
@@ -69,20 +66,6 @@ Json sorted_keys(const Json& v) {
   return v;
 }
 
-std::string sha1_hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr) != 1) return std::string(40, '0');
-  return util::to_hex(md, len);
-}
-
-using Digest = std::array<unsigned char, crypto_generichash_BYTES>;
-Digest blake2b(std::string_view data) {
-  Digest d{};
-  crypto_generichash(d.data(), d.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
-  return d;
-}
-
 }  // namespace
 
 // ---- BridgeCore ------------------------------------------------------------------------------
@@ -102,9 +85,6 @@ BridgeCore::BridgeCore(std::shared_ptr<const BridgeHost> bridge_host, BridgeArgs
       epoch_clock_(args.epoch_clock ? std::move(args.epoch_clock) : std::function<double()>(real_epoch)),
       monotonic_clock_(args.monotonic_clock ? std::move(args.monotonic_clock)
                                             : std::function<double()>(monotonic_seconds)) {
-  // Safe to repeat and thread-safe; the token check hashes with it. Hashing works whatever it
-  // answers (it only picks the fastest implementation), so the answer is not needed.
-  [[maybe_unused]] const int sodium_ready = sodium_init();
   BridgeSettings s;
   s.tools_enabled = tools_map(args.tools_enabled);
   s.auto_capture = auto_capture_of(args.auto_capture);
@@ -190,9 +170,8 @@ double BridgeCore::monotonic_now() const { return monotonic_clock_(); }
 bool BridgeCore::check_auth(const std::optional<std::string>& authorization) const {
   const auto s = settings();
   if (s->token.empty()) return false;
-  // Digests of equal length are compared, so neither the token's length nor where the header
-  // first differs shows in the time taken.
-  const Digest expected = blake2b("Bearer " + s->token);
+  // Neither the token's length nor where the header first differs shows in the time taken.
+  const std::string expected = "Bearer " + s->token;
   // The scheme name is case-insensitive and may be followed by more than one blank (RFC 9110),
   // so "bearer <token>" is the same credential; only the token itself is compared.
   std::string header = authorization.value_or(std::string());
@@ -206,8 +185,7 @@ bool BridgeCore::check_auth(const std::optional<std::string>& authorization) con
     const std::size_t token_at = header.find_first_not_of(' ', 6);
     header = "Bearer " + (token_at == std::string::npos ? std::string() : header.substr(token_at));
   }
-  const Digest given = blake2b(header);
-  return sodium_memcmp(expected.data(), given.data(), expected.size()) == 0;
+  return util::secrets_equal(expected, header);
 }
 
 Json BridgeCore::specs() const {
@@ -227,7 +205,7 @@ std::string BridgeCore::tools_rev() const {
   if (!specs.is_array()) specs = Json::array();
   const std::string instructions = catalog_.instructions ? catalog_.instructions(*s) : std::string();
   const Json both = Json::array({sorted_keys(specs), instructions});
-  return sha1_hex(util::dump_json(both)).substr(0, 12);
+  return util::sha1_hex(util::dump_json(both)).substr(0, 12);
 }
 
 bool BridgeCore::stream_enabled() const {

@@ -1,7 +1,5 @@
 #include "veltrinvoice/bridge/mcp_http.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -20,6 +18,7 @@
 #include "veltrinvoice/util/sockets.h"
 #include "veltrinvoice/util/thread.h"
 #include "veltrinvoice/util/unicode.h"
+#include "veltrinvoice/util/url_authority.h"
 
 namespace vv::mcp_bridge {
 
@@ -633,23 +632,11 @@ class Connection {
 
 bool origin_allowed(const std::optional<std::string>& origin) {
   if (!origin || origin->empty()) return true;
-  CURLU* url = curl_url();
-  if (!url) return false;
-  bool ok = false;
-  if (curl_url_set(url, CURLUPART_URL, origin->c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char* user = nullptr;
-    char* host = nullptr;
-    const bool has_user = curl_url_get(url, CURLUPART_USER, &user, 0) == CURLUE_OK && user;
-    if (!has_user && curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
-      std::string h = host;
-      if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-      ok = loopback_name(h);
-    }
-    curl_free(user);
-    curl_free(host);
-  }
-  curl_url_cleanup(url);
-  return ok;
+  const auto url = util::url_authority(*origin);
+  if (!url || url->has_user) return false;
+  std::string h = url->host;
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return loopback_name(h);
 }
 
 bool host_allowed(const std::optional<std::string>& host) {

@@ -1,13 +1,12 @@
 #include "veltrinvoice/bridge/mcp_results.h"
 
-#include <sodium.h>
-
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "veltrinvoice/bridge/mcp_tools.h"
 #include "veltrinvoice/util/coerce.h"
+#include "veltrinvoice/util/secure_bytes.h"
 #include "veltrinvoice/util/unicode.h"
 
 namespace vv::mcp_bridge {
@@ -104,10 +103,7 @@ std::string _json_text(const Json& value) {
 }
 
 Json _image_block(const Json::binary_t& bytes, const std::string& mime) {
-  const auto variant = sodium_base64_VARIANT_ORIGINAL;
-  std::string text(sodium_base64_encoded_len(bytes.size(), variant), '\0');
-  sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(), variant);
-  text.resize(text.size() - 1);  // the terminating NUL
+  std::string text = util::to_base64(bytes.data(), bytes.size(), util::Base64::standard);
   return Json{{"type", "image"}, {"data", std::move(text)}, {"mimeType", mime.empty() ? "image/png" : mime}};
 }
 

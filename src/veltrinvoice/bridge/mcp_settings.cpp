@@ -1,14 +1,13 @@
 // The `mcp` settings block and the build profile's defaults.
 #include "veltrinvoice/bridge/mcp_bridge.h"
 
-#include <sodium.h>
-
 #include <cmath>
 #include <stdexcept>
 
 #include "veltrinvoice/bridge/loopback_listener.h"
 
 #include "veltrinvoice/util/coerce.h"
+#include "veltrinvoice/util/secure_bytes.h"
 
 namespace vv::mcp_bridge {
 
@@ -42,13 +41,10 @@ std::int64_t port_of(const Json& block, bool packaged) {
 std::int64_t default_port(bool packaged) { return packaged ? PORT_PACKAGED : PORT_DEV; }
 
 std::string new_token() {
-  if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
   unsigned char raw[32];
-  randombytes_buf(raw, sizeof raw);
-  constexpr int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-  char text[sodium_base64_ENCODED_LEN(sizeof raw, variant)];
-  sodium_bin2base64(text, sizeof text, raw, sizeof raw, variant);
-  sodium_memzero(raw, sizeof raw);
+  util::random_bytes(raw, sizeof raw);
+  std::string text = util::to_base64(raw, sizeof raw, util::Base64::url_no_padding);
+  util::wipe(raw, sizeof raw);
   return text;
 }
 

@@ -113,21 +113,6 @@ std::optional<std::string> resolve_url(std::string_view base, std::string_view r
   return encode_spaces(*out);
 }
 
-std::string url_quote(std::string_view text, bool keep_slash) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------------------------------
 // One transfer driven through a private multi handle, so the body can be pulled piece by piece.
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "veltrinvoice/text/worker_process.h"
+#include "veltrinvoice/util/executable.h"
 #include "veltrinvoice/util/subprocess.h"
 
 namespace vv::enhance_proc {
@@ -160,10 +161,6 @@ std::optional<double> total_memory_bytes() {
   return static_cast<double>(pages) * static_cast<double>(page_size);
 }
 
-std::string own_executable() {
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  return n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
-}
+std::string own_executable() { return util::own_executable().value_or(std::string()); }
 
 }  // namespace vv::enhance_proc

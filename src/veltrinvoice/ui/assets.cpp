@@ -17,6 +17,7 @@
 #include "veltrinvoice/core/build_profile.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/ui/theme.h"
+#include "veltrinvoice/util/executable.h"
 #include "veltrinvoice/util/lru_cache.h"
 #include "veltrinvoice/util/rounding.h"
 
@@ -45,10 +46,10 @@ std::optional<fs::path>& dir_override() {
 }
 
 fs::path exe_dir() {
+  const auto exe = util::own_executable();
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return fs::current_path(ec);
-  return exe.parent_path();
+  if (!exe) return fs::current_path(ec);
+  return fs::path(*exe).parent_path();
 }
 
 bool is_dir(const fs::path& p) {
