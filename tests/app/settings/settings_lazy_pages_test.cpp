@@ -18,6 +18,7 @@
 
 #include "support/gui_app.h"
 #include "support/settings_harness.h"
+#include "veltrinvoice/app/settings/pages/general.h"
 #include "veltrinvoice/app/settings/pages/history.h"
 #include "veltrinvoice/app/settings/pages/output_actions.h"
 #include "veltrinvoice/app/settings/pages/pages.h"
@@ -59,7 +60,7 @@ bool shows_label(QWidget* root, const QString& text) {
   return false;
 }
 
-// A document that differs from the defaults on every page.
+// A document that differs from the defaults on every page, each block in the form Save writes.
 Json customised() {
   Json online = Json::object();
   online["groq"] = {{"api_key", "gsk-groq"}, {"model", "whisper-large-v3"}};
@@ -69,8 +70,12 @@ Json customised() {
           {"stt_online", online},
           {"insert_mode", "clipboard"},
           {"restore_clipboard", false},
-          {"cleanup", {{"strength", "light"}, {"custom_enabled", true}, {"custom_rules", "gonna -> going to"}}},
-          {"vocabulary", {{"enabled", true}, {"terms", "Veltrin\nZori"}, {"fuzzy", false}}},
+          {"cleanup",
+           {{"strength", "light"},
+            {"remove_risky_fillers", false},
+            {"custom_enabled", true},
+            {"custom_rules", "gonna -> going to"}}},
+          {"vocabulary", {{"enabled", true}, {"fuzzy", false}, {"terms", "Veltrin\nZori"}}},
           {"history_enabled", true},
           {"history_retention", 500},
           {"auto_update_check", false},
@@ -80,14 +85,27 @@ Json customised() {
                                      {"name", "Mail"},
                                      {"enabled", true},
                                      {"match", {{"app_id", "thunderbird"}, {"platform", ""}, {"label", "Thunderbird"}}},
-                                     {"override", Json::object()}}})},
+                                     {"override",
+                                      {{"voice_mode", ""},
+                                       {"cleanup", ""},
+                                       {"vocab", ""},
+                                       {"after_insert", ""},
+                                       {"after_insert_label", ""},
+                                       {"after_insert_seq", ""}}}}})},
           {"output_actions",
            output_actions::normalize(
                Json{{"definitions", {{"a_1", {{"type", "append_file"}, {"label", "Journal"}, {"path", "/tmp/j.md"}}}}},
                     {"default", {{"chain", Json::array({"a_1"})}}}})},
           {"mcp", {{"enabled", false}, {"port", 27300}}},
           {"enhance", {{"provider", "claude"}, {"claude", {{"api_key", "sk-ant"}, {"model", "claude-haiku-4-5"}}}}},
-          {"veltrin", {{"delivery", "path"}, {"quality", "mid"}, {"save_dir", "/tmp/shots"}}}};
+          {"veltrin",
+           {{"hotkey", {{"display", ""}, {"combo", ""}}},
+            {"hotkey_novoice", {{"display", ""}, {"combo", ""}}},
+            {"delivery", "path"},
+            {"auto_paste_image", true},
+            {"save_dir", "/tmp/shots"},
+            {"quality", "mid"},
+            {"window_snap", true}}}};
 }
 
 // ---- Opening --------------------------------------------------------------------------------
@@ -205,9 +223,9 @@ TEST(SettingsLazyPages, TheVocabularyNoteNamesTheShownModelWhetherOrNotTheSpeech
   // A pick on the Speech model page, built after the note, still reaches it.
   d.go_to_page("Speech model");
   QComboBox* models = d._speech->model_combo;
-  const auto* online = &stt::catalog::online_models().front();
-  models->setCurrentIndex(models->findData(QString::fromStdString(online->id)));
-  EXPECT_TRUE(d._vocabulary->_vocab_capability->text().startsWith(QString::fromStdString(online->short_name())));
+  const auto online = stt::catalog::online_models().front();
+  models->setCurrentIndex(models->findData(QString::fromStdString(online.id)));
+  EXPECT_TRUE(d._vocabulary->_vocab_capability->text().startsWith(QString::fromStdString(online.short_name())));
 }
 
 // The Output actions page lists the voice modes for routing: the stored ones while the Voice
