@@ -141,6 +141,7 @@ TEST(SettingsFrame, TheAboutPageOffersTheTourOnlyWhenTheOwnerCanRunIt) {
   SettingsOwner owner;
   owner.start_onboarding_tour = [&](bool replay) { replays.push_back(replay); };
   Standalone s(owner);
+  s.window->go_to_page("About");
   auto* replay = s.window->findChild<QPushButton*>("aboutTourBtn");
   ASSERT_NE(replay, nullptr);
   EXPECT_EQ(replay->text(), "Replay the welcome tour");
