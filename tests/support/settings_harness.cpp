@@ -76,6 +76,8 @@ QWidget* SettingsHarness::page(const QString& title) const {
   if (!d) return nullptr;
   for (int i = 0; i < d->_nav->count(); ++i) {
     if (d->_nav->item_text(i) != title) continue;
+    // A page is built when first shown; asked for, it is built (not shown) as it would be.
+    d->_ensure_page(i);
     auto* scroll = qobject_cast<QScrollArea*>(d->_stack->widget(i));
     return scroll ? scroll->widget() : nullptr;
   }
@@ -85,6 +87,8 @@ QWidget* SettingsHarness::page(const QString& title) const {
 QWidget* SettingsHarness::control(const QString& label, const QString& page_title) const {
   app::SettingsDialog* d = dialog();
   if (!d) return nullptr;
+  // Any page: every page, as if each had been shown.
+  if (page_title.isEmpty()) d->_ensure_all_pages();
   QWidget* scope = page_title.isEmpty() ? static_cast<QWidget*>(d) : page(page_title);
   if (!scope) return nullptr;
   for (auto it = d->_row_of.cbegin(); it != d->_row_of.cend(); ++it) {

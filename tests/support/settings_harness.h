@@ -52,13 +52,13 @@ class SettingsHarness {
   app::SettingsDialog* dialog() const;
 
   // The control of the row whose label reads `label`, on the page titled `page` (any page when
-  // empty); null when there is none.
+  // empty); null when there is none. The pages looked in are built first if need be.
   QWidget* control(const QString& label, const QString& page = {}) const;
   template <class T>
   T* control_as(const QString& label, const QString& page = {}) const {
     return qobject_cast<T*>(control(label, page));
   }
-  // The content widget of the page titled `title`, or null.
+  // The content widget of the page titled `title` (built first if need be), or null.
   QWidget* page(const QString& title) const;
 
   // Clicks Save / Cancel in the footer and waits until the window is gone.

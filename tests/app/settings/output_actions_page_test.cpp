@@ -136,6 +136,7 @@ Json saved(SettingsDialog& d) { return d.result_config()["output_actions"]; }
 TEST(OutputActionsPage, AnEmptyBlockShowsTheRecipesAndARecipeOrPresetOpensItsCardOnInDefault) {
   Window w;
   SettingsDialog& d = *w.d;
+  d.go_to_page(PAGE);
   auto rows = d.findChildren<QWidget*>(QStringLiteral("oaRecipeRow"));
   ASSERT_EQ(rows.size(), 5);
   QStringList titles;
@@ -185,6 +186,7 @@ TEST(OutputActionsPage, AnEmptyBlockShowsTheRecipesAndARecipeOrPresetOpensItsCar
 TEST(OutputActionsPage, TheRecipeIconsHaveRealGlyphs) {
   Window w;
   SettingsDialog& d = *w.d;
+  d.go_to_page(PAGE);
   const auto rows = d.findChildren<QWidget*>(QStringLiteral("oaRecipeRow"));
   ASSERT_EQ(rows.size(), 5);
   for (QWidget* row : rows) {
@@ -316,6 +318,7 @@ TEST(OutputActionsPage, DeletingTheLastActionBringsTheRecipesBackAndEmptiesTheVo
   Window w(block_of(defs, Json::array({"A"}), {{"m1", {{"chain", Json::array({"A"})}, {"deliver", "off"}}}}),
            Json::array({{{"id", "m1"}, {"title", "Mail"}, {"task", "polish"}}}));
   SettingsDialog& d = *w.d;
+  d.go_to_page("Voice modes");
   settle();
   EXPECT_TRUE(mode_lines(d).contains("Output actions: Alpha  \u00B7  actions only, no paste \u2014 <a "
                                      "href=\"Output actions\">edit</a>"))

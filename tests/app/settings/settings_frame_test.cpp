@@ -118,6 +118,7 @@ TEST(SettingsFrame, FifteenPagesUnderTwoHeadersWithTheirTitlesDescriptionsIconsA
     SCOPED_TRACE(e.title);
     EXPECT_EQ(d._nav->item_text(i), q(e.title));
     EXPECT_EQ(d._nav->row(i)->icon_name(), std::string(e.icon));
+    d._ensure_page(i);
     auto* page = qobject_cast<QScrollArea*>(d._stack->widget(i))->widget();
     EXPECT_EQ(page->objectName(), "settingsPage");
     EXPECT_EQ(page->findChild<QLabel*>("pageTitle")->text(), q(e.title));
@@ -140,6 +141,7 @@ TEST(SettingsFrame, TheAboutPageOffersTheTourOnlyWhenTheOwnerCanRunIt) {
   SettingsOwner owner;
   owner.start_onboarding_tour = [&](bool replay) { replays.push_back(replay); };
   Standalone s(owner);
+  s.window->go_to_page("About");
   auto* replay = s.window->findChild<QPushButton*>("aboutTourBtn");
   ASSERT_NE(replay, nullptr);
   EXPECT_EQ(replay->text(), "Replay the welcome tour");

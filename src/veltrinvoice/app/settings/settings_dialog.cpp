@@ -18,6 +18,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <array>
+#include <utility>
 
 #include "veltrinvoice/app/button/menu_style.h"
 #include "veltrinvoice/app/settings/pages/about.h"
@@ -142,12 +144,19 @@ SettingsDialog::SettingsDialog(QWidget* parent, const SettingsInputs& inputs, Se
   body->addWidget(_stack, 1);
   root->addLayout(body, 1);
 
-  // 6. The pages, in navigation order.
-  using namespace settings_pages;
-  for (auto build : {build_general, build_capture, build_speech, build_enhancement, build_voice_modes, build_cleanup,
-                     build_vocabulary, build_profiles, build_output_actions, _build_mcp_page, build_history,
-                     build_appearance, build_updates, build_privacy, build_about})
-    build(*this);
+  // 6. The sidebar lists every page at once; each page holds an empty place in the stack until
+  //    it is first shown.
+  for (const settings_pages::PageEntry& e : settings_pages::PAGES) {
+    if (!_cur_group || *_cur_group != q(e.group)) {
+      _nav->add_header(q(e.group));
+      _cur_group = q(e.group);
+    }
+    _nav->add_item(q(e.title), std::string(e.icon));
+    _stack->addWidget(new QWidget());
+  }
+  // Voice modes without an id get theirs now: whichever page lists the modes first shows the
+  // same ones the Voice modes page will.
+  settings_pages::give_voice_modes_ids(_w.voice_modes);
 
   // 7. Footer.
   auto* rule = new QFrame(this);
@@ -168,13 +177,13 @@ SettingsDialog::SettingsDialog(QWidget* parent, const SettingsInputs& inputs, Se
   footer->addWidget(_buttons);
   root->addLayout(footer);
 
-  // 8. Combo boxes size to their content, the two model pickers wider.
-  _size_combos();
-
-  // 9. Page 0.
+  // 8-9. Page 0, built now (each page sizes its combo boxes when built).
   connect(_nav, &detail::SettingsNav::currentRowChanged, this, &SettingsDialog::_on_nav_changed);
+  _ensure_page(0);
   _nav->setCurrentRow(0);
   _stack->setCurrentIndex(0);
+  // A known update marks the Updates row in the sidebar from the start; that page owns the mark.
+  if (_w.available_update) _ensure_page(settings_pages::UPDATES);
 
   // 10.
   setMinimumSize(680, 560);
@@ -191,12 +200,14 @@ SettingsDialog::~SettingsDialog() {
   for (QObject* child : findChildren<QObject*>()) QObject::disconnect(child, nullptr, this, nullptr);
 }
 
-void SettingsDialog::_size_combos() {
-  for (QComboBox* combo : findChildren<QComboBox*>()) {
+void SettingsDialog::_size_combos(QWidget* root) {
+  if (!root) root = this;
+  const QList<QComboBox*> combos = root->findChildren<QComboBox*>();
+  for (QComboBox* combo : combos) {
     combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     combo->setMinimumContentsLength(10);
   }
-  for (QComboBox* combo : findChildren<QComboBox*>()) {
+  for (QComboBox* combo : combos) {
     if (!combo->property(WIDE_PICKER_PROPERTY).toBool()) continue;
     combo->setMinimumContentsLength(18);
     // Text inset and chevron reserve of the settings combo around 36 average characters.
@@ -206,6 +217,34 @@ void SettingsDialog::_size_combos() {
 }
 
 // ---- Pages ----------------------------------------------------------------------------------
+
+namespace {
+using PageBuilder = void (*)(SettingsDialog&);
+constexpr std::array<PageBuilder, settings_pages::PAGE_COUNT> BUILDERS{
+    settings_pages::build_general,     settings_pages::build_capture,        settings_pages::build_speech,
+    settings_pages::build_enhancement, settings_pages::build_voice_modes,    settings_pages::build_cleanup,
+    settings_pages::build_vocabulary,  settings_pages::build_profiles,       settings_pages::build_output_actions,
+    settings_pages::_build_mcp_page,   settings_pages::build_history,        settings_pages::build_appearance,
+    settings_pages::build_updates,     settings_pages::build_privacy,        settings_pages::build_about};
+}  // namespace
+
+void SettingsDialog::_ensure_page(int index) {
+  if (index < 0 || index >= settings_pages::PAGE_COUNT || _built_pages[static_cast<size_t>(index)]) return;
+  // Marked first: a builder that reaches back to its own page finds it under way, not missing.
+  _built_pages[static_cast<size_t>(index)] = true;
+  const int outer = std::exchange(_building_page, index);
+  BUILDERS[static_cast<size_t>(index)](*this);
+  _building_page = outer;
+  _size_combos(_stack->widget(index));
+}
+
+bool SettingsDialog::_page_built(int index) const {
+  return index >= 0 && index < settings_pages::PAGE_COUNT && _built_pages[static_cast<size_t>(index)];
+}
+
+void SettingsDialog::_ensure_all_pages() {
+  for (int i = 0; i < settings_pages::PAGE_COUNT; ++i) _ensure_page(i);
+}
 
 QVBoxLayout* SettingsDialog::_page(const QString& title, const QString& description, const std::string& icon,
                                    const QString& group, QWidget* header) {
@@ -252,6 +291,14 @@ QVBoxLayout* SettingsDialog::_page(const QString& title, const QString& descript
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setWidget(inner);
 
+  if (_building_page >= 0 && _building_page < _stack->count()) {
+    // The page's place in the stack, held empty until now; the sidebar row is there already.
+    QWidget* holder = _stack->widget(_building_page);
+    _stack->insertWidget(_building_page, scroll);
+    _stack->removeWidget(holder);
+    delete holder;
+    return body;
+  }
   if (!_cur_group || *_cur_group != group) {
     _nav->add_header(group);
     _cur_group = group;
@@ -524,6 +571,7 @@ void SettingsDialog::go_to_page(const QString& title) {
 
 void SettingsDialog::_on_nav_changed(int row) {
   if (row >= 0 && row < _stack->count()) {
+    _ensure_page(row);
     _stack->setCurrentIndex(row);
     log("Settings page shown: " + _nav->item_text(row).toStdString(), "debug");
   }

@@ -13,6 +13,7 @@
 #include <QHash>
 #include <QPointer>
 #include <QString>
+#include <array>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "veltrinvoice/app/settings/pages/pages.h"
 #include "veltrinvoice/app/settings/settings_inputs.h"
 #include "veltrinvoice/core/config.h"
 #include "veltrinvoice/core/paths.h"
@@ -72,6 +74,33 @@ struct AboutPage;
 }  // namespace settings_pages
 
 class SettingsDialog;
+
+// One page's state slot in the window: empty until the page is built. `operator->` and `*`
+// build the page first when it is not built yet; `get()` and the bool test never do.
+template <typename Page>
+class LazyPage {
+ public:
+  LazyPage(SettingsDialog* window, settings_pages::PageIndex index) : window_(window), index_(index) {}
+  LazyPage(const LazyPage&) = delete;
+  LazyPage& operator=(const LazyPage&) = delete;
+  // Called by the page's builder, where the page's type is complete.
+  LazyPage& operator=(std::unique_ptr<Page> page) {
+    page_ = Owned(page.release(), [](Page* p) { delete p; });
+    return *this;
+  }
+  Page* get() const { return page_.get(); }
+  explicit operator bool() const { return page_ != nullptr; }
+  Page* operator->() const { return built(); }
+  Page& operator*() const { return *built(); }
+
+ private:
+  Page* built() const;
+  // The deleter comes with the page, so the window's header never needs the page's type.
+  using Owned = std::unique_ptr<Page, void (*)(Page*)>;
+  SettingsDialog* window_;
+  settings_pages::PageIndex index_;
+  Owned page_{nullptr, nullptr};
+};
 
 // What the window may ask of its owner. Each operation is optional: the window calls one only
 // when the owner offers it (the member is set) and skips it otherwise.
@@ -196,7 +225,7 @@ class SettingsDialog : public QDialog {
   void _on_nav_changed(int row);
   // Every combo box sized to its content; the two wide model pickers (WIDE_PICKER_PROPERTY)
   // wider, within a cap.
-  void _size_combos();
+  void _size_combos(QWidget* root = nullptr);  // root: the whole window when null
 
   // The native choose-folder dialog: (parent, caption, start folder) -> the chosen folder or
   // "" when cancelled. Tests stand in their own.
@@ -215,21 +244,33 @@ class SettingsDialog : public QDialog {
   std::optional<QString> _capture_field;  // the field id being recorded
 
   // ---- Pages: each builder keeps its state here (pages/<page>.h) ----
-  std::unique_ptr<settings_pages::GeneralPage> _general;
-  std::unique_ptr<settings_pages::CapturePage> _capture;
-  std::unique_ptr<settings_pages::SpeechPage> _speech;
-  std::unique_ptr<settings_pages::EnhancementPage> _enhancement;
-  std::unique_ptr<settings_pages::VoiceModesPage> _voice_modes_page;
-  std::unique_ptr<settings_pages::CleanupPage> _cleanup;
-  std::unique_ptr<settings_pages::VocabularyPage> _vocabulary;
-  std::unique_ptr<settings_pages::ProfilesPage> _profiles;
-  std::unique_ptr<settings_pages::OutputActionsPage> _output_actions;
-  std::unique_ptr<settings_pages::ConnectAiPage> _connect_ai;
-  std::unique_ptr<settings_pages::HistoryPage> _history;
-  std::unique_ptr<settings_pages::AppearancePage> _appearance;
-  std::unique_ptr<settings_pages::UpdatesPage> _updates;
-  std::unique_ptr<settings_pages::PrivacyPage> _privacy;
-  std::unique_ptr<settings_pages::AboutPage> _about;
+  // A page is built the first time it is shown (the first page with the window), so opening
+  // the window pays for one page, not fifteen. Testing a slot (`if (_speech)`, `.get()`) asks
+  // whether its page is built and builds nothing; reaching through it (`->`, `*`) builds the
+  // page first, hidden, so whoever needs a page's controls always finds them.
+  LazyPage<settings_pages::GeneralPage> _general{this, settings_pages::GENERAL};
+  LazyPage<settings_pages::CapturePage> _capture{this, settings_pages::CAPTURE};
+  LazyPage<settings_pages::SpeechPage> _speech{this, settings_pages::SPEECH};
+  LazyPage<settings_pages::EnhancementPage> _enhancement{this, settings_pages::ENHANCEMENT};
+  LazyPage<settings_pages::VoiceModesPage> _voice_modes_page{this, settings_pages::VOICE_MODES};
+  LazyPage<settings_pages::CleanupPage> _cleanup{this, settings_pages::CLEANUP};
+  LazyPage<settings_pages::VocabularyPage> _vocabulary{this, settings_pages::VOCABULARY};
+  LazyPage<settings_pages::ProfilesPage> _profiles{this, settings_pages::PROFILES};
+  LazyPage<settings_pages::OutputActionsPage> _output_actions{this, settings_pages::OUTPUT_ACTIONS};
+  LazyPage<settings_pages::ConnectAiPage> _connect_ai{this, settings_pages::CONNECT_AI};
+  LazyPage<settings_pages::HistoryPage> _history{this, settings_pages::HISTORY};
+  LazyPage<settings_pages::AppearancePage> _appearance{this, settings_pages::APPEARANCE};
+  LazyPage<settings_pages::UpdatesPage> _updates{this, settings_pages::UPDATES};
+  LazyPage<settings_pages::PrivacyPage> _privacy{this, settings_pages::PRIVACY};
+  LazyPage<settings_pages::AboutPage> _about{this, settings_pages::ABOUT};
+  // Builds page `index` (navigation order) unless it is built already; anything else changes
+  // nothing.
+  void _ensure_page(int index);
+  bool _page_built(int index) const;
+  // Every page not built yet, built hidden (Save reads every page's controls).
+  void _ensure_all_pages();
+  std::array<bool, settings_pages::PAGE_COUNT> _built_pages{};
+  int _building_page = -1;  // the page whose builder runs now, or -1
 
   // ---- Shortcut recording (settings_hotkeys.cpp) ----
   // One recordable field: its keycap and the window binding it edits (none for a voice mode,
@@ -289,6 +330,8 @@ class SettingsDialog : public QDialog {
   void _update_model_dl_status(const std::string& model_id);
   // The streaming cadence narrows the model list (it follows the cadence value alone).
   bool _speech_streaming_only();
+  // The model id the page's list shows; before the page is built, the one it will show.
+  std::string _speech_model_shown();
   QWidget* _make_dl_row(const QString& key);
   void _sync_dl_button(const QString& key);
   void _start_download(const QString& key);
@@ -486,6 +529,12 @@ class SettingsDialog : public QDialog {
  private:
   std::shared_ptr<SettingsReports> _reports = std::make_shared<SettingsReports>();
 };
+
+template <typename Page>
+Page* LazyPage<Page>::built() const {
+  if (!page_) window_->_ensure_page(index_);
+  return page_.get();
+}
 
 template <typename Report>
 void SettingsReports::_post(Report&& report) {

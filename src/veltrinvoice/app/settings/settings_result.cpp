@@ -10,6 +10,9 @@ using util::Json;
 // built) passes it through unchanged and a Save never resets what the user cannot see. Each
 // page overwrites its own keys from its controls.
 util::Json SettingsDialog::result_config() {
+  // Pages are built when first shown; one never shown is built now, hidden, so that its
+  // controls give their values exactly as if the user had looked at it and left it alone.
+  _ensure_all_pages();
   Json r = Json::object();
   r["hotkey"] = _w.hotkey.to_json();
   r["hotkey_mode"] = _w.hotkey_mode;

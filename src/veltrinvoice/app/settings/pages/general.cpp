@@ -9,14 +9,18 @@
 #include <QVBoxLayout>
 #include <exception>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "veltrinvoice/app/settings/pages/pages.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"
 #include "veltrinvoice/app/settings/settings_widgets.h"
 #include "veltrinvoice/core/config.h"
 #include "veltrinvoice/stt/catalog.h"
+#include "veltrinvoice/stt/languages.h"
 #include "veltrinvoice/ui/ui_controls.h"
 #include "veltrinvoice/util/coerce.h"
+#include "veltrinvoice/util/unicode.h"
 #include "veltrinvoice/winsys/autostart.h"
 #include "veltrinvoice/winsys/window_system.h"
 
@@ -85,6 +89,15 @@ QComboBox* language_combo(SettingsDialog& d) {
       if (l->text() == QLatin1String(LANGUAGE_ROW)) return qobject_cast<QComboBox*>(it.key());
   }
   return nullptr;
+}
+
+// The language as the Speech model page shows it (code, name): its picker's, or the working
+// copy named as that picker names it while the page is not built.
+std::pair<std::string, QString> shown_language(SettingsDialog& d) {
+  if (QComboBox* lang = language_combo(d))
+    return {lang->currentData().toString().trimmed().toStdString(), lang->currentText().trimmed()};
+  const std::string code = util::trim(d._w.language.value_or(""));
+  return {code, QString::fromStdString(languages::name_for(code))};
 }
 
 const QString TRIGGER_HINT = QStringLiteral(
@@ -331,8 +344,7 @@ void SettingsDialog::_sync_streaming_rows() {
 bool SettingsDialog::_streaming_filter_active() {
   if (!_general || !_general->cadence_combo) return false;
   if (data_or(_general->cadence_combo, "end") != QLatin1String("streaming")) return false;
-  QComboBox* lang = language_combo(*this);
-  const std::string code = lang ? lang->currentData().toString().trimmed().toStdString() : std::string();
+  const std::string code = shown_language(*this).first;
   for (const auto& row : stt::catalog::CATALOG())
     if (row.streaming && !row.online && row.supports(code)) return true;
   return false;
@@ -348,8 +360,7 @@ void SettingsDialog::_update_streaming_hint() {
     if (_streaming_filter_active()) {
       text = STREAMING_EXPLAINED;
     } else {
-      QComboBox* lang = language_combo(*this);
-      const QString name = lang ? lang->currentText().trimmed() : QString();
+      const QString name = shown_language(*this).second;
       text = STREAMING_UNSUPPORTED.arg(name.isEmpty() ? QStringLiteral("this language") : name.toHtmlEscaped());
     }
     g.streaming_hint->setText(text);

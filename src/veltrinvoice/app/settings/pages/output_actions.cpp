@@ -525,6 +525,7 @@ void SettingsDialog::_on_oa_test_done(bool ok, const QString& label, const QStri
 // ---- Routing --------------------------------------------------------------------------------
 
 void SettingsDialog::_rebuild_oa_routing() {
+  if (!_output_actions) return;  // built from the modes as they are then
   auto& p = *_output_actions;
   p.route_expand_appliers.clear();
   settings_pages::clear_column(p.routing);

@@ -581,8 +581,13 @@ void SettingsDialog::_store_after_insert(QKeySequenceEdit* keys, const std::shar
   ov["after_insert_seq"] = QKeySequence(seq[0]).toString(QKeySequence::PortableText).toStdString();
 }
 
-void SettingsDialog::_refresh_profile_vm_items() { run_all(_profiles->vm_item_refreshers, "profile mode list"); }
-void SettingsDialog::_refresh_profile_vm_gates() { run_all(_profiles->vm_refreshers, "profile mode gate"); }
+// A page not built yet reads the modes and the provider fields when it is built.
+void SettingsDialog::_refresh_profile_vm_items() {
+  if (_profiles) run_all(_profiles->vm_item_refreshers, "profile mode list");
+}
+void SettingsDialog::_refresh_profile_vm_gates() {
+  if (_profiles) run_all(_profiles->vm_refreshers, "profile mode gate");
+}
 
 // ---- Adding and removing --------------------------------------------------------------------------
 

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "veltrinvoice/app/button/download_text.h"
 #include "veltrinvoice/app/config/model_folders.h"
@@ -280,6 +282,56 @@ bool SettingsDialog::_speech_streaming_only() {
   return false;
 }
 
+namespace {
+
+// The Speech model page's model list for a language: (label, id) rows and the row picked for
+// `wanted` (the first local row when `wanted` is not listed; 0 for an empty list).
+struct ModelList {
+  std::vector<std::pair<QString, QString>> rows;
+  int current = 0;
+};
+
+ModelList model_list(const std::string& lang, bool streaming_only, const std::string& wanted) {
+  ModelList out;
+  auto find = [&out](const std::string& id) {
+    for (size_t i = 0; i < out.rows.size(); ++i)
+      if (out.rows[i].second == q(id)) return static_cast<int>(i);
+    return -1;
+  };
+  std::optional<std::string> first;
+  for (const auto& row : stt::catalog::CATALOG()) {
+    if (!row.supports(lang) || (streaming_only && !row.streaming)) continue;
+    out.rows.emplace_back(q(row.label), q(row.id));
+    if (!first && !row.online) first = row.id;
+  }
+  std::vector<stt::catalog::ModelSpec> retired;
+  try {
+    retired = stt::model_retirement::discontinued_stt_specs();
+  } catch (...) {
+    retired.clear();
+  }
+  for (const auto& spec : retired) {
+    if (stt::catalog::get(spec.id) || (streaming_only && !spec.streaming)) continue;
+    if (spec.id != wanted && !spec.supports(lang)) continue;
+    out.rows.emplace_back(q(spec.short_name()) + QStringLiteral("  (discontinued)"), q(spec.id));
+  }
+  int row = find(wanted);
+  if (row < 0 && streaming_only) {
+    std::optional<std::string> snap;
+    try {
+      snap = stt::catalog::streaming_model_for("", lang, cpu_count());
+    } catch (...) {
+      snap.reset();
+    }
+    if (snap) row = find(*snap);
+  }
+  if (row < 0 && first) row = find(*first);
+  out.current = row < 0 ? 0 : row;
+  return out;
+}
+
+}  // namespace
+
 void SettingsDialog::_populate_model_combo() {
   if (!_speech || !_speech->model_combo) return;
   settings_pages::SpeechPage& p = *_speech;
@@ -291,40 +343,24 @@ void SettingsDialog::_populate_model_combo() {
   {
     QSignalBlocker block(combo);
     combo->clear();
-    std::optional<std::string> first;
-    for (const auto& row : stt::catalog::CATALOG()) {
-      if (!row.supports(lang) || (streaming_only && !row.streaming)) continue;
-      combo->addItem(q(row.label), q(row.id));
-      if (!first && !row.online) first = row.id;
-    }
-    std::vector<stt::catalog::ModelSpec> retired;
-    try {
-      retired = stt::model_retirement::discontinued_stt_specs();
-    } catch (...) {
-      retired.clear();
-    }
-    for (const auto& spec : retired) {
-      if (stt::catalog::get(spec.id) || (streaming_only && !spec.streaming)) continue;
-      if (spec.id != wanted && !spec.supports(lang)) continue;
-      combo->addItem(q(spec.short_name()) + QStringLiteral("  (discontinued)"), q(spec.id));
-    }
-    int row = combo->findData(q(wanted));
-    if (row < 0 && streaming_only) {
-      std::optional<std::string> snap;
-      try {
-        snap = stt::catalog::streaming_model_for("", lang, cpu_count());
-      } catch (...) {
-        snap.reset();
-      }
-      if (snap) row = combo->findData(q(*snap));
-    }
-    if (row < 0 && first) row = combo->findData(q(*first));
-    combo->setCurrentIndex(row < 0 ? 0 : row);
+    const ModelList list = model_list(lang, streaming_only, wanted);
+    for (const auto& [label, id] : list.rows) combo->addItem(label, id);
+    combo->setCurrentIndex(list.current);
   }
   _on_model_changed();
   // The General page's streaming hint names the chosen language and whether the list is
   // narrowed to streaming models: both may just have changed.
   _update_streaming_hint();
+}
+
+std::string SettingsDialog::_speech_model_shown() {
+  if (_speech && _speech->model_combo)
+    return _speech->model_combo->count() > 0 ? combo_value(_speech->model_combo).toStdString() : _w.speech_model;
+  // Not built: what the page will list for the working copies when it is.
+  const std::string wanted = _w.speech_model.empty() ? std::string(stt::catalog::DEFAULT_MODEL_ID) : _w.speech_model;
+  const ModelList list = model_list(util::trim(_w.language.value_or("")), _speech_streaming_only(), wanted);
+  if (list.rows.empty()) return _w.speech_model;
+  return list.rows[static_cast<size_t>(list.current)].second.toStdString();
 }
 
 std::optional<bool> SettingsDialog::_model_is_cached(const std::string& model_id) {
@@ -545,7 +581,8 @@ QWidget* SettingsDialog::_make_dl_row(const QString& key) {
   lay->addStretch(0);
   connect(r.download, &QPushButton::clicked, this, [this, key] { _start_download(key); });
   connect(r.remove, &QPushButton::clicked, this, [this, key] { _delete_model(key); });
-  if (!_speech) _speech = std::make_unique<settings_pages::SpeechPage>();
+  // Both download rows (this page's and AI enhancement's) are kept by the Speech model page,
+  // which is built first when needed.
   _speech->dl_rows[key] = r;
   return row;
 }

@@ -44,7 +44,7 @@ void build_updates(SettingsDialog& d) {
   d._updates = std::make_unique<UpdatesPage>();
   UpdatesPage& p = *d._updates;
   QVBoxLayout* body = open_page(d, UPDATES);
-  p._updates_nav_index = d._nav->count() - 1;
+  p._updates_nav_index = static_cast<int>(UPDATES);
   // In a test build the feed may be aimed elsewhere (or nowhere) by the environment.
   p.manifest_url = updater::build_feed().manifest_url;
   const QString host = q(update_host_of(p.manifest_url)).toHtmlEscaped();
@@ -130,8 +130,9 @@ void SettingsDialog::_set_updates_badge(bool on) {
 }
 
 void SettingsDialog::show_update_available(const AvailableUpdate& info) {
-  auto* p = _updates.get();
-  if (!p || !info) return;
+  if (!info) return;
+  // The sidebar's mark and the offer belong to the Updates page: built (hidden) if need be.
+  settings_pages::UpdatesPage* p = &*_updates;
   p->_available_update_info = info;
   if (p->_updates_blocked_chk && p->_updates_blocked_chk->isChecked()) return;
   _set_updates_badge(true);

@@ -115,12 +115,9 @@ void SettingsDialog::_validate_vocab() {
 void SettingsDialog::_refresh_vocab_capability() {
   auto* p = _vocabulary.get();
   if (!p || !p->_vocab_capability) return;
-  // The model the Speech model page shows, which may differ from the stored one (a stored model
-  // that cannot transcribe the stored language is not listed); the stored one before that page
-  // exists.
-  std::string model_id = _w.speech_model;
-  if (_speech && _speech->model_combo && _speech->model_combo->count() > 0)
-    model_id = _speech->model_combo->currentData().toString().toStdString();
+  // The model the Speech model page shows (or will show, before it is built), which may differ
+  // from the stored one: a stored model that cannot transcribe the stored language is not listed.
+  std::string model_id = _speech_model_shown();
   if (model_id.empty()) model_id = std::string(stt::catalog::DEFAULT_MODEL_ID);
   const stt::catalog::ModelSpec* spec = stt::catalog::get(model_id);
   // A discontinued or unknown id still gets a sentence, just without a name.

@@ -92,6 +92,12 @@ QString mode_title_shown(const Json& mode) {
 
 namespace settings_pages {
 
+void give_voice_modes_ids(Json& modes) {
+  if (!modes.is_array()) return;
+  for (Json& mode : modes)
+    if (mode.is_object() && text_of(mode, "id").isEmpty()) mode["id"] = profiles::_new_mode_id();
+}
+
 void build_voice_modes(SettingsDialog& d) {
   d._voice_modes_page = std::make_unique<VoiceModesPage>();
   VoiceModesPage& p = *d._voice_modes_page;
@@ -104,6 +110,10 @@ void build_voice_modes(SettingsDialog& d) {
     p.modes.push_back(std::move(mode));
   }
   p.toggle_capture = [&d](const QString& field) { d._toggle_capture(field); };
+  // The output actions editor's routing and each mode's actions line; the line reads the working
+  // copy of the actions, so it is right before that editor is built too.
+  p.rebuild_oa_routing = [&d] { d._rebuild_oa_routing(); };
+  p.output_actions_line = [&d](const QString& mode_id) { return d._oa_mode_line(mode_id); };
   p.pick_color = [](QWidget* parent, const QColor& start, const QString& title) {
     return QColorDialog::getColor(start, parent, title);
   };
@@ -584,8 +594,13 @@ void SettingsDialog::_delete_voice_mode(int index) {
 
 util::Json SettingsDialog::_voice_modes_json() const {
   Json out = Json::array();
-  if (_voice_modes_page)
+  if (_voice_modes_page) {
     for (const ModeRef& m : _voice_modes_page->modes) out.push_back(*m);
+  } else if (_w.voice_modes.is_array()) {
+    // Not built yet: the working copy is the list that page will start from.
+    for (const Json& m : _w.voice_modes)
+      if (m.is_object()) out.push_back(m);
+  }
   return out;
 }
 
@@ -622,6 +637,7 @@ void SettingsDialog::_apply_voice_modes_changed() {
 }
 
 void SettingsDialog::_on_output_actions_changed() {
+  if (!_voice_modes_page) return;  // its cards read the actions when they are built
   auto& timer = _voice_modes_page->oa_change_timer;
   if (!timer) {
     timer = new QTimer(this);
@@ -632,9 +648,13 @@ void SettingsDialog::_on_output_actions_changed() {
   timer->start();
 }
 
-void SettingsDialog::_refresh_vm_oa_lines() { run_all(_voice_modes_page->oa_line_refreshers, "output-actions line"); }
+void SettingsDialog::_refresh_vm_oa_lines() {
+  if (_voice_modes_page) run_all(_voice_modes_page->oa_line_refreshers, "output-actions line");
+}
 
-void SettingsDialog::_refresh_vm_routes() { run_all(_voice_modes_page->route_refreshers, "mode route refresher"); }
+void SettingsDialog::_refresh_vm_routes() {
+  if (_voice_modes_page) run_all(_voice_modes_page->route_refreshers, "mode route refresher");
+}
 
 QString SettingsDialog::_vm_output_actions_line(const QString& mode_id) {
   const auto& fn = _voice_modes_page ? _voice_modes_page->output_actions_line : nullptr;

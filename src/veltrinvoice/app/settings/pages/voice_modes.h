@@ -56,4 +56,8 @@ struct VoiceModesPage {
   std::function<QColor(QWidget*, const QColor&, const QString&)> pick_color;
 };
 
+// Gives every mode record of `modes` that has no usable id a new one, so the pages that list
+// the modes before the Voice modes page is built see the ids that page will show.
+void give_voice_modes_ids(util::Json& modes);
+
 }  // namespace vv::app::settings_pages
