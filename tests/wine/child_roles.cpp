@@ -12,6 +12,8 @@
 //       the update's swap helper: writes "cwd" when its working folder is the file's folder (else
 //       "elsewhere"), "|" and the type of its standard output into the file, then waits until
 //       killed (`stay`) or ends with code 42.
+//   --child args <file> <argument>...
+//       writes each argument after <file> into it as UTF-8, each followed by a line end.
 //   --child enhance-worker
 //       the enhancement worker as far as its process goes: ends with 96 unless its environment
 //       names its role, then reports "role=<role> copies=<n> note=<VV_WINE_NOTE>
@@ -231,6 +233,18 @@ int listener(const std::wstring& out_path) {
   return 0;
 }
 
+int write_args(int argc, wchar_t** argv) {
+  std::string text;
+  for (int i = 4; i < argc; ++i) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string arg(static_cast<std::size_t>(n > 0 ? n : 1), '\0');
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, arg.data(), n, nullptr, nullptr);
+    arg.pop_back();  // the terminating NUL
+    text += arg + "\n";
+  }
+  return write_file(argv[3], text) ? 0 : 3;
+}
+
 int helper_probe(const std::wstring& out_path, bool stay) {
   wchar_t cwd[MAX_PATH] = {};
   GetCurrentDirectoryW(MAX_PATH, cwd);
@@ -261,6 +275,7 @@ int run_child_role(int argc, wchar_t** argv) {
   }
   if (role == L"guard" && argc > 4) return guard(argv[3], argv[4]);
   if (role == L"listener" && argc > 3) return listener(argv[3]);
+  if (role == L"args" && argc > 3) return write_args(argc, argv);
   if (role == L"helper-probe" && argc > 3) return helper_probe(argv[3], argc > 4 && std::wstring_view(argv[4]) == L"stay");
   return 97;  // an unknown role
 }

@@ -2,11 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "veltrinvoice/core/instance_lock_win.h"
+#include "veltrinvoice/update/swap_process.h"
+#include "veltrinvoice/util/subprocess.h"
 #include "veltrinvoice/util/win_process.h"
 #include "wine_support.h"
 
@@ -37,6 +43,92 @@ TEST(WinWorkerProcess, TalksOverPipesWithoutAWindowAndIsKilled) {
   EXPECT_EQ(missing.process, nullptr);
   EXPECT_NE(missing.error.find("CreateProcessW failed (error "), std::string::npos) << missing.error;
   EXPECT_GT(util::win::total_memory_bytes().value_or(0), 1e8);
+}
+
+std::string utf8(const std::wstring& w) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+std::string read_file(const std::wstring& path) {
+  std::ifstream in(std::filesystem::path(path), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Every way the app starts a child goes through one start: each must hand the arguments over
+// exactly as given, and say why when the system refuses the program.
+TEST(WinStart, EveryRunnerHandsTheArgumentsOverIntactAndSaysWhyAStartFailed) {
+  const std::vector<std::string> tricky = {"two words", "say \"hi\"", "trailing\\", "C:\\a b\\", "\\\"",
+                                           "", "caf\u00e9 \u65e5\u672c", "tab\there", "%PATH% ^&|<>"};
+  std::string expected;
+  for (const auto& a : tricky) expected += a + "\n";
+  const std::string self = utf8(wine_test::self_exe());
+  auto argv_for = [&](const std::wstring& out) {
+    std::vector<std::string> argv = {self, "--child", "args", utf8(out)};
+    argv.insert(argv.end(), tricky.begin(), tricky.end());
+    return argv;
+  };
+
+  {
+    SCOPED_TRACE("run");
+    const std::wstring out = temp_path(L"vv-args-run-");
+    util::RunOptions in_place;
+    in_place.cwd = "";  // no folder given: the child works in this process's
+    const util::RunResult r = util::run(argv_for(out), in_place);
+    EXPECT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(read_file(out), expected);
+  }
+  {
+    SCOPED_TRACE("spawn_detached");
+    const std::wstring out = temp_path(L"vv-args-detached-");
+    EXPECT_GT(util::spawn_detached(argv_for(out)), 0);
+    EXPECT_TRUE(wine_test::pump_until([&] { return read_file(out) == expected; })) << read_file(out);
+  }
+  {
+    SCOPED_TRACE("spawn_piped");
+    const std::wstring out = temp_path(L"vv-args-piped-");
+    auto child = util::win::spawn_piped(argv_for(out), std::nullopt);
+    ASSERT_NE(child.process, nullptr) << child.error;
+    EXPECT_EQ(util::win::wait_exit(child, 10000), std::optional<std::uint32_t>(0));
+    util::win::close_process(child);
+    EXPECT_EQ(read_file(out), expected);
+  }
+  {
+    SCOPED_TRACE("swap helper");
+    const std::wstring out = temp_path(L"vv-args-helper-");
+    wchar_t dir[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, dir);
+    selfupdate::detail::HelperProcess helper(argv_for(out), std::filesystem::path(dir));
+    ASSERT_TRUE(wine_test::pump_until([&] { return helper.exit_code().has_value(); }));
+    EXPECT_EQ(helper.exit_code(), std::optional<int>(0));
+    EXPECT_EQ(read_file(out), expected);
+  }
+
+  // A program the system will not start: each runner says so in its own words.
+  const std::string missing = "C:\\no\\such\\program.exe";
+  const util::RunResult r = util::run({missing, "x"});
+  EXPECT_FALSE(r.started);
+  EXPECT_TRUE(starts_with(r.error, "could not start " + missing + ": CreateProcessW failed (error ")) << r.error;
+  EXPECT_EQ(util::spawn_detached({missing}), -1);
+  EXPECT_EQ(util::spawn_inherit({missing}, std::nullopt, std::nullopt), -1);
+  const auto piped = util::win::spawn_piped({missing}, std::nullopt);
+  EXPECT_TRUE(starts_with(piped.error, "CreateProcessW failed (error ")) << piped.error;
+  try {
+    selfupdate::detail::HelperProcess helper({missing}, std::filesystem::temp_directory_path());
+    ADD_FAILURE() << "the helper started";
+  } catch (const std::runtime_error& e) {
+    EXPECT_TRUE(starts_with(e.what(), "could not start the update helper: CreateProcessW failed (error ")) << e.what();
+  }
+  // An environment that cannot be one starts nothing, and the runner gives the reason as it is.
+  util::RunOptions bad_env;
+  bad_env.env = util::Environ{{"A=B", "1"}};
+  const util::RunResult refused = util::run({self, "--child", "echo"}, bad_env);
+  EXPECT_FALSE(refused.started);
+  EXPECT_EQ(refused.error, "environment variable \"A=B\": the name holds '=' or NUL");
 }
 
 std::vector<std::wstring> entries_of(const std::wstring& block) {

@@ -24,6 +24,7 @@
 #include "veltrinvoice/core/build_profile.h"
 #include "veltrinvoice/core/paths.h"
 #include "veltrinvoice/util/env.h"
+#include "veltrinvoice/util/executable.h"
 #include "veltrinvoice/util/fs.h"
 #include "veltrinvoice/util/thread.h"
 #include "veltrinvoice/util/throw_trace.h"
@@ -375,9 +376,9 @@ bool is_session_log_name(const std::string& name) {
 }
 
 fs::path exe_dir() {
+  const auto exe = util::own_executable();
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::current_path(ec) : exe.parent_path();
+  return exe ? fs::path(std::u8string(exe->begin(), exe->end())).parent_path() : fs::current_path(ec);
 }
 
 void start(const fs::path& folder, bool debug) {

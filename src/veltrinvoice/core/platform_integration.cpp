@@ -14,6 +14,7 @@
 #include "veltrinvoice/core/build_profile.h"
 #include "veltrinvoice/core/config.h"
 #include "veltrinvoice/core/logging_setup.h"
+#include "veltrinvoice/util/executable.h"
 
 namespace vv::platform_integration {
 
@@ -22,10 +23,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<fs::path> exe_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe.parent_path();
+  const auto exe = util::own_executable();
+  if (!exe) return std::nullopt;
+  return fs::path(std::u8string(exe->begin(), exe->end())).parent_path();
 }
 
 QString app_name() { return QString::fromUtf8(APP_NAME.data(), static_cast<qsizetype>(APP_NAME.size())); }

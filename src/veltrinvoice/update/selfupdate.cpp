@@ -11,6 +11,7 @@
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/update/swap_process.h"
 #include "veltrinvoice/update/updater.h"
+#include "veltrinvoice/util/executable.h"
 #include "veltrinvoice/util/fs.h"
 #include "veltrinvoice/util/unicode.h"
 #include "veltrinvoice/winsys/win_registry.h"
@@ -138,9 +139,9 @@ std::optional<Layout> _layout_for(const fs::path& exe_in, OsKind os) {
 
 std::optional<Layout> _layout() {
   if (!is_frozen()) return std::nullopt;
-  auto exe = detail::own_executable();
+  const auto exe = util::own_executable();
   if (!exe) return std::nullopt;
-  return _layout_for(*exe, current_os());
+  return _layout_for(fs::path(std::u8string(exe->begin(), exe->end())), current_os());
 }
 
 SelfUpdateContext running_context() {

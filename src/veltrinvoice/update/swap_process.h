@@ -39,9 +39,6 @@ class HelperProcess {
 // A fresh folder under `root` named `prefix` and a random suffix, owner-only from the start.
 fs::path make_private_dir(const fs::path& root, const std::string& prefix);
 
-// The running program's executable, as the system reports it (links not yet resolved).
-std::optional<fs::path> own_executable();
-
 // This process's id.
 std::int64_t own_pid();
 

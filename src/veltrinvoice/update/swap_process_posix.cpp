@@ -11,10 +11,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
-
 #include "veltrinvoice/update/swap_process.h"
 
 extern char** environ;
@@ -100,22 +96,6 @@ fs::path make_private_dir(const fs::path& root, const std::string& prefix) {
   if (!::mkdtemp(templ.data()))  // mode 0700
     throw std::system_error(errno, std::generic_category(), "could not create the update helper's folder");
   return templ;
-}
-
-std::optional<fs::path> own_executable() {
-#if defined(__APPLE__)
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string buf(size, '\0');
-  if (_NSGetExecutablePath(buf.data(), &size) != 0) return std::nullopt;
-  buf.resize(std::strlen(buf.c_str()));
-  return fs::path(buf);
-#else
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe;
-#endif
 }
 
 std::int64_t own_pid() { return static_cast<std::int64_t>(::getpid()); }

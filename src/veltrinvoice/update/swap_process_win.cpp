@@ -1,6 +1,5 @@
-// Win32 half of the swap helper's start: CreateProcessW with no inherited handles, no console
-// window and a process group of its own; the helper's standard streams are absent, which the
-// system treats as the null device.
+// Win32 half of the swap helper's start: util's start_process with no inherited handle but the
+// null device for its standard streams, no console window and a process group of its own.
 #include <windows.h>
 
 #include <stdexcept>
@@ -15,53 +14,25 @@ namespace vv::selfupdate::detail {
 
 namespace {
 
+using util::win::last_error_text;
 using util::win::wide;
-
-std::string error_text(const char* what) { return std::string(what) + " failed (error " + std::to_string(GetLastError()) + ")"; }
 
 }  // namespace
 
 HelperProcess::HelperProcess(const std::vector<std::string>& argv, const fs::path& cwd) {
   if (argv.empty()) throw std::runtime_error("could not start the update helper: no program");
-  // The null device is the one handle that crosses, through an explicit list: plain inheritance
+  // The null device is the one handle that crosses, through the explicit list: plain inheritance
   // would hand the helper every inheritable handle of the app.
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                             OPEN_EXISTING, 0, nullptr);
-  if (null == INVALID_HANDLE_VALUE) throw std::runtime_error("could not start the update helper: " + error_text("NUL"));
-  SIZE_T attr_size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
-  std::vector<unsigned char> attr_buf(attr_size);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-  const bool attrs_ready = InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size) &&
-                           UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &null,
-                                                     sizeof(HANDLE), nullptr, nullptr);
-  std::string error;
-  if (!attrs_ready) {
-    error = error_text("the handle list");
-  } else {
-    STARTUPINFOEXW si{};
-    si.StartupInfo.cb = sizeof si;
-    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = null;
-    si.StartupInfo.hStdOutput = null;
-    si.StartupInfo.hStdError = null;
-    si.lpAttributeList = attrs;
-    std::wstring cmd = wide(util::win::command_line(argv));
-    const std::wstring dir = cwd.wstring();
-    PROCESS_INFORMATION pi{};
-    const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP;
-    if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, dir.c_str(), &si.StartupInfo, &pi)) {
-      CloseHandle(pi.hThread);
-      handle_ = pi.hProcess;
-      pid_ = static_cast<std::int64_t>(pi.dwProcessId);
-    } else {
-      error = error_text("CreateProcessW");
-    }
-  }
-  if (attrs_ready) DeleteProcThreadAttributeList(attrs);
+  if (null == INVALID_HANDLE_VALUE) throw std::runtime_error("could not start the update helper: " + last_error_text("NUL"));
+  const auto s = util::win::start_process(argv, std::nullopt, cwd.wstring(), std::nullopt, null, null, null,
+                                          CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP);
   CloseHandle(null);
-  if (!handle_) throw std::runtime_error("could not start the update helper: " + error);
+  if (!s.process) throw std::runtime_error("could not start the update helper: " + s.error);
+  handle_ = s.process;
+  pid_ = static_cast<std::int64_t>(s.pid);
 }
 
 HelperProcess::~HelperProcess() {
@@ -79,8 +50,7 @@ std::optional<int> HelperProcess::exit_code() {
 
 void HelperProcess::kill() {
   if (exit_ || !handle_) return;
-  TerminateProcess(static_cast<HANDLE>(handle_), 1);
-  WaitForSingleObject(static_cast<HANDLE>(handle_), 5000);
+  util::win::terminate(handle_, 5000);
   exit_ = -1;
 }
 
@@ -93,15 +63,7 @@ fs::path make_private_dir(const fs::path& root, const std::string& prefix) {
     if (CreateDirectoryW(dir.c_str(), nullptr)) return dir;
     if (GetLastError() != ERROR_ALREADY_EXISTS) break;
   }
-  throw std::runtime_error("could not create the update helper's folder: " + error_text("CreateDirectoryW"));
-}
-
-std::optional<fs::path> own_executable() {
-  std::wstring buf(32768, L'\0');
-  const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-  if (n == 0 || n >= buf.size()) return std::nullopt;
-  buf.resize(n);
-  return fs::path(buf);
+  throw std::runtime_error("could not create the update helper's folder: " + last_error_text("CreateDirectoryW"));
 }
 
 std::int64_t own_pid() { return static_cast<std::int64_t>(GetCurrentProcessId()); }

@@ -1,6 +1,6 @@
 // The process runner on CreateProcessW. A child gets exactly the handles meant for it (an
-// explicit handle list, see win_process.h) and runs in a job of its own, so a time-out ends it
-// together with whatever it started, as killing the process group does elsewhere.
+// explicit handle list: win_process.h's start_process) and runs in a job of its own, so a
+// time-out ends it together with whatever it started, as killing the process group does elsewhere.
 #include "veltrinvoice/util/subprocess.h"
 
 #include <fcntl.h>
@@ -18,10 +18,6 @@ namespace vv::util {
 namespace {
 
 using win::wide;
-
-std::string error_text(const std::string& what) {
-  return what + " failed (error " + std::to_string(GetLastError()) + ")";
-}
 
 void close_handle(HANDLE& h) {
   if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
@@ -80,17 +76,11 @@ std::string variable(const std::optional<Environ>& env, const char* name, const 
   return out;
 }
 
-struct Started {
-  HANDLE process = nullptr;
-  HANDLE thread = nullptr;  // kept only for a child started suspended
-  DWORD pid = 0;
-  std::string error;
-};
-
-// Starts argv with the three standard handles given (each inheritable, or null), and only them.
-Started start(const std::vector<std::string>& argv, const std::optional<std::string>& cwd,
-              const std::optional<Environ>& env, HANDLE in, HANDLE out, HANDLE err, DWORD flags) {
-  Started s;
+// Starts argv with the three standard handles given (each inheritable, or null), and only them;
+// a bare program name is looked up on the search path first.
+win::StartedProcess start(const std::vector<std::string>& argv, const std::optional<std::string>& cwd,
+                          const std::optional<Environ>& env, HANDLE in, HANDLE out, HANDLE err, DWORD flags) {
+  win::StartedProcess s;
   if (argv.empty()) {
     s.error = "empty command";
     return s;
@@ -104,47 +94,11 @@ Started start(const std::vector<std::string>& argv, const std::optional<std::str
     }
     program = *found;
   }
-  std::optional<std::wstring> block;
-  if (env && !(block = win::environment_block(win::ChildEnvironment{*env, {}}, s.error))) return s;
-  std::vector<HANDLE> list;
-  for (HANDLE h : {in, out, err})
-    if (h && std::find(list.begin(), list.end(), h) == list.end()) list.push_back(h);
-  SIZE_T attr_size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
-  std::vector<unsigned char> attr_buf(attr_size);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) {
-    s.error = error_text("the handle list");
-    return s;
-  }
-  if (!list.empty() && !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list.data(),
-                                                  list.size() * sizeof(HANDLE), nullptr, nullptr)) {
-    s.error = error_text("the handle list");
-    DeleteProcThreadAttributeList(attrs);
-    return s;
-  }
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = in;
-  si.StartupInfo.hStdOutput = out;
-  si.StartupInfo.hStdError = err;
-  si.lpAttributeList = attrs;
-  std::wstring cmd = wide(win::command_line(argv));
-  const std::wstring app = wide(program);
-  const std::wstring dir = cwd ? wide(*cwd) : std::wstring();
-  PROCESS_INFORMATION pi{};
-  if (CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, !list.empty(),
-                     EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | flags,
-                     block ? block->data() : nullptr, dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi)) {
-    if (flags & CREATE_SUSPENDED) s.thread = pi.hThread;
-    else CloseHandle(pi.hThread);
-    s.process = pi.hProcess;
-    s.pid = pi.dwProcessId;
-  } else {
-    s.error = "could not start " + argv[0] + ": " + error_text("CreateProcessW");
-  }
-  DeleteProcThreadAttributeList(attrs);
+  std::optional<win::ChildEnvironment> child_env;
+  if (env) child_env = win::ChildEnvironment{*env, {}};
+  const std::optional<std::wstring> dir = cwd && !cwd->empty() ? std::optional(wide(*cwd)) : std::nullopt;
+  s = win::start_process(argv, program, dir, child_env, in, out, err, flags);
+  if (s.refused) s.error = "could not start " + argv[0] + ": " + s.error;
   return s;
 }
 
@@ -199,7 +153,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     for (HANDLE* h : {&in_ours, &in_child, &out_ours, &out_child, &err_ours, &err_child}) close_handle(*h);
   };
   if (!pipes) {
-    r.error = error_text("CreatePipe");
+    r.error = win::last_error_text("CreatePipe");
     close_all();
     return r;
   }
@@ -208,7 +162,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   if (job) SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-  Started s = start(argv, options.cwd, options.env, in_child, out_child, err_child, CREATE_NO_WINDOW | CREATE_SUSPENDED);
+  auto s = start(argv, options.cwd, options.env, in_child, out_child, err_child, CREATE_NO_WINDOW | CREATE_SUSPENDED);
   close_handle(in_child);
   close_handle(out_child);
   close_handle(err_child);
@@ -256,7 +210,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
 
 pid_t spawn_detached(const std::vector<std::string>& argv, const std::optional<Environ>& env) {
   HANDLE in = null_device(false), out = null_device(true), err = null_device(true);
-  Started s = start(argv, std::nullopt, env, in, out, err, CREATE_NO_WINDOW | DETACHED_PROCESS);
+  auto s = start(argv, std::nullopt, env, in, out, err, CREATE_NO_WINDOW | DETACHED_PROCESS);
   for (HANDLE* h : {&in, &out, &err}) close_handle(*h);
   if (!s.process) return -1;
   CloseHandle(s.process);  // nothing to reap: the system forgets the process when it ends
@@ -267,7 +221,7 @@ pid_t spawn_inherit(const std::vector<std::string>& argv, const std::optional<st
                     const std::optional<Environ>& env) {
   HANDLE in = inheritable_std(STD_INPUT_HANDLE), out = inheritable_std(STD_OUTPUT_HANDLE),
          err = inheritable_std(STD_ERROR_HANDLE);
-  Started s = start(argv, cwd, env, in, out, err, 0);
+  auto s = start(argv, cwd, env, in, out, err, 0);
   for (HANDLE* h : {&in, &out, &err}) close_handle(*h);
   if (!s.process) return -1;
   CloseHandle(s.process);

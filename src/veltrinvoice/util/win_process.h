@@ -1,9 +1,10 @@
 #pragma once
-// The Windows half of the process runner, for a child that talks over pipes for as long as it
-// runs (the enhancement worker). Only the two pipe ends and this process's standard error are
-// handed to the child (an explicit handle list): with plain handle inheritance a child would
-// receive every inheritable handle of the app and keep it open past the app's exit. Qt-free;
-// the implementation (win_process_win.cpp) builds for Windows only.
+// The Windows half of the process runner: the one way a child is started (start_process, which
+// the runner of subprocess.h and the update's swap helper use too) and a child that talks over
+// pipes for as long as it runs (the enhancement worker). A child is handed only the handles meant
+// for it (an explicit handle list): with plain handle inheritance it would receive every
+// inheritable handle of the app and keep it open past the app's exit. Qt-free; the
+// implementation (win_process_win.cpp) builds for Windows only.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -41,6 +42,31 @@ struct ChildEnvironment {
 // when a name is empty or holds '=' or NUL, a value holds NUL or is too long, or either is not
 // UTF-8. A refused block starts no child: a variable is never cut short or split into others.
 std::optional<std::wstring> environment_block(const ChildEnvironment& env, std::string& error);
+
+// What every start of a child shares, whichever runner asks for it.
+struct StartedProcess {
+  void* process = nullptr;     // the process handle; null when it did not start
+  void* thread = nullptr;      // its first thread, kept only when it was started suspended
+  std::uint32_t pid = 0;
+  std::string error;           // why it did not start
+  bool refused = false;        // the system itself refused it (CreateProcessW failed)
+};
+
+// Starts argv (its command line quoted by command_line) with the three standard handles given,
+// each inheritable or null, and no other handle: they cross through an explicit handle list, and
+// with none there is no inheritance at all. `application` is the program's file (none: the
+// system takes it from the command line); `cwd` the working folder (none: this process's); with
+// `env`, in that environment, else in this process's. `creation_flags` are CreateProcessW's; with
+// CREATE_SUSPENDED the first thread's handle is handed back for the caller to resume.
+StartedProcess start_process(const std::vector<std::string>& argv, const std::optional<std::string>& application,
+                             const std::optional<std::wstring>& cwd, const std::optional<ChildEnvironment>& env,
+                             void* std_in, void* std_out, void* std_err, std::uint32_t creation_flags);
+
+// Ends the process when it still runs and waits up to `wait_ms` for it to be gone.
+void terminate(void* process, std::uint32_t wait_ms);
+
+// "<what> failed (error <the thread's last error>)".
+std::string last_error_text(std::string_view what);
 
 // Starts argv[0] with piped standard input and output, standard error shared with this process,
 // no console window (CREATE_NO_WINDOW) and `creation_flags` added; with `env`, in that

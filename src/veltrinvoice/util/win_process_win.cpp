@@ -10,8 +10,6 @@ namespace vv::util::win {
 
 namespace {
 
-std::string last_error_text(const char* what) { return std::string(what) + " failed (error " + std::to_string(GetLastError()) + ")"; }
-
 void close_handle(void*& h) {
   if (h) CloseHandle(static_cast<HANDLE>(h));
   h = nullptr;
@@ -118,6 +116,69 @@ std::string command_line(const std::vector<std::string>& argv) {
   return out;
 }
 
+std::string last_error_text(std::string_view what) {
+  return std::string(what) + " failed (error " + std::to_string(GetLastError()) + ")";
+}
+
+StartedProcess start_process(const std::vector<std::string>& argv, const std::optional<std::string>& application,
+                             const std::optional<std::wstring>& cwd, const std::optional<ChildEnvironment>& env,
+                             void* std_in, void* std_out, void* std_err, std::uint32_t creation_flags) {
+  StartedProcess s;
+  if (argv.empty()) {
+    s.error = "no program to start";
+    return s;
+  }
+  std::optional<std::wstring> block;
+  if (env && !(block = environment_block(*env, s.error))) return s;
+  std::vector<HANDLE> list;
+  for (HANDLE h : {std_in, std_out, std_err})
+    if (h && std::find(list.begin(), list.end(), h) == list.end()) list.push_back(h);
+  SIZE_T attr_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  std::vector<unsigned char> attr_buf(attr_size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) {
+    s.error = last_error_text("the handle list");
+    return s;
+  }
+  if (!list.empty() && !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list.data(),
+                                                  list.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    s.error = last_error_text("the handle list");
+    DeleteProcThreadAttributeList(attrs);
+    return s;
+  }
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = std_in;
+  si.StartupInfo.hStdOutput = std_out;
+  si.StartupInfo.hStdError = std_err;
+  si.lpAttributeList = attrs;
+  std::wstring cmd = wide(command_line(argv));
+  const std::wstring app = application ? wide(*application) : std::wstring();
+  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | creation_flags;
+  if (block) flags |= CREATE_UNICODE_ENVIRONMENT;
+  PROCESS_INFORMATION pi{};
+  if (CreateProcessW(application ? app.c_str() : nullptr, cmd.data(), nullptr, nullptr, !list.empty(), flags,
+                     block ? block->data() : nullptr, cwd ? cwd->c_str() : nullptr, &si.StartupInfo, &pi)) {
+    if (creation_flags & CREATE_SUSPENDED) s.thread = pi.hThread;
+    else CloseHandle(pi.hThread);
+    s.process = pi.hProcess;
+    s.pid = pi.dwProcessId;
+  } else {
+    s.error = last_error_text("CreateProcessW");
+    s.refused = true;
+  }
+  DeleteProcThreadAttributeList(attrs);
+  return s;
+}
+
+void terminate(void* process, std::uint32_t wait_ms) {
+  if (!process || WaitForSingleObject(static_cast<HANDLE>(process), 0) != WAIT_TIMEOUT) return;
+  TerminateProcess(static_cast<HANDLE>(process), 1);
+  WaitForSingleObject(static_cast<HANDLE>(process), wait_ms);
+}
+
 PipedProcess spawn_piped(const std::vector<std::string>& argv, const std::optional<std::string>& cwd,
                          std::uint32_t creation_flags, const std::optional<ChildEnvironment>& env) {
   PipedProcess child;
@@ -125,8 +186,6 @@ PipedProcess spawn_piped(const std::vector<std::string>& argv, const std::option
     child.error = "no program to start";
     return child;
   }
-  std::optional<std::wstring> env_block;
-  if (env && !(env_block = environment_block(*env, child.error))) return child;
   // The pipes are made non-inheritable and only the child's ends are then marked inheritable:
   // our own ends never are, not even for a moment. The child's ends are inheritable until they
   // are closed below, and reach this child only through the handle list; a child started
@@ -146,46 +205,18 @@ PipedProcess spawn_piped(const std::vector<std::string>& argv, const std::option
   HANDLE err_dup = nullptr;
   if (err && err != INVALID_HANDLE_VALUE)
     DuplicateHandle(GetCurrentProcess(), err, GetCurrentProcess(), &err_dup, 0, TRUE, DUPLICATE_SAME_ACCESS);
-  HANDLE list[3] = {in_read, out_write, err_dup};
-  const DWORD list_count = err_dup ? 3 : 2;
-
-  SIZE_T attr_size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
-  std::vector<unsigned char> attr_buf(attr_size);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-  bool attrs_ready = InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size) &&
-                     UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list,
-                                               list_count * sizeof(HANDLE), nullptr, nullptr);
-  if (!attrs_ready) {
-    child.error = last_error_text("the handle list");
+  const std::optional<std::wstring> dir = cwd && !cwd->empty() ? std::optional(wide(*cwd)) : std::nullopt;
+  StartedProcess s = start_process(argv, argv.front(), dir, env, in_read, out_write, err_dup,
+                                   CREATE_NO_WINDOW_FLAG | creation_flags);
+  if (s.process) {
+    child.process = s.process;
+    child.pid = s.pid;
+    child.stdin_write = in_write;
+    child.stdout_read = out_read;
+    in_write = out_read = nullptr;
   } else {
-    STARTUPINFOEXW si{};
-    si.StartupInfo.cb = sizeof si;
-    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = in_read;
-    si.StartupInfo.hStdOutput = out_write;
-    si.StartupInfo.hStdError = err_dup;
-    si.lpAttributeList = attrs;
-    std::wstring cmd = wide(command_line(argv));
-    const std::wstring app = wide(argv.front());
-    const std::wstring dir = cwd ? wide(*cwd) : std::wstring();
-    PROCESS_INFORMATION pi{};
-    if (CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                       EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW_FLAG | CREATE_UNICODE_ENVIRONMENT |
-                           creation_flags,
-                       env_block ? env_block->data() : nullptr,
-                       dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi)) {
-      CloseHandle(pi.hThread);
-      child.process = pi.hProcess;
-      child.pid = pi.dwProcessId;
-      child.stdin_write = in_write;
-      child.stdout_read = out_read;
-      in_write = out_read = nullptr;
-    } else {
-      child.error = last_error_text("CreateProcessW");
-    }
+    child.error = s.error;
   }
-  if (attrs_ready) DeleteProcThreadAttributeList(attrs);
   for (HANDLE h : {in_read, out_write, err_dup, in_write, out_read})
     if (h) CloseHandle(h);
   return child;
@@ -227,10 +258,7 @@ std::optional<std::uint32_t> wait_exit(const PipedProcess& child, std::uint32_t 
 
 void close_process(PipedProcess& child, std::uint32_t wait_ms) {
   close_handle(child.stdin_write);
-  if (child.process && WaitForSingleObject(static_cast<HANDLE>(child.process), 0) == WAIT_TIMEOUT) {
-    TerminateProcess(static_cast<HANDLE>(child.process), 1);
-    WaitForSingleObject(static_cast<HANDLE>(child.process), wait_ms);
-  }
+  terminate(child.process, wait_ms);
   close_handle(child.stdout_read);
   close_handle(child.process);
 }

@@ -10,6 +10,7 @@
 #include "veltrinvoice/core/build_profile.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/util/env.h"
+#include "veltrinvoice/util/executable.h"
 #include "veltrinvoice/util/fs.h"
 #include "veltrinvoice/util/unicode.h"
 
@@ -91,16 +92,9 @@ std::string lower_trim(const std::string& s) { return util::to_lower(util::trim(
 
 std::string read_executable() {
 #if defined(__linux__)
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) throw std::runtime_error("the program's own path is unknown");
-  // A running program whose file was replaced (an update) reads "<path> (deleted)".
-  static const std::string deleted = " (deleted)";
-  std::string s = exe.string();
-  if (s.size() > deleted.size() && s.compare(s.size() - deleted.size(), deleted.size(), deleted) == 0 &&
-      !fs::exists(exe, ec))
-    s.resize(s.size() - deleted.size());
-  return s;
+  auto exe = util::own_executable();
+  if (!exe) throw std::runtime_error("the program's own path is unknown");
+  return *exe;
 #else
   const QString path = QCoreApplication::applicationFilePath();
   if (path.isEmpty()) throw std::runtime_error("the program's own path is unknown");
