@@ -42,6 +42,19 @@ TEST_F(ButtonTest, WindowSizePerScaleAndLayout) {
   }
 }
 
+// A button nobody shows never paints: the work held for its first paint (the speech model's
+// load, the tray check) runs on the event loop's first turn instead, in order.
+TEST_F(ButtonTest, WorkHeldForTheFirstPaintOfAButtonNobodyShowsRunsOnTheLoopsFirstTurn) {
+  auto& b = make();
+  std::vector<int> runs;
+  b._after_first_paint([&] { runs.push_back(1); });
+  b._after_first_paint([&] { runs.push_back(2); });
+  EXPECT_TRUE(runs.empty()) << "ran inside the call";
+  QCoreApplication::processEvents();
+  EXPECT_EQ(runs, (std::vector<int>{1, 2}));
+  EXPECT_FALSE(b._first_painted);
+}
+
 TEST_F(ButtonTest, ScaleSetterClampsKeepsTheCornerAndPassesTheScaleToTheTabs) {
   auto& b = make();
   b.move(300, 200);
