@@ -404,8 +404,9 @@ TEST_F(ButtonTest, OnWaylandADragIsTheCompositorsAndNothingIsSaved) {
 TEST_F(ButtonTest, TheRecorderIsWiredAndAModelThatCannotLoadShowsTheErrorLook) {
   test::ScopedEnvVar offline("HF_HUB_OFFLINE", "1");
   auto& b = make({}, /*with_recorder=*/true);
-  ASSERT_NE(b.recorder, nullptr);
+  EXPECT_EQ(b.recorder, nullptr) << "the recorder comes once the button is on screen, or the loop runs";
   EXPECT_EQ(b._state, "loading");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return b.recorder != nullptr; }, 5000));
   EXPECT_TRUE(QTest::qWaitFor([&] { return b._state == "error"; }, 20000));
   EXPECT_EQ(b._visual_state(), "error");
   EXPECT_EQ(b.toolTip(), QString::fromUtf8("Model failed to load \u2014 click to retry"));
