@@ -54,6 +54,15 @@ set_target_properties(vv::sherpa_onnx_c PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${_sherpa}/include"
   INTERFACE_LINK_LIBRARIES vv::onnxruntime)
 
+# Their headers alone, for a program that opens the libraries on first use instead of linking
+# them (src/veltrinvoice/CMakeLists.txt).
+add_library(vv::onnxruntime_headers INTERFACE IMPORTED GLOBAL)
+set_target_properties(vv::onnxruntime_headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${_ort}/include")
+add_library(vv::sherpa_onnx_headers INTERFACE IMPORTED GLOBAL)
+set_target_properties(vv::sherpa_onnx_headers PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${_sherpa}/include"
+  INTERFACE_LINK_LIBRARIES vv::onnxruntime_headers)
+
 add_library(vv::sherpa_onnx_cxx SHARED IMPORTED GLOBAL)
 set_target_properties(vv::sherpa_onnx_cxx PROPERTIES
   IMPORTED_LOCATION "${VV_BIN_DIR}/libsherpa-onnx-cxx-api.so"
@@ -87,8 +96,10 @@ set(VV_X11_LIBS ${X11_X11_LIB} ${X11_Xtst_LIB} ${X11_Xi_LIB} ${X11_Xrandr_LIB} $
 
 # A library the program opens on first use instead of linking (util/lazy_library.h): `define`
 # becomes the file name with the ABI version (the SONAME) of the first shared library in
-# `files`, the one the program compiles against.
+# `files`, the one the program compiles against; for the whole target, or with SOURCES only for
+# the files that open it.
 function(vv_lazy_library target define files)
+  cmake_parse_arguments(PARSE_ARGV 3 _arg "" "" "SOURCES")
   foreach(_file IN LISTS files)
     if(TARGET "${_file}")
       get_target_property(_file "${_file}" LOCATION)
@@ -97,7 +108,11 @@ function(vv_lazy_library target define files)
       execute_process(COMMAND "${CMAKE_READELF}" -d "${_file}" OUTPUT_VARIABLE _dynamic ERROR_QUIET)
       string(REGEX MATCH "Library soname: \\[([^]]+)\\]" _match "${_dynamic}")
       set(_soname "${CMAKE_MATCH_1}")
-      if(_soname)
+      if(_soname AND _arg_SOURCES)
+        set_property(SOURCE ${_arg_SOURCES} TARGET_DIRECTORY ${target} APPEND PROPERTY
+                     COMPILE_DEFINITIONS ${define}="${_soname}")
+        return()
+      elseif(_soname)
         target_compile_definitions(${target} PRIVATE ${define}="${_soname}")
         return()
       endif()

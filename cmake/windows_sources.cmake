@@ -34,6 +34,7 @@ set(VV_WINDOWS_SOURCES
   core/instance_lock_win.cpp
   core/native_notice.cpp
   core/native_notice_win.cpp
+  core/onnx_runtime_library.cpp
   core/paths.cpp
   core/platform_integration_win.cpp
   core/secret_backends/base.cpp
@@ -75,6 +76,7 @@ set(VV_WINDOWS_SOURCES
   stt/onnx_meta.cpp
   stt/onnx_metadata.cpp
   stt/sherpa_engine.cpp
+  stt/speech_libraries.cpp
   stt/streaming.cpp
   text/capitalize.cpp
   text/cleanup.cpp
@@ -96,6 +98,7 @@ set(VV_WINDOWS_SOURCES
   update/swap_helper.cpp
   update/swap_process_win.cpp
   update/updater.cpp
+  util/archive_library.cpp
   util/coerce.cpp
   util/env.cpp
   util/executable_win.cpp

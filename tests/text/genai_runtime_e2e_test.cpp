@@ -26,7 +26,7 @@ TEST(GenaiOnDemand, TheRunningAppHasNoGenaiMapped) {
   };
   ASSERT_TRUE(test::wait_until([&] { return logged("] Window shown"); }, 20)) << app.stderr_text();
   const std::string maps = test::read_text("/proc/" + std::to_string(app.pid()) + "/maps");
-  EXPECT_NE(maps.find("libsherpa-onnx-c-api.so"), std::string::npos) << "the maps were read";
+  EXPECT_NE(maps.find("libQt6Core.so"), std::string::npos) << "the maps were read";
   EXPECT_EQ(maps.find(genai::LIBRARY_NAME), std::string::npos);
   for (int i = 0; i < 40 && app.running(); ++i) {
     test::write_text(profile / "quit.request", "");

@@ -96,7 +96,7 @@ int main_routine(int argc, char** argv, const MainHooks& hooks) {
   // The system's font configuration is read on a worker while the application connects to
   // the display: the font database needs it before the first text, and reading it (every
   // configuration file and font cache) was the better part of the fonts step. It is awaited
-  // before the fonts step: a toolkit that got there first would read it all a second time.
+  // at the fonts step: a toolkit that got there first would read it all a second time.
 #if defined(__linux__)
   std::jthread font_config([] { FcInit(); });
 #endif
@@ -115,11 +115,6 @@ int main_routine(int argc, char** argv, const MainHooks& hooks) {
   // 3. Display name, desktop file name, no combo-box opening animation.
   platform_integration::set_desktop_identity();
   QApplication::setEffectEnabled(Qt::UI_AnimateCombo, false);
-  // 4. Fonts.
-#if defined(__linux__)
-  font_config.join();
-#endif
-  log_fonts(assets::load_fonts());
   // 5. Theme and link colours.
   theme::manager().set_mode(settings()->THEME);
   _apply_link_palette();
@@ -131,6 +126,15 @@ int main_routine(int argc, char** argv, const MainHooks& hooks) {
   QuitSignalWatch quit_signals([quitter](int sig) {
     log("Quit requested by " + quit_signal_name(sig) + " — closing");
     quitter->_quit_app();
+  });
+  // 4. Fonts, once the button is on screen: the pill draws no text, and setting up the font
+  // database for the bundled faces (the system's font configuration first) held up its first
+  // paint. The first text comes later: from a timed start-up step or a user's move.
+  button->_after_first_paint([&] {
+#if defined(__linux__)
+    font_config.join();
+#endif
+    log_fonts(assets::load_fonts());
   });
   button->show();
   // 6. Window icon, once the button is on screen: rendering the logo at every size and handing

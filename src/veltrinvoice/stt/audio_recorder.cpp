@@ -11,6 +11,10 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/stt/accelerator.h"
 #include "veltrinvoice/stt/catalog.h"
@@ -435,6 +439,12 @@ void AudioRecorder::load_model() {
       c.load_error.clear();
     }
     log("Model loaded successfully");
+#if defined(__GLIBC__)
+    // Reading and optimising the model graph takes memory the runtime frees again once the
+    // session is built; glibc keeps it in the loading thread's arena, resident for as long as
+    // the program then waits for a take. Its free pages go back to the system here.
+    malloc_trim(0);
+#endif
     c.emit_to_owner([](AudioRecorder* r) { emit r->model_loaded(true); });
     return;
   } catch (const std::exception& e) {

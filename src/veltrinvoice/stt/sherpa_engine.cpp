@@ -25,6 +25,7 @@
 #include "sherpa-onnx/c-api/c-api.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/stt/model_checks.h"
+#include "veltrinvoice/stt/speech_libraries.h"
 #include "veltrinvoice/util/fs.h"
 #include "veltrinvoice/util/unicode.h"
 
@@ -592,6 +593,8 @@ void SherpaOnnxEngine::add_session_options(RecognizerSettings& settings, std::op
 void SherpaOnnxEngine::load() { load_from(_snapshot(true)); }
 
 void SherpaOnnxEngine::load_from(const fs::path& folder) {
+  if (std::string why; !open_speech_runtime(why))
+    throw EngineError("sherpa-onnx: could not load the model from " + folder.string() + ": " + why);
   RecognizerSettings settings = recognizer_settings(folder);
   for (const auto& warning : check_offline_model(settings)) log(warning, "warning");
   log("Loading sherpa-onnx [" + model_type_ + "]… provider=" + provider_ +

@@ -13,6 +13,7 @@
 #include "sherpa-onnx/c-api/c-api.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/stt/onnx_metadata.h"
+#include "veltrinvoice/stt/speech_libraries.h"
 #include "veltrinvoice/util/unicode.h"
 
 namespace vv::stt {
@@ -376,6 +377,8 @@ std::shared_ptr<OnlineRecognizer> SherpaStreamingEngine::recognizer() const {
 void SherpaStreamingEngine::load() { load_from(_snapshot(true)); }
 
 void SherpaStreamingEngine::load_from(const fs::path& folder) {
+  if (std::string why; !open_speech_runtime(why))
+    throw EngineError("sherpa-onnx: could not load the streaming model from " + folder.string() + ": " + why);
   const int threads = decode_threads();
   log("Loading sherpa-onnx [streaming]… provider=" + provider() + " threads=" + std::to_string(threads) +
       " endpoint=" + std::to_string(endpoint_ms_) + "ms");

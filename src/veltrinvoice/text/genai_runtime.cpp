@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "veltrinvoice/core/onnx_runtime_library.h"
 #include "veltrinvoice/util/shared_library.h"
 
 #define ORT_API_MANUAL_INIT
@@ -27,10 +28,13 @@ std::weak_ptr<const Runtime>& current() {
 }
 int live = 0;  // Runtime objects not yet destroyed, under state_mu()
 
-// GenAI must run on the ONNX Runtime the speech engines already loaded: the copy beside it
-// is preferred; the library search path is the fallback.
+// GenAI must run on the ONNX Runtime the speech engines use, which it finds by its file name
+// once that is in the process: the runtime is opened first (the speech engines may not have
+// yet), and the copy of GenAI beside it is preferred; the library search path is the fallback.
 std::string library_path() {
-  if (const auto ort = shlib::file_holding(reinterpret_cast<const void*>(&OrtGetApiBase))) {
+  std::string why;
+  if (!onnx_runtime::open(why)) return LIBRARY_NAME;
+  if (const auto ort = onnx_runtime::file()) {
     const fs::path beside = fs::path(*ort).parent_path() / LIBRARY_NAME;
     std::error_code ec;
     if (fs::is_regular_file(beside, ec)) return beside.string();

@@ -42,6 +42,19 @@ TEST_F(ButtonTest, WindowSizePerScaleAndLayout) {
   }
 }
 
+// A button nobody shows never paints: the work held for its first paint (the speech model's
+// load, the tray check) runs on the event loop's first turn instead, in order.
+TEST_F(ButtonTest, WorkHeldForTheFirstPaintOfAButtonNobodyShowsRunsOnTheLoopsFirstTurn) {
+  auto& b = make();
+  std::vector<int> runs;
+  b._after_first_paint([&] { runs.push_back(1); });
+  b._after_first_paint([&] { runs.push_back(2); });
+  EXPECT_TRUE(runs.empty()) << "ran inside the call";
+  QCoreApplication::processEvents();
+  EXPECT_EQ(runs, (std::vector<int>{1, 2}));
+  EXPECT_FALSE(b._first_painted);
+}
+
 TEST_F(ButtonTest, ScaleSetterClampsKeepsTheCornerAndPassesTheScaleToTheTabs) {
   auto& b = make();
   b.move(300, 200);
@@ -391,8 +404,9 @@ TEST_F(ButtonTest, OnWaylandADragIsTheCompositorsAndNothingIsSaved) {
 TEST_F(ButtonTest, TheRecorderIsWiredAndAModelThatCannotLoadShowsTheErrorLook) {
   test::ScopedEnvVar offline("HF_HUB_OFFLINE", "1");
   auto& b = make({}, /*with_recorder=*/true);
-  ASSERT_NE(b.recorder, nullptr);
+  EXPECT_EQ(b.recorder, nullptr) << "the recorder comes once the button is on screen, or the loop runs";
   EXPECT_EQ(b._state, "loading");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return b.recorder != nullptr; }, 5000));
   EXPECT_TRUE(QTest::qWaitFor([&] { return b._state == "error"; }, 20000));
   EXPECT_EQ(b._visual_state(), "error");
   EXPECT_EQ(b.toolTip(), QString::fromUtf8("Model failed to load \u2014 click to retry"));

@@ -92,6 +92,30 @@ TEST_F(ButtonX11Test, FloatsFramelessOnTopAndLeavesTheFocusWithTheTargetWhenShow
   EXPECT_FALSE(b.isActiveWindow());
 }
 
+// The start-up work held for the first paint (the speech model's load, the tray check, the
+// fonts) runs once the window manager has put the window on screen and the pill is drawn, in
+// the order it was queued; work queued after that runs on the loop's next turn.
+TEST_F(ButtonX11Test, WorkHeldForTheFirstPaintRunsOnceTheWindowIsOnScreenAndDrawn) {
+  auto& b = make();
+  b._state = "ready";
+  b.move(700, 300);
+  std::vector<std::string> runs;
+  const auto note = [&](const std::string& name) {
+    const bool exposed = b.windowHandle() != nullptr && b.windowHandle()->isExposed();
+    runs.push_back(name + (exposed && b._first_painted ? " after the paint" : " BEFORE the paint"));
+  };
+  b._after_first_paint([&] { note("first"); });
+  b._after_first_paint([&] { note("second"); });
+  b.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&b));
+  ASSERT_TRUE(spin_until([&] { return runs.size() == 2; }, 5));
+  EXPECT_EQ(runs, (std::vector<std::string>{"first after the paint", "second after the paint"}));
+  b._after_first_paint([&] { note("later"); });
+  EXPECT_EQ(runs.size(), 2u) << "ran inside the call";
+  EXPECT_TRUE(spin_until([&] { return runs.size() == 3; }, 5));
+  EXPECT_EQ(runs.back(), "later after the paint");
+}
+
 TEST_F(ButtonX11Test, ItsTooltipShowsWhenThePointerRestsOnItThoughItIsNeverActive) {
   test::PasteTarget target;
   ASSERT_TRUE(target.start());

@@ -102,10 +102,11 @@ TEST_F(TrayX11Test, TheIconEmbedsClicksToggleTheButtonAndItOutlivesItsHost) {
   start_tray_host();
   ASSERT_TRUE(spin_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 5));
   auto& b = make();
-  ASSERT_NE(b._tray, nullptr) << "a tray host runs, yet no tray icon";
+  EXPECT_EQ(b._tray, nullptr) << "the tray is asked for only once the button is on screen";
   b.move(500, 300);
   b.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&b));
+  ASSERT_TRUE(spin_until([&] { return b._tray != nullptr; }, 5)) << "a tray host runs, yet no tray icon";
   const auto area = icon_area();
   ASSERT_TRUE(area) << "the icon never embedded";
   EXPECT_GT(area->x(), 1100);

@@ -77,6 +77,11 @@ void FloatingButton::paintEvent(QPaintEvent*) {
     log("Paint error: unknown failure", "error");
   }
   p.setOpacity(1.0);
+  if (!_first_painted) {
+    // The deferred start-up work runs once this paint has reached the screen.
+    _first_painted = true;
+    QTimer::singleShot(0, this, [this] { _run_first_paint_work(); });
+  }
 }
 
 }  // namespace vv::app

@@ -105,8 +105,8 @@ FloatingButton::FloatingButton(ButtonOptions options, QWidget* parent)
   _applied_opacity = _opacity;
   _last_wake_t = _monotonic();
 
-  // 11. The recorder and its eight signals.
-  if (_options.start_recorder) _create_recorder();
+  // 11. The recorder and its eight signals come once the button is on screen, with the model
+  // load (17-18 below).
 
   // 12. The button's own signals: listener threads emit them, the slots run here.
   _signal_gate = std::make_shared<SignalGate>();
@@ -144,10 +144,18 @@ FloatingButton::FloatingButton(ButtonOptions options, QWidget* parent)
   // 14. The capture tool with the button as its host, and the sweep of old captures.
   _create_veltrin();
 
-  // 17-18. The compute device, then the speech model on a background thread.
-  if (recorder) {
-    if (s->DEVICE != "auto") recorder->set_device(s->DEVICE);
-    _start_model_load();
+  // 11 and 17-18. The recorder, its compute device, then the speech model on a background
+  // thread, once the button is on screen: choosing the engine asks the speech runtime which
+  // accelerators it offers, and loading that runtime (the largest library the program uses)
+  // held up the first paint. Until then the button shows its loading look, which takes no
+  // click and starts no take.
+  if (_options.start_recorder) {
+    _after_first_paint([this, device = s->DEVICE] {
+      if (_quitting) return;
+      _create_recorder();
+      if (device != "auto") recorder->set_device(device);
+      _start_model_load();
+    });
   }
 
   // 19-20. Shortcuts and the agent bridge.
@@ -179,8 +187,37 @@ FloatingButton::FloatingButton(ButtonOptions options, QWidget* parent)
   connect(&_screen_reconcile_timer, &QTimer::timeout, this, [this] { _reconcile_screens(); });
   _wire_screen_watch();
 
-  // 25. The tray icon, when the platform has a tray.
-  _setup_tray();
+  // 25. The tray icon, when the platform has a tray. Asking the platform whether it has one can
+  // take long (without a session bus it starts one and waits for it), so that is asked once
+  // the button is on screen.
+  if (_options.system_tray) {
+    _setup_tray();
+  } else {
+    _after_first_paint([this] {
+      if (!_quitting) _setup_tray();
+    });
+  }
+}
+
+void FloatingButton::_after_first_paint(std::function<void()> work) {
+  _first_paint_work.push_back(std::move(work));
+  if (_first_painted) {
+    QTimer::singleShot(0, this, [this] { _run_first_paint_work(); });
+    return;
+  }
+  if (_first_paint_armed) return;
+  _first_paint_armed = true;
+  // A button nobody shows never paints; one whose window never reaches the screen (no window
+  // manager maps it) must still get its model and tray.
+  QTimer::singleShot(0, this, [this] {
+    if (!isVisible()) _run_first_paint_work();
+  });
+  QTimer::singleShot(FIRST_PAINT_WAIT_MS, this, [this] { _run_first_paint_work(); });
+}
+
+void FloatingButton::_run_first_paint_work() {
+  const std::vector<std::function<void()>> work = std::exchange(_first_paint_work, {});
+  for (const auto& fn : work) fn();
 }
 
 FloatingButton::~FloatingButton() {

@@ -302,8 +302,18 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _toggle_button_visible();
   void _quit_app();
 
+  // Start-up work that waits for the button's first paint, so that the window reaches the screen
+  // before it: queued in order, it runs right after that paint; on the event loop's first turn
+  // instead when the button isn't being shown; and FIRST_PAINT_WAIT_MS after it was queued at
+  // the latest (ahead of the first timed start-up step, at 900 ms). Work queued once the button
+  // has painted runs on the loop's next turn.
+  void _after_first_paint(std::function<void()> work);
+  static constexpr int FIRST_PAINT_WAIT_MS = 800;
+  bool _first_painted = false;
+
   // ---- Tray, right-click menu, quit steps, retirement notice (button_tray.cpp) ----
-  // Last step of the constructor: the icon, its menu and its activation, when there is a tray.
+  // The constructor's last step (after the first paint, unless the options say whether there
+  // is a tray): the icon, its menu and its activation, when there is a tray.
   void _setup_tray();
   // The icon and tooltip for the current state (and a found update); nothing without a tray.
   void _update_tray_icon();
@@ -1114,6 +1124,7 @@ class FloatingButton : public QWidget, public ButtonHistory {
   void _create_recorder();
   // Loads (and first downloads) the speech model on a background thread.
   void _start_model_load();
+  void _run_first_paint_work();
 
   ButtonOptions _options;
   // Shared with the model-load threads: how many still run, and the recorder a button that
@@ -1146,6 +1157,8 @@ class FloatingButton : public QWidget, public ButtonHistory {
   bool _screen_changed_hooked = false;
   // Kicks before the constructor has wired the tick are ignored.
   bool _tick_wired = false;
+  std::vector<std::function<void()>> _first_paint_work;
+  bool _first_paint_armed = false;
   QElapsedTimer _since_own_move;
 };
 
