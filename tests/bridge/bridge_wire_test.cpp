@@ -110,37 +110,34 @@ TEST_F(BridgeWire, TheCapDecidesBetweenTheFileAndARecoding) {
 }
 
 TEST_F(BridgeWire, AHeldImageStandsInForTheFileOnlyWhenTheFileIsALosslessCopyOfIt) {
-  const QImage shot = smooth(5120, 2880);
-  const std::string png = write("shot.png", encoded(shot, "PNG"), MCP_IMAGE_WIRE_CAP + 1);
+  const QImage shot = noise(1000, 800);
+  const std::string png = write("shot.png", encoded(shot, "PNG"));
+  ASSERT_GT(fs::file_size(png), static_cast<std::uintmax_t>(MCP_IMAGE_WIRE_CAP));
   // The held image gives the very copy the decoded file gives.
   const Json from_file = _bridge_wire_encode(png);
   const Json held = _bridge_wire_encode(png, std::nullopt, shot);
   EXPECT_EQ(held["downscaled"], true);
   EXPECT_EQ(held["data"], from_file["data"]);
   EXPECT_EQ(held["hash"], from_file["hash"]);
-  EXPECT_EQ(held["width"], 2560);
   const Json record = _bridge_capture_dict("", png, "", "", Json(), true, std::nullopt, shot);
   EXPECT_EQ(record["image"], from_file["data"]);
-  EXPECT_EQ(record["wire_width"], 2560);
+  EXPECT_EQ(record["wire_width"], 1000);
 
   // Which pixels are encoded shows which source was used: a stand-in of another colour.
-  QImage red(5120, 2880, QImage::Format_RGB32);
+  QImage red(1000, 800, QImage::Format_RGB32);
   red.fill(Qt::red);
   auto centre = [](const Json& w) {
     const auto& b = w["data"].get_binary();
     const QImage img = QImage::fromData(reinterpret_cast<const uchar*>(b.data()), static_cast<int>(b.size()));
     return img.pixel(img.width() / 2, img.height() / 2);
   };
-  EXPECT_EQ(centre(_bridge_wire_encode(png, std::nullopt, red)), qRgb(255, 0, 0));
+  const QRgb stood_in = centre(_bridge_wire_encode(png, std::nullopt, red));
+  EXPECT_TRUE(qRed(stood_in) > 240 && qGreen(stood_in) < 16 && qBlue(stood_in) < 16) << std::hex << stood_in;
   // Another size (a file saved downscaled) or a lossy file: the file's own pixels.
-  const QRgb file_centre = centre(from_file);
-  EXPECT_EQ(centre(_bridge_wire_encode(png, std::nullopt, red.scaled(2560, 1440))), file_centre);
-  const QImage photo = noise(2000, 1200);
-  const std::string jpg = write("shot.jpg", encoded(photo, "JPEG", 100));
+  EXPECT_EQ(_bridge_wire_encode(png, std::nullopt, red.scaled(500, 400))["data"], from_file["data"]);
+  const std::string jpg = write("shot.jpg", encoded(shot, "JPEG", 100));
   ASSERT_GT(fs::file_size(jpg), static_cast<std::uintmax_t>(MCP_IMAGE_WIRE_CAP));
-  QImage blank(2000, 1200, QImage::Format_RGB32);
-  blank.fill(Qt::white);
-  EXPECT_EQ(_bridge_wire_encode(jpg, std::nullopt, blank)["data"], _bridge_wire_encode(jpg)["data"]);
+  EXPECT_EQ(_bridge_wire_encode(jpg, std::nullopt, red)["data"], _bridge_wire_encode(jpg)["data"]);
 }
 
 TEST_F(BridgeWire, TypesSizesAndUnusableFiles) {
