@@ -109,6 +109,37 @@ TEST_F(BridgeWire, TheCapDecidesBetweenTheFileAndARecoding) {
   EXPECT_EQ(w["mime"], "image/jpeg");
 }
 
+TEST_F(BridgeWire, AHeldImageStandsInForTheFileOnlyWhenTheFileIsALosslessCopyOfIt) {
+  const QImage shot = noise(1000, 800);
+  const std::string png = write("shot.png", encoded(shot, "PNG"));
+  ASSERT_GT(fs::file_size(png), static_cast<std::uintmax_t>(MCP_IMAGE_WIRE_CAP));
+  // The held image gives the very copy the decoded file gives.
+  const Json from_file = _bridge_wire_encode(png);
+  const Json held = _bridge_wire_encode(png, std::nullopt, shot);
+  EXPECT_EQ(held["downscaled"], true);
+  EXPECT_EQ(held["data"], from_file["data"]);
+  EXPECT_EQ(held["hash"], from_file["hash"]);
+  const Json record = _bridge_capture_dict("", png, "", "", Json(), true, std::nullopt, shot);
+  EXPECT_EQ(record["image"], from_file["data"]);
+  EXPECT_EQ(record["wire_width"], 1000);
+
+  // Which pixels are encoded shows which source was used: a stand-in of another colour.
+  QImage red(1000, 800, QImage::Format_RGB32);
+  red.fill(Qt::red);
+  auto centre = [](const Json& w) {
+    const auto& b = w["data"].get_binary();
+    const QImage img = QImage::fromData(reinterpret_cast<const uchar*>(b.data()), static_cast<int>(b.size()));
+    return img.pixel(img.width() / 2, img.height() / 2);
+  };
+  const QRgb stood_in = centre(_bridge_wire_encode(png, std::nullopt, red));
+  EXPECT_TRUE(qRed(stood_in) > 240 && qGreen(stood_in) < 16 && qBlue(stood_in) < 16) << std::hex << stood_in;
+  // Another size (a file saved downscaled) or a lossy file: the file's own pixels.
+  EXPECT_EQ(_bridge_wire_encode(png, std::nullopt, red.scaled(500, 400))["data"], from_file["data"]);
+  const std::string jpg = write("shot.jpg", encoded(shot, "JPEG", 100));
+  ASSERT_GT(fs::file_size(jpg), static_cast<std::uintmax_t>(MCP_IMAGE_WIRE_CAP));
+  EXPECT_EQ(_bridge_wire_encode(jpg, std::nullopt, red)["data"], _bridge_wire_encode(jpg)["data"]);
+}
+
 TEST_F(BridgeWire, TypesSizesAndUnusableFiles) {
   const QByteArray small = encoded(smooth(30, 20), "PNG");
   EXPECT_EQ(_bridge_wire_encode(write("a.JPG", small))["mime"], "image/jpeg");

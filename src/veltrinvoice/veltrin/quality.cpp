@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "veltrinvoice/util/rounding.h"
+#include "veltrinvoice/veltrin/png_writer.h"
 
 namespace vv::veltrin::quality {
 
@@ -19,6 +20,10 @@ const Tier& tier_named(std::string_view name) {
 }
 
 std::optional<QByteArray> encode_one(const QImage& image, const Candidate& c) {
+  // The same lossless PNG at the same default compression, made on several threads; Qt's
+  // writer takes the formats ours leaves alone.
+  if (c.format == Format::PNG && c.quality < 0)
+    if (auto fast = write_png(image)) return fast;
   QByteArray bytes;
   QBuffer buffer(&bytes);
   if (!buffer.open(QIODevice::WriteOnly)) return std::nullopt;

@@ -427,7 +427,8 @@ std::shared_ptr<CaptureTicket> FloatingButton::_bridge_auto_capture(const std::s
   log("mcp: auto-capture (" + used + ", source=" + source + ") delivered to " + who);
 
   Json answer{{"ok", true}};
-  const Json cap = _bridge_capture_dict("", path, app_name, info);
+  // The grab is still at hand: the wire copy starts from it rather than from the file.
+  const Json cap = bridge_wire::_bridge_capture_dict("", path, {}, app_name, info, true, std::nullopt, image);
   if (cap.is_object())
     for (const auto& [k, v] : cap.items()) answer[k] = v;
   return answered(std::move(answer));

@@ -548,7 +548,7 @@ Json FloatingButton::_bridge_scroll_run(ScrollJob& job) {
 
   Json out{{"ok", true}, {"window", label}, {"focused", job.focused}};
   for (auto& [k, v] : mode_fields.items()) out[k] = v;
-  const Json cap = bridge_wire::_bridge_capture_dict("", path, {}, app, info, true);
+  const Json cap = bridge_wire::_bridge_capture_dict("", path, {}, app, info, true, std::nullopt, image);
   if (cap.is_object())
     for (auto& [k, v] : cap.items()) out[k] = v;
   return out;

@@ -48,13 +48,19 @@ std::optional<QByteArray> read_all(const std::string& path) {
   return data;
 }
 
-// The pixel size its header states, when the bytes start like an image with a non-empty size.
-QSize header_size(const QByteArray& data) {
+struct Header {
+  QSize size;
+  bool png = false;
+};
+
+// The pixel size its header states, when the bytes start like an image with a non-empty size,
+// and whether they are a PNG.
+Header header_of(const QByteArray& data) {
   QByteArray copy = data;
   QBuffer buffer(&copy);
   buffer.open(QIODevice::ReadOnly);
   QImageReader reader(&buffer);
-  return reader.size();
+  return Header{reader.size(), reader.format() == "png"};
 }
 
 std::string hash_of(const QByteArray& data) {
@@ -100,13 +106,14 @@ std::int64_t shared_cap(std::size_t images) {
   return std::max(MCP_IMAGE_WIRE_FLOOR, MCP_IMAGE_WIRE_CAP / n);
 }
 
-Json _bridge_wire_encode(const std::string& path, std::optional<std::int64_t> cap_given) {
+Json _bridge_wire_encode(const std::string& path, std::optional<std::int64_t> cap_given, const QImage& saved_from) {
   const std::int64_t cap = std::max<std::int64_t>(cap_given.value_or(MCP_IMAGE_WIRE_CAP), 1);
   const std::string mime = mime_by_extension(path);
   const auto data = read_all(path);
   // An empty file, or one that is no image at all (a text named .png, a 0 x 0 picture), is
   // treated as unreadable: sent, it would make the client refuse the whole answer.
-  const QSize stated = data ? header_size(*data) : QSize();
+  const Header header = data ? header_of(*data) : Header{};
+  const QSize stated = header.size;
   if (!data || !stated.isValid() || stated.isEmpty())
     return Json{{"data", nullptr}, {"mime", "image/png"}, {"downscaled", false},
                 {"width", nullptr}, {"height", nullptr}, {"hash", nullptr}};
@@ -117,7 +124,10 @@ Json _bridge_wire_encode(const std::string& path, std::optional<std::int64_t> ca
   };
   if (data->size() <= cap) return unchanged();
   try {
-    const QImage image = load_bounded(*data);
+    // A lossless file of the held image's size holds its pixels: decoding it again would only
+    // cost the time (a large screenshot decodes slower than it re-encodes).
+    const bool reuse = header.png && !saved_from.isNull() && saved_from.size() == stated && size_allowed(stated);
+    const QImage image = reuse ? saved_from : load_bounded(*data);
     if (image.isNull()) return unchanged();
     std::optional<QByteArray> best;
     std::string best_mime;
@@ -141,7 +151,8 @@ Json _bridge_wire_encode(const std::string& path, std::optional<std::int64_t> ca
   return unchanged();
 }
 
-Json _bridge_wire_payload(const std::string& path, bool with_image, std::optional<std::int64_t> cap) {
+Json _bridge_wire_payload(const std::string& path, bool with_image, std::optional<std::int64_t> cap,
+                          const QImage& saved_from) {
   Json file_width, file_height;
   {
     // Closed before anything else, so the file may be deleted afterwards.
@@ -166,7 +177,7 @@ Json _bridge_wire_payload(const std::string& path, bool with_image, std::optiona
     if (auto data = read_all(path); data && !file_width.is_null()) out["content_hash"] = hash_of(*data);
     return out;
   }
-  Json wire = _bridge_wire_encode(path, cap);
+  Json wire = _bridge_wire_encode(path, cap, saved_from);
   const bool has_bytes = wire["data"].is_binary();
   out["image"] = std::move(wire["data"]);
   out["mime"] = wire["mime"];
@@ -184,8 +195,9 @@ Json _bridge_wire_payload(const std::string& path, bool with_image, std::optiona
 }
 
 Json _bridge_capture_dict(const std::string& text, const std::string& path, const std::string& ts,
-                          const std::string& app, const Json& info, bool with_image, std::optional<std::int64_t> cap) {
-  const Json files = path.empty() ? fixed_empty() : _bridge_wire_payload(path, with_image, cap);
+                          const std::string& app, const Json& info, bool with_image, std::optional<std::int64_t> cap,
+                          const QImage& saved_from) {
+  const Json files = path.empty() ? fixed_empty() : _bridge_wire_payload(path, with_image, cap, saved_from);
   Json out = Json::object();
   out["text"] = text;
   out["ts"] = ts.empty() ? QDateTime::currentDateTime().toString("yyyy-MM-dd HH:mm").toStdString() : ts;

@@ -3,6 +3,7 @@
 // travels to the agent: the file as it is when it fits the byte cap, else re-encoded at the
 // capture quality tiers. The file on disk is never changed. Everything here reads only the file
 // and works on thread-safe images, so any thread may call it.
+#include <QImage>
 #include <QRect>
 
 #include <cstddef>
@@ -27,19 +28,25 @@ std::int64_t shared_cap(std::size_t images);
 
 // {data (binary or null), mime, downscaled, width, height (set only for a re-encoded copy),
 // hash (16 hex digits of the file's SHA-256, null when unreadable)}. A cap below 1 counts as 1.
-util::Json _bridge_wire_encode(const std::string& path, std::optional<std::int64_t> cap = std::nullopt);
+// `saved_from`: the image the caller has just written to `path`, when it still holds it. A
+// re-encoding starts from it instead of decoding the file again, but only when the file is a
+// PNG of exactly its size (lossless, so the same pixels); any other file is decoded as usual.
+util::Json _bridge_wire_encode(const std::string& path, std::optional<std::int64_t> cap = std::nullopt,
+                               const QImage& saved_from = QImage());
 
 // The file and wire keys of a capture record: image, mime, downscaled, file_width, file_height,
 // file_bytes, wire_width, wire_height, content_hash.
 util::Json _bridge_wire_payload(const std::string& path, bool with_image = true,
-                                std::optional<std::int64_t> cap = std::nullopt);
+                                std::optional<std::int64_t> cap = std::nullopt,
+                                const QImage& saved_from = QImage());
 
 // The capture record {text, ts, app, path, info, image, mime, downscaled, file_width,
 // file_height, file_bytes, wire_width, wire_height, content_hash}. An empty `ts` is now, local
 // time, "YYYY-MM-DD HH:MM"; `info` is kept when it is a map, else null.
 util::Json _bridge_capture_dict(const std::string& text, const std::string& path, const std::string& ts = {},
                                 const std::string& app = {}, const util::Json& info = util::Json(),
-                                bool with_image = true, std::optional<std::int64_t> cap = std::nullopt);
+                                bool with_image = true, std::optional<std::int64_t> cap = std::nullopt,
+                                const QImage& saved_from = QImage());
 
 // {x, y, w, h} as integers, or null for a missing or empty rectangle.
 util::Json _rect_dict(const std::optional<QRect>& rect);

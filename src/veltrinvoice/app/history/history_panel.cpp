@@ -21,6 +21,7 @@
 #include <QWidgetAction>
 
 #include <algorithm>
+#include <functional>
 
 #include "veltrinvoice/app/button/floating_button.h"
 #include "veltrinvoice/app/history/history_widgets.h"
@@ -43,6 +44,27 @@ constexpr int LIST_MEASURE_W = HISTORY_PANEL_W - 12;
 // Room the chips' sideways scroll bar takes under the track.
 constexpr int CHIP_BAR_ROOM = 8;
 constexpr int CHIP_ROW_MAX_TRACK_W = HISTORY_PANEL_W - 2 * 14;
+
+// Builds the panel straight inside the flyout when the flyout takes the action, so every card is
+// styled and measured once, under the flyout's style sheet. A ready-made panel handed over as
+// the action's default widget is moved into the flyout afterwards, and that move re-styles and
+// re-measures the whole list again: the most expensive step of an opening.
+class HistoryPanelAction : public QWidgetAction {
+ public:
+  HistoryPanelAction(QMenu* menu, std::function<QWidget*()> build) : QWidgetAction(menu), build_(std::move(build)) {}
+
+ protected:
+  QWidget* createWidget(QWidget* parent) override {
+    // One panel per flyout: the action is never shown in a second place.
+    if (!build_ || !qobject_cast<QMenu*>(parent)) return nullptr;
+    auto build = std::move(build_);
+    build_ = nullptr;
+    return build();
+  }
+
+ private:
+  std::function<QWidget*()> build_;
+};
 
 }  // namespace
 
@@ -79,9 +101,9 @@ void FloatingButton::_open_history_popup() {
 
 void FloatingButton::_populate_history_menu(QMenu* history_menu) {
   history_menu->clear();
-  auto* holder = new QWidgetAction(history_menu);
-  holder->setDefaultWidget(_build_history_panel(history_menu));
-  history_menu->addAction(holder);
+  history_menu->addAction(new HistoryPanelAction(history_menu, [this, history_menu] {
+    return _build_history_panel(history_menu);
+  }));
 }
 
 void FloatingButton::_on_history_menu_hidden(QMenu* menu) {
@@ -108,7 +130,8 @@ void FloatingButton::_dispose_history_widget(QWidget* w) {
 // ---- Panel and body -----------------------------------------------------------------------
 
 QWidget* FloatingButton::_build_history_panel(QMenu* menu) {
-  auto* panel = new detail::HistoryPanelWidget();
+  // Inside the flyout from the start (see HistoryPanelAction).
+  auto* panel = new detail::HistoryPanelWidget(menu);
   panel->setObjectName(QStringLiteral("historyPanel"));
   panel->setFixedWidth(HISTORY_PANEL_W);
   panel->setAttribute(Qt::WA_TranslucentBackground);
@@ -322,7 +345,10 @@ QWidget* FloatingButton::_build_history_list_container() {
   _history_rendered = 0;
   _history_last_day.reset();
 
-  auto* container = new QWidget();
+  // Born where the scroll area will show it: cards styled outside it would be styled and
+  // measured a second time when it takes them in.
+  QScrollArea* scroll = _history_scroll.data();
+  auto* container = new QWidget(scroll ? scroll->viewport() : nullptr);
   container->setObjectName(QStringLiteral("historyList"));
   container->setAttribute(Qt::WA_TranslucentBackground);
   container->setMouseTracking(true);
