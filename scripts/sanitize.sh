@@ -47,6 +47,14 @@ export ASAN_OPTIONS="$common log_path=$reports/asan detect_stack_use_after_retur
 export UBSAN_OPTIONS="$common log_path=$reports/ubsan print_stacktrace=1 suppressions=$root/scripts/ubsan.supp ${UBSAN_OPTIONS:-}"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp print_suppressions=0 ${LSAN_OPTIONS:-}"
 
+# Instrumented programs run several times slower (ThreadSanitizer the most); tests multiply the
+# bounds that only mean "soon" by this factor (tests/support/time_scale.h).
+case "$kind" in
+  thread) scale=10 ;;
+  address) scale=3 ;;
+esac
+export VV_TEST_TIME_SCALE="${VV_TEST_TIME_SCALE:-$scale}"
+
 # The tests of exactly these programs, by their numbers in CTest's list.
 selection="$build/sanitize-tests"
 ctest --test-dir "$build" --show-only=json-v1 |

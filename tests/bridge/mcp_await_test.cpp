@@ -6,6 +6,7 @@
 
 #include "support/special_files.h"
 #include "support/test_env.h"
+#include "support/time_scale.h"
 #include "veltrinvoice/util/subprocess.h"
 
 namespace fs = std::filesystem;
@@ -203,11 +204,11 @@ TEST_F(AwaitBridge, UpdateMarkerEndsTheWaitWithTwo) {
   ASSERT_TRUE(parked());
   const auto marked = std::chrono::steady_clock::now();
   mcp_bridge::mark_state_updating();
-  auto line = c.line(3);
+  auto line = c.line(test::scaled(3));
   ASSERT_TRUE(line);
   EXPECT_EQ((*line)["reason"], "updating");
-  EXPECT_EQ(c.exit_code(3), EXIT_UNAVAILABLE);
-  EXPECT_LT(std::chrono::steady_clock::now() - marked, std::chrono::milliseconds(1500));
+  EXPECT_EQ(c.exit_code(test::scaled(3)), EXIT_UNAVAILABLE);
+  EXPECT_LT(std::chrono::steady_clock::now() - marked, std::chrono::duration<double>(test::scaled(1.5)));
 }
 
 TEST_F(AwaitBridge, RefusalsEachGiveOneLineAndTwo) {

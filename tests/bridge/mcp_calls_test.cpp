@@ -537,6 +537,7 @@ class McpCallsSdk : public ::testing::Test {
     bridge_->stop();
   }
   Json call(const std::string& name, const Json& args = Json::object(), bool progress = false) {
+    fake_->publish_script();
     Json step{{"op", "call_tool"}, {"name", name}, {"arguments", args}};
     if (progress) {
       step["progress"] = true;

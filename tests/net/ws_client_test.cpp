@@ -15,6 +15,7 @@
 
 #include "support/loopback_ws.h"
 #include "support/test_env.h"
+#include "support/time_scale.h"
 
 namespace ws = vv::ws_client;
 using vv::test::LoopbackWsServer;
@@ -561,7 +562,7 @@ TEST(WsStream, WritesHaveTheirOwnBoundIndependentOfTheReadersWait) {
   EXPECT_NO_THROW(sock->send_binary(big));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
   releaser.join();
-  EXPECT_TRUE(vv::test::wait_until([&] { return received.load() == big.size(); }, 20.0));
+  EXPECT_TRUE(vv::test::wait_until([&] { return received.load() == big.size(); }, vv::test::scaled(20.0)));
   EXPECT_GE(reader_timeouts.load(), 5);
   stop = true;
   sock->close();
@@ -572,14 +573,15 @@ TEST(WsStream, AWriteThatNeverCompletesFailsAfterTheConnectTimeOut) {
   Cue done;
   LoopbackWsServer server([&](WsPeer& p) {
     p.accept();
-    done.wait(20.0);  // never reads
+    done.wait(vv::test::scaled(20.0));  // never reads
   });
   ws::ConnectOptions opts;
   opts.timeout_s = 0.5;
   auto sock = ws::connect(server.url("/"), opts);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_THROW(sock->send_binary(bytes(64 * 1024 * 1024)), ws::TimeoutError);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  // The bound covers building, framing and masking the message too, which instrumented builds slow most.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::duration<double>(vv::test::scaled(5.0)));
   done.fire();
 }
 

@@ -30,6 +30,8 @@ std::shared_ptr<CaptureTicket> FakeBridgeHost::ticket(const Json& answer, bool p
   return t;
 }
 
+void FakeBridgeHost::publish_script() const { std::lock_guard lock(mu_); }
+
 std::vector<Json> FakeBridgeHost::calls() const {
   std::lock_guard lock(mu_);
   return calls_;

@@ -32,6 +32,12 @@ class FakeBridgeHost : public std::enable_shared_from_this<FakeBridgeHost> {
 
   std::shared_ptr<const mcp_bridge::BridgeHost> host();
 
+  // Hands the script as it stands to the host's next caller. Every operation takes the fake's
+  // lock before it reads the script, so a call that reaches the bridge through this process's
+  // own sockets is ordered after the test's changes already; one that travels through another
+  // process (an MCP client the test drives over a pipe) is not, and needs this before the call.
+  void publish_script() const;
+
   // Every call so far as {op, ...arguments}, oldest first.
   std::vector<util::Json> calls() const;
   std::vector<std::string> ops() const;

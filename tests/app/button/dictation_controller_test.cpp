@@ -453,10 +453,16 @@ TEST_F(Controller, AnEngineChangeWaitsUntilTheTakeIsOver) {
     std::lock_guard lock(mu_);
     EXPECT_EQ(std::count(built_.begin(), built_.end(), "whisper-small"), 0);
   }
+  // The new load is held, so the check below sees the gap between the engines and not a load
+  // that happened to finish first.
+  std::promise<void> go_on;
+  engine_->hold_load = go_on.get_future().share();
   b._tick();
   EXPECT_FALSE(b._pending_engine_apply);
   EXPECT_EQ(b._state, "loading");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return engine_->loading.load(); }, 5000));
   EXPECT_FALSE(recorder_->model()) << "no take may start on the old engine";
+  go_on.set_value();
   ASSERT_TRUE(QTest::qWaitFor([&] { return b._state == "ready"; }, 5000));
   std::lock_guard lock(mu_);
   EXPECT_EQ(built_.back(), "whisper-small");

@@ -141,6 +141,7 @@ bool FloatingButton::_bridge_marshal(std::function<void()> fn, std::optional<dou
 bool FloatingButton::_bridge_marshal_via(const std::shared_ptr<SignalGate>& gate,
                                          std::function<void(FloatingButton&)> fn, std::optional<double> timeout_s) {
   auto slot = std::make_shared<MarshalSlot>();
+  std::unique_lock handover(slot->m, std::defer_lock);
   double limit = 0.0;
   {
     std::unique_lock lock(gate->mutex);
@@ -155,7 +156,13 @@ bool FloatingButton::_bridge_marshal_via(const std::shared_ptr<SignalGate>& gate
     }
     // The callable owns what it touches: the work and the slot, never the waiting frame. Its
     // button pointer is used on the GUI thread only, and a queued call dies with the button.
+    // The slot's lock is held from before the hand-over until this thread waits, and the GUI side
+    // takes it before the work runs, so what this thread made for the work (the holders of its
+    // answer, the event's copy of it) is ordered before the work by a lock a thread checker sees,
+    // not only by the lock of Qt's event queue, which it cannot see.
+    handover.lock();
     emit b->_bridge_call([slot, b, fn = std::move(fn)] {
+      { std::lock_guard l(slot->m); }
       try {
         fn(*b);
       } catch (...) {
@@ -169,8 +176,7 @@ bool FloatingButton::_bridge_marshal_via(const std::shared_ptr<SignalGate>& gate
       slot->cv.notify_all();
     });
   }
-  std::unique_lock l(slot->m);
-  if (!slot->cv.wait_for(l, std::chrono::duration<double>(std::max(0.0, limit)), [&] { return slot->done; })) {
+  if (!slot->cv.wait_for(handover, std::chrono::duration<double>(std::max(0.0, limit)), [&] { return slot->done; })) {
     log("mcp: GUI-thread marshal timed out", "warning");
     return false;
   }
