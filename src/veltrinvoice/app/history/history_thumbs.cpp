@@ -25,6 +25,7 @@
 #include "veltrinvoice/app/config/settings_globals.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/ui/assets.h"
+#include "veltrinvoice/ui/qt_text.h"
 #include "veltrinvoice/util/coerce.h"
 #include "veltrinvoice/util/rounding.h"
 #include "veltrinvoice/util/thread.h"
@@ -244,7 +245,7 @@ void HistoryThumbLoader::_on_delivered(const ThumbResult& result) {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using ui::q;
 
 constexpr int PREVIEW_BOX_W = 297;  // _hs(330)
 constexpr int PREVIEW_BOX_H = 171;  // _hs(190)

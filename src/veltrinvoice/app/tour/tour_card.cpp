@@ -18,6 +18,7 @@
 #include "veltrinvoice/app/button/toast.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/ui/assets.h"
+#include "veltrinvoice/ui/qt_text.h"
 #include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/util/coerce.h"
 #include "veltrinvoice/util/unicode.h"
@@ -27,7 +28,7 @@ namespace vv::app::onboarding {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using ui::q;
 
 // Plain colours as "#rrggbb"; a token with transparency keeps it as rgba().
 std::string css(std::string_view token) {

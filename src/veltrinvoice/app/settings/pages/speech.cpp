@@ -32,6 +32,7 @@
 #include "veltrinvoice/stt/languages.h"
 #include "veltrinvoice/stt/model_retirement.h"
 #include "veltrinvoice/text/local_llm.h"
+#include "veltrinvoice/ui/qt_text.h"
 #include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/ui/ui_controls.h"
 #include "veltrinvoice/util/coerce.h"
@@ -44,7 +45,7 @@ namespace vv::app::settings_pages {
 
 namespace {
 
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+using ui::q;
 QString tok(const char* token) { return q(theme::manager().hex(token)); }
 
 }  // namespace
