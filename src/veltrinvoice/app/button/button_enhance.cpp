@@ -87,7 +87,7 @@ std::string rstrip(std::string_view text) {
   return util::utf8_encode(cps);
 }
 
-bool blank(std::string_view s) { return util::trim(s).empty(); }
+bool enhance_blank(std::string_view s) { return util::trim(s).empty(); }
 
 std::string mode_id(const Json& mode) { return enhance_text_of(mode, "id"); }
 
@@ -306,7 +306,7 @@ bool FloatingButton::_mode_provider_ready(const Json& mode) {
 
 bool FloatingButton::_mode_can_enhance(const Json& mode) {
   if (!mode.is_object() || mode_id(mode) == profiles::PLAIN_MODE_ID) return false;
-  if (blank(enhance_text_of(mode, "instruction"))) return false;
+  if (enhance_blank(enhance_text_of(mode, "instruction"))) return false;
   return _mode_provider_ready(mode);
 }
 
@@ -316,7 +316,7 @@ Json FloatingButton::_builtin_mode(const std::string& key) {
   const Json configured = settings()->VOICE_MODES_CFG;
   if (configured.is_array())
     for (const auto& m : configured)
-      if (m.is_object() && mode_id(m) == key && !blank(enhance_text_of(m, "instruction"))) return m;
+      if (m.is_object() && mode_id(m) == key && !enhance_blank(enhance_text_of(m, "instruction"))) return m;
   for (const auto& m : profiles::_seed_voice_modes())
     if (mode_id(m) == key) return m;
   return profiles::VOICE_DEFAULT_MODE;
@@ -522,7 +522,7 @@ void FloatingButton::_on_enhanced(bool ok, const QString& qlabel, const QString&
     if (lang.empty()) lang = "en";
     return rstrip(vocabulary::apply_vocabulary(rstrip(raw), _profile_vocab_cfg(ov, ds.vocab), lang));
   };
-  const bool success = ok && !blank(payload);
+  const bool success = ok && !enhance_blank(payload);
 
   // The capture's spoken note: the capture delivers it with its image.
   if (on_text) {
@@ -584,7 +584,7 @@ void FloatingButton::_on_enhanced(bool ok, const QString& qlabel, const QString&
     return;
   }
 
-  const std::string detail = blank(payload) ? std::string("unknown error") : util::trim(payload);
+  const std::string detail = enhance_blank(payload) ? std::string("unknown error") : util::trim(payload);
   const std::string raw = util::trim(fallback);
   if (raw_on_fail && !raw.empty()) {
     std::optional<PasteOutcome> outcome;

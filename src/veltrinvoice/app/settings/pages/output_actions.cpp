@@ -59,14 +59,14 @@ Json* defn_of(SettingsDialog& d, const std::string& aid) {
   return &*it;
 }
 
-std::string action_text_of(const Json& defn, const char* key) {
+std::string text_of(const Json& defn, const char* key) {
   if (!defn.is_object()) return {};
   auto it = defn.find(key);
   return (it != defn.end() && it->is_string()) ? it->get<std::string>() : std::string();
 }
 
 QString label_of(const Json& defn) {
-  const QString label = q(action_text_of(defn, "label")).trimmed();
+  const QString label = q(text_of(defn, "label")).trimmed();
   return label.isEmpty() ? QStringLiteral("Action") : label;
 }
 
