@@ -41,14 +41,14 @@ QPixmap solid(QSize size, QColor c) {
   return pm;
 }
 
-void capture_mouse(QWidget* w, QEvent::Type type, QPoint p, Qt::MouseButton b, Qt::MouseButtons held) {
+void mouse(QWidget* w, QEvent::Type type, QPoint p, Qt::MouseButton b, Qt::MouseButtons held) {
   QMouseEvent ev(type, QPointF(p), QPointF(w->mapToGlobal(p)), b, held, Qt::NoModifier);
   QApplication::sendEvent(w, &ev);
 }
-void capture_drag(QWidget* w, QPoint from, QPoint to) {
-  capture_mouse(w, QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton);
-  capture_mouse(w, QEvent::MouseMove, to, Qt::NoButton, Qt::LeftButton);
-  capture_mouse(w, QEvent::MouseButtonRelease, to, Qt::LeftButton, Qt::NoButton);
+void drag(QWidget* w, QPoint from, QPoint to) {
+  mouse(w, QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton);
+  mouse(w, QEvent::MouseMove, to, Qt::NoButton, Qt::LeftButton);
+  mouse(w, QEvent::MouseButtonRelease, to, Qt::LeftButton, Qt::NoButton);
 }
 
 Shape redaction(QPoint a, QPoint b, const char* style = "block") {
@@ -132,11 +132,11 @@ TEST(Compose, MatchesWhatTheOverlayShowed) {
   QPixmap pm = QPixmap::fromImage(noise(QSize(320, 240)));
   VeltrinOverlay o(pm, QRect(0, 0, 320, 240));
   o.resize(320, 240);
-  capture_drag(&o, {20, 20}, {220, 180});
+  drag(&o, {20, 20}, {220, 180});
   ASSERT_TRUE(o.selection_rect());
   o.set_tool("redact");
   o.set_redact_style("blur");
-  capture_drag(&o, {40, 40}, {150, 120});
+  drag(&o, {40, 40}, {150, 120});
   ASSERT_EQ(o.shapes().size(), 1u);
   const QImage preview = o.grab().toImage().convertToFormat(QImage::Format_RGB32);
   const QRect sel = *o.selection_rect();
@@ -247,10 +247,10 @@ TEST_F(Capturer, OneSelectionAcrossTwoScreensAndFinishCropsTheActiveOne) {
   EXPECT_EQ(first->window_rects().size(), 1u);
   EXPECT_TRUE(second->window_rects().empty());
 
-  capture_drag(first, {10, 10}, {100, 100});
+  drag(first, {10, 10}, {100, 100});
   EXPECT_EQ(c.active(), first);
   EXPECT_TRUE(c._selection_elsewhere(second));
-  capture_drag(second, {20, 30}, {120, 90});
+  drag(second, {20, 30}, {120, 90});
   EXPECT_EQ(c.active(), second);
   EXPECT_FALSE(first->selection_rect());
   EXPECT_FALSE(c._selection_elsewhere(second));
@@ -291,7 +291,7 @@ TEST_F(Capturer, WithoutPerScreenGrabsOneOverlayCoversTheComposite) {
   RegionCapturer& c = begin();
   ASSERT_EQ(c.overlays().size(), 1u);
   EXPECT_EQ(c.overlays()[0]->geometry(), VeltrinOverlay::virtual_geometry());
-  capture_drag(c.overlays()[0], {10, 10}, {60, 60});
+  drag(c.overlays()[0], {10, 10}, {60, 60});
   const auto path = c.finish(dir_.path());
   ASSERT_TRUE(path);
   EXPECT_EQ(QImage(QString::fromStdString(path->string())).pixelColor(5, 5), QColor(Qt::yellow));
@@ -300,7 +300,7 @@ TEST_F(Capturer, WithoutPerScreenGrabsOneOverlayCoversTheComposite) {
   ws_->composite_grab.reset();
   RegionCapturer& d = begin();
   ASSERT_EQ(d.overlays().size(), 1u);
-  capture_drag(d.overlays()[0], {10, 10}, {60, 60});
+  drag(d.overlays()[0], {10, 10}, {60, 60});
   EXPECT_FALSE(d.finish(dir_.path()));
   EXPECT_TRUE(d.last_capture_info.is_null());
   EXPECT_TRUE(d.last_save_failed);
@@ -331,7 +331,7 @@ TEST_F(Capturer, AFailedWindowListGivesNoRectsAndDraggingStillWorks) {
 TEST_F(Capturer, CancelAndEmptyFinishSaveNothing) {
   RegionCapturer& c = begin();
   QPointer<VeltrinOverlay> a = c.overlays()[0];
-  capture_drag(a, {10, 10}, {60, 60});
+  drag(a, {10, 10}, {60, 60});
   c.cancel();
   EXPECT_TRUE(c.overlays().empty());
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -348,14 +348,14 @@ TEST_F(Capturer, CancelAndEmptyFinishSaveNothing) {
 TEST_F(Capturer, AFailingRecordStillSavesAndAFailingSaveIsTold) {
   RegionCapturer& c = begin();
   c.describe = [](auto&&...) -> CaptureInfo { throw std::runtime_error("scripted"); };
-  capture_drag(c.overlays()[1], {10, 10}, {60, 60});
+  drag(c.overlays()[1], {10, 10}, {60, 60});
   EXPECT_TRUE(c.finish(dir_.path()));
   EXPECT_TRUE(c.last_capture_info.is_null());
   EXPECT_EQ(files_in(dir_.path()), 1);
 
   // The folder is a file: the selection was there, the save was not.
   RegionCapturer& d = begin();
-  capture_drag(d.overlays()[0], {10, 10}, {60, 60});
+  drag(d.overlays()[0], {10, 10}, {60, 60});
   const auto blocked = dir_.path() / "not-a-folder";
   { std::ofstream(blocked) << "x"; }
   EXPECT_FALSE(d.finish(blocked));
@@ -371,7 +371,7 @@ TEST_F(Capturer, RecordingLevelAndMinimizeReachEveryOverlay) {
   c.set_recording(false);
   c.set_mic_level(NaN);
   for (const auto& ov : c.overlays()) EXPECT_FALSE(ov->recording());
-  capture_drag(c.overlays()[0], {10, 10}, {60, 60});
+  drag(c.overlays()[0], {10, 10}, {60, 60});
   c.minimize();
   for (const auto& ov : c.overlays()) EXPECT_TRUE(ov->fading());
   EXPECT_TRUE(c.finish(dir_.path()));  // still crops after minimize
