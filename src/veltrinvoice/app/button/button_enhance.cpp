@@ -81,7 +81,7 @@ std::string enhance_text_of(const Json& obj, const char* key) {
   return it == obj.end() ? std::string() : util::string_or_empty(*it);
 }
 
-std::string rstrip(std::string_view text) {
+std::string enhance_rstrip(std::string_view text) {
   std::u32string cps = util::utf8_decode(text);
   while (!cps.empty() && util::is_space(cps.back())) cps.pop_back();
   return util::utf8_encode(cps);
@@ -520,7 +520,7 @@ void FloatingButton::_on_enhanced(bool ok, const QString& qlabel, const QString&
     std::string lang = ds.language;
     if (lang.empty() && recorder) lang = recorder->last_language();
     if (lang.empty()) lang = "en";
-    return rstrip(vocabulary::apply_vocabulary(rstrip(raw), _profile_vocab_cfg(ov, ds.vocab), lang));
+    return enhance_rstrip(vocabulary::apply_vocabulary(enhance_rstrip(raw), _profile_vocab_cfg(ov, ds.vocab), lang));
   };
   const bool success = ok && !enhance_blank(payload);
 

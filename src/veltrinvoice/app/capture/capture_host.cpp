@@ -79,7 +79,7 @@ std::vector<QImage> shoot_spots(const std::vector<QRect>& spots) {
   return out;
 }
 
-std::string rtrim(std::string s) {
+std::string capture_rtrim(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r' ||
                         s.back() == '\f' || s.back() == '\v'))
     s.pop_back();
@@ -528,7 +528,7 @@ void FloatingButton::_add_veltrin_entry(const veltrin::VeltrinEntry& entry) {
   _bridge_entry_agent_mode.clear();
 
   HistoryEntry h;
-  h.text = rtrim(entry.text);
+  h.text = capture_rtrim(entry.text);
   h.kind = "veltrin";
   if (has_image) h.image_path = *entry.image_path;
   h.meta = std::move(meta);

@@ -38,7 +38,7 @@ std::string css(std::string_view token) {
 }
 std::string hex(std::string_view token) { return theme::manager().hex(token); }
 
-std::string rstrip(const std::string& s) {
+std::string tour_rstrip(const std::string& s) {
   std::size_t end = s.size();
   while (end > 0 && (s[end - 1] == ' ' || s[end - 1] == '\t' || s[end - 1] == '\n' || s[end - 1] == '\r')) --end;
   return s.substr(0, end);
@@ -251,7 +251,7 @@ void TourCard::set_step(const OnboardingStep& step, const TourContext& ctx, int 
                                       ? QStringLiteral("Practice box \u2014 after dictating, paste here with Ctrl/Cmd+V.")
                                       : QStringLiteral("Practice box \u2014 click here, then dictate."));
     if (mode != "clipboard" && ctx.transcribed_seen) {
-      const std::string last = rstrip(ctx.last_transcript);
+      const std::string last = tour_rstrip(ctx.last_transcript);
       if (!last.empty()) {
         _practice->setPlainText(q(last + " "));
         _practice->moveCursor(QTextCursor::End);
@@ -441,7 +441,7 @@ void TourCard::show_try_ready(const OnboardingStep& step, const TourContext& ctx
 }
 
 void TourCard::fill_practice(const std::string& text) {
-  const std::string t = rstrip(text);
+  const std::string t = tour_rstrip(text);
   if (!_practice || t.empty()) return;
   _practice->setFocus();
   _practice->moveCursor(QTextCursor::End);

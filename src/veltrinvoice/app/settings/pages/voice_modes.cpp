@@ -55,13 +55,13 @@ QString mode_text_of(const Json& map, std::string_view key) {
   return q(util::trim(util::text_form(util::field(map, key))));
 }
 
-struct Choice {
+struct RouteChoice {
   const char* label;
   const char* value;
 };
 
 // "Runs on" choices: the empty value inherits the global provider.
-constexpr Choice MODE_ROUTE_PROVIDERS[] = {
+constexpr RouteChoice MODE_ROUTE_PROVIDERS[] = {
     {"Default provider", ""},
     {"Local  (offline)", "local"},
     {"OpenAI  (online)", "openai"},
@@ -369,7 +369,7 @@ QWidget* SettingsDialog::_voice_mode_routing(const std::shared_ptr<Json>& mode) 
   plabel->setObjectName(QStringLiteral("vmRouteLabel"));
   plabel->setFixedWidth(56);
   auto* providers = new ui_controls::SettingsCombo(box);
-  for (const Choice& c : MODE_ROUTE_PROVIDERS) providers->addItem(QString::fromUtf8(c.label), QString::fromLatin1(c.value));
+  for (const RouteChoice& c : MODE_ROUTE_PROVIDERS) providers->addItem(QString::fromUtf8(c.label), QString::fromLatin1(c.value));
   {
     const int at = providers->findData(mode_text_of(*mode, "provider_ref").toLower());
     providers->setCurrentIndex(at >= 0 ? at : 0);
@@ -475,7 +475,7 @@ QWidget* SettingsDialog::_voice_mode_routing(const std::shared_ptr<Json>& mode) 
     for (int i = 0; i < providers->count(); ++i) {
       const QString value = providers->itemData(i).toString();
       QString base = providers->itemText(i);
-      for (const Choice& c : MODE_ROUTE_PROVIDERS)
+      for (const RouteChoice& c : MODE_ROUTE_PROVIDERS)
         if (value == QLatin1String(c.value)) base = QString::fromUtf8(c.label);
       const bool mark = !value.isEmpty() && text_enhance::provider_configured(live, value.toStdString());
       providers->setItemText(i, mark ? base + QStringLiteral("  \u2713") : base);
