@@ -244,7 +244,7 @@ std::optional<ReplacementTemplate> ReplacementTemplate::parse(std::string_view t
       const std::string_view name = text.substr(i + 2, close - (i + 2));
       if (name.empty()) return fail("missing group name");
       long number = -1;
-      if (std::all_of(name.begin(), name.end(), is_digit)) {
+      if (std::all_of(name.begin(), name.end(), regex_is_digit)) {
         number = name.size() > 6 ? -1 : std::stol(std::string(name));
       } else {
         number = regex.group_number(name);
