@@ -24,7 +24,7 @@ using vv::test::split_lines;
 
 namespace {
 
-std::vector<std::string> session_lines(const fs::path& dir) {
+std::vector<std::string> guarded_session_lines(const fs::path& dir) {
   auto logs = vv::test::session_logs(dir);
   EXPECT_EQ(logs.size(), 1u);
   return logs.empty() ? std::vector<std::string>{} : split_lines(read_text(logs[0]));
@@ -76,7 +76,7 @@ TEST(GuardedApplication, FailureInAGuiSlotWritesAReportAndQuitsWithCodeOne) {
   EXPECT_EXIT(gui_slot_failure_child(tmp.path()), ::testing::ExitedWithCode(1),
               "Unhandled exception: std::runtime_error: slot failed");
 
-  const auto lines = session_lines(tmp.path());
+  const auto lines = guarded_session_lines(tmp.path());
   const int at = find_line(lines, LOG_STAMP + R"( \[CRITICAL\] \[MainThread\] Unhandled exception on main thread)");
   ASSERT_NE(at, -1);
   EXPECT_EQ(lines[at + 1], "std::runtime_error: slot failed");
@@ -95,7 +95,7 @@ TEST(GuardedApplication, FailureInAGuiSlotWritesAReportAndQuitsWithCodeOne) {
 TEST(GuardedApplication, FailureInAWorkerEventLoopIsReportedAndTheAppGoesOn) {
   vv::test::TempDir tmp;
   EXPECT_EXIT(worker_slot_failure_child(tmp.path()), ::testing::ExitedWithCode(0), "");
-  const auto lines = session_lines(tmp.path());
+  const auto lines = guarded_session_lines(tmp.path());
   const int at = find_line(lines, LOG_STAMP + R"( \[CRITICAL\] \[qt-worker\] Unhandled exception on thread 'qt-worker')");
   ASSERT_NE(at, -1);
   EXPECT_EQ(lines[at + 1], "std::runtime_error: worker slot failed");

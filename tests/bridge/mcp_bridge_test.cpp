@@ -18,17 +18,17 @@ using namespace vv;
 using util::Json;
 
 namespace {
-Json j(const char* text) { return *util::parse_json(text); }
+Json bridge_j(const char* text) { return *util::parse_json(text); }
 }  // namespace
 
 TEST(McpNormalize, AbsentBlockGivesTheBridgeOff) {
-  const Json expected = j(R"({"enabled": false, "port": 27182,
+  const Json expected = bridge_j(R"({"enabled": false, "port": 27182,
       "tools": {"last_capture": true, "recent_dictations": true, "request_capture": true, "ask_voice": true,
                 "list_windows": true},
       "auto_capture": {"enabled": false, "scope": "active_window"},
       "capture_stream": {"enabled": false}, "interact": {"enabled": false}})");
   for (const char* stored : {"null", "{}", "[]", "\"on\"", "1"}) {
-    const Json n = mcp_bridge::normalize(j(stored), true);
+    const Json n = mcp_bridge::normalize(bridge_j(stored), true);
     EXPECT_EQ(n, expected) << stored;
     EXPECT_EQ(util::dump_json(n), util::dump_json(expected));  // key order too
   }
@@ -44,14 +44,14 @@ TEST(McpNormalize, PortRule) {
       {"18446744073709551615", 27182, 27181}, {"27181.5", 27182, 27181},
   };
   for (const auto& c : cases) {
-    const Json block = j((std::string(R"({"port": )") + c.port + "}").c_str());
+    const Json block = bridge_j((std::string(R"({"port": )") + c.port + "}").c_str());
     EXPECT_EQ(mcp_bridge::normalize(block, true)["port"], c.packaged) << c.port;
     EXPECT_EQ(mcp_bridge::normalize(block, false)["port"], c.source) << c.port;
   }
 }
 
 TEST(McpNormalize, SwitchesScopesAndDroppedKeys) {
-  const Json stored = j(R"({"enabled": "yes", "token": "s3cret", "extra": 1,
+  const Json stored = bridge_j(R"({"enabled": "yes", "token": "s3cret", "extra": 1,
       "tools": {"ask_voice": false, "list_windows": 0, "bogus": true},
       "auto_capture": {"enabled": 1, "scope": "window"}, "capture_stream": {"enabled": [1]},
       "interact": true})");
@@ -61,24 +61,24 @@ TEST(McpNormalize, SwitchesScopesAndDroppedKeys) {
   EXPECT_EQ(n["enabled"], true);
   EXPECT_FALSE(n.contains("token"));
   EXPECT_FALSE(n.contains("extra"));
-  EXPECT_EQ(n["tools"], j(R"({"last_capture": true, "recent_dictations": true, "request_capture": true,
+  EXPECT_EQ(n["tools"], bridge_j(R"({"last_capture": true, "recent_dictations": true, "request_capture": true,
                               "ask_voice": false, "list_windows": false})"));
-  EXPECT_EQ(n["auto_capture"], j(R"({"enabled": true, "scope": "active_window"})"));
+  EXPECT_EQ(n["auto_capture"], bridge_j(R"({"enabled": true, "scope": "active_window"})"));
   EXPECT_EQ(n["capture_stream"]["enabled"], true);
   EXPECT_EQ(n["interact"]["enabled"], false);  // not an object
   for (const char* scope : {"full_screen", "last_region", "agent", "active_window"}) {
     Json b = {{"auto_capture", {{"scope", scope}}}};
     EXPECT_EQ(mcp_bridge::normalize(b, true)["auto_capture"]["scope"], scope);
   }
-  EXPECT_EQ(mcp_bridge::normalize(j(R"({"auto_capture": {"scope": "AGENT"}})"), true)["auto_capture"]["scope"],
+  EXPECT_EQ(mcp_bridge::normalize(bridge_j(R"({"auto_capture": {"scope": "AGENT"}})"), true)["auto_capture"]["scope"],
             "active_window");
-  EXPECT_EQ(mcp_bridge::normalize(j(R"({"tools": ["ask_voice"]})"), true)["tools"]["ask_voice"], true);
+  EXPECT_EQ(mcp_bridge::normalize(bridge_j(R"({"tools": ["ask_voice"]})"), true)["tools"]["ask_voice"], true);
 }
 
 namespace {
 
 // A port nothing listens on right now.
-std::int64_t free_port() {
+std::int64_t bridge_free_port() {
   const int fd = mcp_bridge::open_loopback_listener(0);
   const std::int64_t port = mcp_bridge::bound_port(fd);
   ::close(fd);
@@ -108,7 +108,7 @@ class McpBridgeLifecycle : public ::testing::Test {
 };
 
 TEST_F(McpBridgeLifecycle, StartTwiceStopTwiceAndStartAgain) {
-  const std::int64_t port = free_port();
+  const std::int64_t port = bridge_free_port();
   mcp_bridge::MCPBridge bridge(nullptr, {.port = port, .token = "t", .manage_state_file = false});
   EXPECT_FALSE(bridge.running());
   bridge.start();
@@ -154,7 +154,7 @@ TEST_F(McpBridgeLifecycle, ATakenPortFailsAndKeepsNothing) {
 }
 
 TEST_F(McpBridgeLifecycle, StopSettlesTheStateFile) {
-  const std::int64_t port = free_port();
+  const std::int64_t port = bridge_free_port();
   const std::string updating =
       R"({"port": )" + std::to_string(port) + R"(, "token": "t", "pid": 1, "version": "1.4.0", "status": "updating", "tools_rev": "0019d52969ee"})";
   for (bool final : {false, true}) {

@@ -28,7 +28,7 @@ namespace {
 using util::Json;
 using test::FakeBridgeHost;
 
-std::int64_t free_port() {
+std::int64_t calls_free_port() {
   const int fd = open_loopback_listener(0);
   const std::int64_t port = bound_port(fd);
   ::close(fd);
@@ -518,7 +518,7 @@ class McpCallsSdk : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(sdk_.error(), "");
     BridgeArgs a;
-    a.port = free_port();
+    a.port = calls_free_port();
     a.token = "tok";
     a.manage_state_file = false;
     a.interact = Json{{"enabled", true}};
@@ -644,7 +644,7 @@ TEST_F(McpCallsSdk, EveryToolThroughTheOfficialClient) {
 TEST_F(McpCallsSdk, ALongToolThatTimesOutAbandonsItsTicket) {
   bridge_->stop();
   BridgeArgs a;
-  a.port = free_port();
+  a.port = calls_free_port();
   a.token = "tok";
   a.manage_state_file = false;
   a.capture_wait_s = 0.6;

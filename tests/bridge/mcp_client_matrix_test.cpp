@@ -34,7 +34,7 @@ const char* transport_name(Transport t) { return t == Transport::http ? "http" :
 void PrintTo(Sdk s, std::ostream* os) { *os << sdk_name(s); }
 void PrintTo(Transport t, std::ostream* os) { *os << transport_name(t); }
 
-std::int64_t free_port() {
+std::int64_t matrix_free_port() {
   const int fd = open_loopback_listener(0);
   const std::int64_t port = bound_port(fd);
   ::close(fd);
@@ -83,7 +83,7 @@ class McpClientMatrix : public ::testing::TestWithParam<Combo> {
                                 {"focused", Json()}, {"scrolled", true},  {"changed", true},
                                 {"deep", false},   {"direction", "down"}, {"clicks", 3}};
     BridgeArgs a;
-    a.port = free_port();
+    a.port = matrix_free_port();
     a.token = "matrix-token";
     a.server_version = "1.4.0";
     a.interact = Json{{"enabled", true}};

@@ -18,7 +18,7 @@ namespace {
 
 using util::Json;
 
-Json j(const char* text) { return *util::parse_json(text); }
+Json clients_j(const char* text) { return *util::parse_json(text); }
 
 TEST(McpLedger, CoercionTable) {
   struct Case {
@@ -27,21 +27,21 @@ TEST(McpLedger, CoercionTable) {
   };
   const Case cases[] = {
       {1700000000.5, R"({"last": 1700000000.5, "calls": {}})"},
-      {j(R"({"last": 5, "calls": {"get_last_capture": 3, "bogus": 5, "ask_voice": -1, "list_windows": 2.9,
+      {clients_j(R"({"last": 5, "calls": {"get_last_capture": 3, "bogus": 5, "ask_voice": -1, "list_windows": 2.9,
              "await_capture": 1e12, "focus_window": true, "show_capture": "4", "request_capture": 0.5}})"),
        R"({"last": 5.0, "calls": {"get_last_capture": 3, "list_windows": 2, "await_capture": 10000000}})"},
-      {j(R"({"last": 1e308, "calls": [1]})"), R"({"last": 1e+308, "calls": {}})"},
-      {j(R"({"last": -3})"), R"({"last": -3.0, "calls": {}})"},
+      {clients_j(R"({"last": 1e308, "calls": [1]})"), R"({"last": 1e+308, "calls": {}})"},
+      {clients_j(R"({"last": -3})"), R"({"last": -3.0, "calls": {}})"},
       {true, std::nullopt},
       {false, std::nullopt},
       {"1700000000", std::nullopt},
       {Json(), std::nullopt},
-      {j(R"({"last": true})"), std::nullopt},
-      {j(R"({"last": "5"})"), std::nullopt},
-      {j(R"({"calls": {}})"), std::nullopt},
-      {j(R"([5])"), std::nullopt},
+      {clients_j(R"({"last": true})"), std::nullopt},
+      {clients_j(R"({"last": "5"})"), std::nullopt},
+      {clients_j(R"({"calls": {}})"), std::nullopt},
+      {clients_j(R"([5])"), std::nullopt},
       {Json(NAN), std::nullopt},
-      {j(R"({"last": {"nested": [1, {"x": null}]}})"), std::nullopt},
+      {clients_j(R"({"last": {"nested": [1, {"x": null}]}})"), std::nullopt},
   };
   for (const Case& c : cases) {
     auto got = _coerce_client_entry(c.value);
@@ -51,9 +51,9 @@ TEST(McpLedger, CoercionTable) {
   Json nan_last = Json::object();
   nan_last["last"] = NAN;
   EXPECT_FALSE(_coerce_client_entry(nan_last));
-  EXPECT_EQ(client_last_seen(j(R"({"last": 7})")), 7.0);
+  EXPECT_EQ(client_last_seen(clients_j(R"({"last": 7})")), 7.0);
   EXPECT_FALSE(client_last_seen(true));
-  EXPECT_EQ(client_calls_total(j(R"({"last": 7, "calls": {"ask_voice": 2, "list_windows": 3}})")), 5);
+  EXPECT_EQ(client_calls_total(clients_j(R"({"last": 7, "calls": {"ask_voice": 2, "list_windows": 3}})")), 5);
   EXPECT_EQ(client_calls_total("junk"), 0);
 }
 
@@ -95,7 +95,7 @@ TEST_F(McpLedgerFile, SaveKeepsTheNewestTwentyOwnerOnly) {
   EXPECT_FALSE(saved.contains("client-4"));
   EXPECT_TRUE(saved.contains("client-5"));
   EXPECT_FALSE(saved.contains("junk"));
-  EXPECT_EQ(saved["client-5"], j(R"({"last": 1005.0, "calls": {}})"));
+  EXPECT_EQ(saved["client-5"], clients_j(R"({"last": 1005.0, "calls": {}})"));
 }
 
 TEST_F(McpLedgerFile, RecordingActivity) {

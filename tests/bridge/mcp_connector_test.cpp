@@ -28,7 +28,7 @@ using mcp_bridge::BridgeArgs;
 using mcp_bridge::CaptureTicket;
 using mcp_bridge::MCPBridge;
 
-std::int64_t free_port() {
+std::int64_t connector_free_port() {
   const int fd = mcp_bridge::open_loopback_listener(0);
   const std::int64_t port = mcp_bridge::bound_port(fd);
   ::close(fd);
@@ -50,7 +50,7 @@ class Connector : public ::testing::Test {
       clients_.push_back(client);
     };
     BridgeArgs a;
-    a.port = free_port();
+    a.port = connector_free_port();
     a.token = "tok-A";
     a.server_version = "1.4.0";
     a.keepalive_s = 0.2;

@@ -13,7 +13,7 @@ namespace {
 
 using util::Json;
 
-Json j(const std::string& text) {
+Json dispatch_j(const std::string& text) {
   auto v = util::parse_json(text);
   EXPECT_TRUE(v) << text;
   return v ? *v : Json();
@@ -170,14 +170,14 @@ TEST(McpDispatch, TableOfBodiesAndHeaders) {
   MCPBridge bridge = table_bridge();
   for (const Row& row : ROWS) {
     SCOPED_TRACE(row.name);
-    const Json body = j(row.body);
+    const Json body = dispatch_j(row.body);
     const RpcAnswer answer = row.headers ? bridge.handle_message(body, &*row.headers) : bridge.handle_message(body);
     EXPECT_EQ(answer.status, row.status);
     if (row.reply.empty()) {
       EXPECT_FALSE(answer.reply) << util::dump_json(*answer.reply);
     } else {
       ASSERT_TRUE(answer.reply);
-      EXPECT_EQ(util::dump_json(*answer.reply), util::dump_json(j(row.reply)));
+      EXPECT_EQ(util::dump_json(*answer.reply), util::dump_json(dispatch_j(row.reply)));
     }
   }
 }
@@ -186,7 +186,7 @@ TEST(McpDispatch, NoRowIsRefusedWithoutHeaders) {
   MCPBridge bridge = table_bridge();
   for (const Row& row : ROWS) {
     if (!row.headers || row.headers->empty() || row.status != 400) continue;
-    const RpcAnswer answer = bridge.handle_message(j(row.body));
+    const RpcAnswer answer = bridge.handle_message(dispatch_j(row.body));
     EXPECT_NE(answer.status, 400) << row.name;
   }
 }
@@ -194,7 +194,7 @@ TEST(McpDispatch, NoRowIsRefusedWithoutHeaders) {
 TEST(McpDispatch, InitializeAndDiscoverCarryInstructionsLast) {
   MCPBridge bridge = table_bridge("Use get_last_capture.", true);
   auto init = bridge.handle_message(
-      j(R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": "2025-06-18"}})"));
+      dispatch_j(R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": "2025-06-18"}})"));
   EXPECT_EQ(util::dump_json(*init.reply),
             R"({"jsonrpc": "2.0", "id": 1, "result": {"protocolVersion": "2025-06-18", "capabilities": {"tools": {"listChanged": true}}, "serverInfo": {"name": "veltrinvoice", "version": "1.4.0"}, "instructions": "Use get_last_capture."}})");
   EXPECT_EQ(util::dump_json(build_discover_result("n", "v", "Hi", true)),
@@ -213,7 +213,7 @@ TEST(McpDispatch, ActivityAndLiveContactPerMethod) {
   MCPBridge bridge(host, {.port = 0, .token = "t", .manage_state_file = false});
   const Headers h{{"X-VeltrinVoice-Client", "Cursor"}};
   for (const char* m : {"initialize", "server/discover", "ping", "tools/list"}) {
-    auto a = bridge.handle_message(j(std::string(R"({"jsonrpc": "2.0", "id": 1, "method": ")") + m + "\"}"), &h);
+    auto a = bridge.handle_message(dispatch_j(std::string(R"({"jsonrpc": "2.0", "id": 1, "method": ")") + m + "\"}"), &h);
     EXPECT_EQ(a.status, 200) << m;
     EXPECT_TRUE(a.reply->contains("result")) << m;
   }
@@ -221,7 +221,7 @@ TEST(McpDispatch, ActivityAndLiveContactPerMethod) {
   EXPECT_EQ(bridge.live_clients().count("Cursor"), 1u);
   // A refused request is no contact.
   const Headers bad{{"X-VeltrinVoice-Client", "Zed"}, {"MCP-Protocol-Version", "nope"}};
-  bridge.handle_message(j(R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})"), &bad);
+  bridge.handle_message(dispatch_j(R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})"), &bad);
   EXPECT_EQ(bridge.live_clients().count("Zed"), 0u);
 }
 
@@ -263,7 +263,7 @@ TEST(McpClientName, CandidatesInOrder) {
   const std::string legacy = R"("clientInfo": {"name": "Legacy"})";
   const Headers header{{"x-veltrinvoice-client", " Header "}};
   const Headers blank_header{{"X-VeltrinVoice-Client", "\x01\x02"}};
-  auto body = [](const std::string& params) { return j(R"({"jsonrpc": "2.0", "id": 1, "params": {)" + params + "}}"); };
+  auto body = [](const std::string& params) { return dispatch_j(R"({"jsonrpc": "2.0", "id": 1, "params": {)" + params + "}}"); };
   EXPECT_EQ(client_name_from(body(modern + ", " + legacy), &header), "Modern");
   EXPECT_EQ(client_name_from(body(legacy), &header), "Header");
   EXPECT_EQ(client_name_from(body(legacy), &blank_header), "Legacy");
@@ -273,7 +273,7 @@ TEST(McpClientName, CandidatesInOrder) {
   EXPECT_EQ(client_name_from(body(R"("_meta": {"io.modelcontextprotocol/clientInfo": "Modern"}, )" + legacy)), "Legacy");
   EXPECT_EQ(client_name_from(body(R"("clientInfo": {"name": ""})")), GENERIC_CLIENT);
   EXPECT_EQ(client_name_from(body("")), GENERIC_CLIENT);
-  EXPECT_EQ(client_name_from(j("[1]")), GENERIC_CLIENT);
+  EXPECT_EQ(client_name_from(dispatch_j("[1]")), GENERIC_CLIENT);
 }
 
 TEST(McpParse, DeepNestingIsRefusedWithoutExhaustingTheStack) {

@@ -27,7 +27,7 @@ using util::Json;
 using test::RawConnection;
 using Hdrs = std::vector<std::pair<std::string, std::string>>;
 
-std::int64_t free_port() {
+std::int64_t http_free_port() {
   const int fd = open_loopback_listener(0);
   const std::int64_t port = bound_port(fd);
   ::close(fd);
@@ -71,7 +71,7 @@ class McpHttp : public ::testing::Test {
       waits_told_.push_back(clients);
     };
     BridgeArgs a;
-    a.port = port_ = free_port();
+    a.port = port_ = http_free_port();
     a.token = "tok";
     a.server_version = "1.4.0";
     a.capture_stream = Json{{"enabled", true}};

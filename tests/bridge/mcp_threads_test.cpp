@@ -18,7 +18,7 @@ namespace {
 
 using util::Json;
 
-std::int64_t free_port() {
+std::int64_t threads_free_port() {
   const int fd = open_loopback_listener(0);
   const std::int64_t port = bound_port(fd);
   ::close(fd);
@@ -32,7 +32,7 @@ TEST(McpThreads, ParkPublishCancelRetuneAndStopAtOnce) {
   host->waits_changed = [&](const std::vector<std::string>&) { ++notified; };
   host->activity = [](const std::string&, const std::string&) {};
   BridgeArgs args;
-  args.port = free_port();
+  args.port = threads_free_port();
   args.token = "t0";
   args.catalog.specs = [](const BridgeSettings& s) {
     Json list = Json::array();
@@ -118,7 +118,7 @@ TEST(McpThreads, AConnectionKeepsTheBridgeItHoldsAfterTheOwnerDroppedIt) {
 
 TEST(McpThreads, OpenConnectionsOutliveTheirBridge) {
   BridgeArgs args;
-  args.port = free_port();
+  args.port = threads_free_port();
   args.token = "t";
   args.capture_stream = Json{{"enabled", true}};
   args.keepalive_s = 0.1;

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Json j(const std::string& text) {
+Json tools_j(const std::string& text) {
   auto parsed = util::parse_json(text);
   if (!parsed) ADD_FAILURE() << "bad test JSON: " << text;
   return parsed.value_or(Json());
@@ -134,7 +134,7 @@ TEST(McpTools, GoldenListsAndInstructions) {
   if (update) fs::create_directories(GOLDEN_DIR);
   std::map<std::string, std::string> fingerprints;  // what the tools fingerprint hashes, per golden
   for (const auto& g : GOLDENS) {
-    const ToolInputs in = inputs_of(j(g.inputs));
+    const ToolInputs in = inputs_of(tools_j(g.inputs));
     const Json specs = tool_specs(in);
     const std::string guide = server_instructions(in);
     const fs::path tools_file = GOLDEN_DIR / (std::string(g.name) + ".tools.json");
@@ -178,7 +178,7 @@ TEST(McpTools, WhatEachGoldenOffers) {
   }
   // All switches off, interaction off: annotate_capture alone; intro, stream line, interaction-off line.
   {
-    const ToolInputs in = inputs_of(j(GOLDENS[1].inputs));
+    const ToolInputs in = inputs_of(tools_j(GOLDENS[1].inputs));
     EXPECT_EQ(names_of(tool_specs(in)), V{"annotate_capture"});
     const auto lines = lines_of(server_instructions(in));
     ASSERT_EQ(lines.size(), 3u);
@@ -186,7 +186,7 @@ TEST(McpTools, WhatEachGoldenOffers) {
   }
   // Fixed scope: the scope note right after "no confirmation", no aims, not aimable per call.
   {
-    const ToolInputs in = inputs_of(j(GOLDENS[2].inputs));
+    const ToolInputs in = inputs_of(tools_j(GOLDENS[2].inputs));
     const Json rc = tool_specs(in)[2];
     EXPECT_NE(rc["description"].get<std::string>().find("no confirmation (the full screen)."), std::string::npos);
     EXPECT_EQ(keys_of(rc["inputSchema"]["properties"]), V{"with_voice"});
@@ -197,7 +197,7 @@ TEST(McpTools, WhatEachGoldenOffers) {
   }
   // Agent scope, list_windows off: aims still offered, list_windows gone, the parenthesis, no how-to.
   {
-    const ToolInputs in = inputs_of(j(GOLDENS[6].inputs));
+    const ToolInputs in = inputs_of(tools_j(GOLDENS[6].inputs));
     const Json specs = tool_specs(in);
     EXPECT_EQ(names_of(specs), (V{"get_last_capture", "get_recent_dictations", "request_capture", "ask_voice",
                                   "annotate_capture"}));
@@ -205,11 +205,11 @@ TEST(McpTools, WhatEachGoldenOffers) {
     const std::string guide = server_instructions(in);
     EXPECT_NE(guide.find(" (list_windows is switched off, so aim with `rect` or `area`.)"), std::string::npos);
     EXPECT_EQ(guide.find(window_grab_howto(true)), std::string::npos);
-    EXPECT_NE(server_instructions(inputs_of(j(GOLDENS[3].inputs))).find(window_grab_howto(true)), std::string::npos);
+    EXPECT_NE(server_instructions(inputs_of(tools_j(GOLDENS[3].inputs))).find(window_grab_howto(true)), std::string::npos);
   }
   // Agent scope, grab unknown: no reach sentence, no how-to.
   {
-    const ToolInputs in = inputs_of(j(GOLDENS[5].inputs));
+    const ToolInputs in = inputs_of(tools_j(GOLDENS[5].inputs));
     const Json specs = tool_specs(in);
     EXPECT_EQ(specs[4]["description"], tool_specs()[4]["description"]);
     EXPECT_TRUE(list_windows_reach(Json()).empty());
@@ -224,12 +224,12 @@ TEST(McpTools, SwitchMapsAndFallbacks) {
   // A missing key counts as on; an empty or non-map switch value turns everything on.
   for (const char* map : {R"({"ask_voice": true})", "{}", "null", "[]", R"("off")"}) {
     ToolInputs in;
-    in.tools_enabled = j(map);
+    in.tools_enabled = tools_j(map);
     EXPECT_EQ(names_of(tool_specs(in)), six) << map;
     EXPECT_EQ(server_instructions(in), server_instructions()) << map;
   }
   ToolInputs in;
-  in.tools_enabled = j(R"({"ask_voice": false, "get_last_capture": false})");  // a tool name is not a switch key
+  in.tools_enabled = tools_j(R"({"ask_voice": false, "get_last_capture": false})");  // a tool name is not a switch key
   EXPECT_EQ(names_of(tool_specs(in)),
             (V{"get_last_capture", "get_recent_dictations", "request_capture", "list_windows", "annotate_capture"}));
   EXPECT_EQ(server_instructions(in).find("ask_voice"), std::string::npos);
@@ -237,36 +237,36 @@ TEST(McpTools, SwitchMapsAndFallbacks) {
   // Maps that are not maps, or whose enabled is not true, count as off.
   for (const char* off : {"true", R"({"enabled": 1})", R"({"enabled": "yes"})", R"({})"}) {
     ToolInputs o;
-    o.interact = j(off);
-    o.auto_capture = j(off);
-    o.capture_stream = j(off);
+    o.interact = tools_j(off);
+    o.auto_capture = tools_j(off);
+    o.capture_stream = tools_j(off);
     EXPECT_EQ(util::dump_json(tool_specs(o)), util::dump_json(tool_specs())) << off;
     EXPECT_EQ(server_instructions(o), server_instructions()) << off;
   }
   // An auto-capture scope outside the list: the auto text without a note or aims, and "the screen".
   ToolInputs odd;
-  odd.auto_capture = j(R"({"enabled": true, "scope": "window"})");
+  odd.auto_capture = tools_j(R"({"enabled": true, "scope": "window"})");
   const Json rc = tool_specs(odd)[2];
   EXPECT_NE(rc["description"].get<std::string>().find("no confirmation. A brief"), std::string::npos);
   EXPECT_EQ(keys_of(rc["inputSchema"]["properties"]), V{"with_voice"});
   EXPECT_NE(server_instructions(odd).find("returns a screenshot of the screen immediately"), std::string::npos);
   // No scope key: the active window.
-  odd.auto_capture = j(R"({"enabled": true})");
+  odd.auto_capture = tools_j(R"({"enabled": true})");
   EXPECT_NE(tool_specs(odd)[2]["description"].get<std::string>().find("(the active window only)"), std::string::npos);
 }
 
 TEST(McpTools, PerMachineSentences) {
   const std::string unknown = "Whether the window must be in front depends on this system; a refusal says why.";
   for (const char* style : {R"("")", R"("wheel")", R"("Posted")", "null", "3", "true"})
-    EXPECT_EQ(scroll_note(j(style)), unknown) << style;
+    EXPECT_EQ(scroll_note(tools_j(style)), unknown) << style;
   EXPECT_NE(scroll_note("posted"), scroll_note("pointer"));
   EXPECT_NE(scroll_note("accessibility"), unknown);
 
   // Only a boolean grab flag is known; the three variants all differ.
   for (const char* flag : {"null", "1", R"("true")"}) {
-    EXPECT_EQ(window_grab_note(j(flag)), window_grab_note(Json())) << flag;
-    EXPECT_EQ(aim_summary(j(flag)), aim_summary(Json())) << flag;
-    EXPECT_TRUE(list_windows_reach(j(flag)).empty()) << flag;
+    EXPECT_EQ(window_grab_note(tools_j(flag)), window_grab_note(Json())) << flag;
+    EXPECT_EQ(aim_summary(tools_j(flag)), aim_summary(Json())) << flag;
+    EXPECT_TRUE(list_windows_reach(tools_j(flag)).empty()) << flag;
   }
   for (const Json& flag : {Json(true), Json(false), Json()}) EXPECT_EQ(aim_summary(flag).rfind("You aim each call:", 0), 0u);
   EXPECT_NE(window_grab_note(true), window_grab_note(false));
@@ -281,13 +281,13 @@ TEST(McpTools, PerMachineSentences) {
   const std::string focus_note = " On this system bringing a window to the front is not available \u2014 the call reports so.";
   for (const char* flag : {"true", "null", "0", R"("false")"}) {
     ToolInputs in;
-    in.interact = j(R"({"enabled": true})");
-    in.window_focus = j(flag);
+    in.interact = tools_j(R"({"enabled": true})");
+    in.window_focus = tools_j(flag);
     const std::string all = util::dump_json(tool_specs(in)) + server_instructions(in);
     EXPECT_EQ(all.find("not available"), std::string::npos) << flag;
   }
   ToolInputs in;
-  in.interact = j(R"({"enabled": true})");
+  in.interact = tools_j(R"({"enabled": true})");
   in.window_focus = false;
   const Json specs = tool_specs(in);
   const std::string focus = specs.back()["description"];
@@ -299,8 +299,8 @@ TEST(McpTools, PerMachineSentences) {
 
 TEST(McpTools, SpecShape) {
   ToolInputs in;
-  in.auto_capture = j(R"({"enabled": true, "scope": "agent"})");
-  in.interact = j(R"({"enabled": true})");
+  in.auto_capture = tools_j(R"({"enabled": true, "scope": "agent"})");
+  in.interact = tools_j(R"({"enabled": true})");
   const Json specs = tool_specs(in);
   EXPECT_EQ(names_of(specs), std::vector<std::string>(ALL_TOOLS.begin(), ALL_TOOLS.end()));
   const std::map<std::string, std::vector<std::string>> properties = {
@@ -335,7 +335,7 @@ TEST(McpTools, SpecShape) {
 // A caller that edits what it was handed changes neither the catalog nor the next answer.
 TEST(McpTools, SpecsAreFreshCopies) {
   ToolInputs in;
-  in.interact = j(R"({"enabled": true})");
+  in.interact = tools_j(R"({"enabled": true})");
   const std::string before = util::dump_json(tool_specs(in));
   Json first = tool_specs(in);
   first[0]["description"] = "changed";
@@ -345,7 +345,7 @@ TEST(McpTools, SpecsAreFreshCopies) {
   EXPECT_EQ(util::dump_json(tool_specs(in)), before);
   // Nor does another settings snapshot leak into this one.
   ToolInputs agent;
-  agent.auto_capture = j(R"({"enabled": true, "scope": "agent"})");
+  agent.auto_capture = tools_j(R"({"enabled": true, "scope": "agent"})");
   (void)tool_specs(agent);
   EXPECT_EQ(util::dump_json(tool_specs(in)), before);
 }

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Json j(const char* text) { return *util::parse_json(text); }
+Json vault_j(const char* text) { return *util::parse_json(text); }
 
 class ConfigVault : public ::testing::Test {
  protected:
@@ -38,12 +38,12 @@ const char* kPlain = R"({"theme": "dark",
 TEST_F(ConfigVault, PlainKeyMovesIntoTheVaultAndTheFileIsRewritten) {
   test::write_text(_get_config_path(), kPlain);
   const Json doc = load_config();
-  EXPECT_EQ(doc, j(kPlain));  // the document in memory still holds the secrets
+  EXPECT_EQ(doc, vault_j(kPlain));  // the document in memory still holds the secrets
 
   const std::string on_disk = test::read_text(_get_config_path());
   EXPECT_EQ(on_disk.find("sk-plain-123"), std::string::npos);
   EXPECT_EQ(on_disk.find("tok-abc"), std::string::npos);
-  const Json disk = j(on_disk.c_str());
+  const Json disk = vault_j(on_disk.c_str());
   EXPECT_EQ(disk["stt_online"]["openai"]["api_key"], "");
   EXPECT_EQ(disk["mcp"]["token"], "");
   EXPECT_EQ(disk["custom"], "\u00e9");
@@ -60,7 +60,7 @@ TEST_F(ConfigVault, PlainKeyMovesIntoTheVaultAndTheFileIsRewritten) {
 }
 
 TEST_F(ConfigVault, SaveStoresSecretsAndNeverChangesTheCallersMap) {
-  Json doc = j(kPlain);
+  Json doc = vault_j(kPlain);
   doc["stt_online"]["openai"]["api_key"] = "sk-new-456";
   const Json before = doc;
   ASSERT_TRUE(save_config(doc));
@@ -78,7 +78,7 @@ TEST_F(ConfigVault, VaultFailureAtLoadKeepsTheDocumentAsRead) {
   const Json doc = load_config();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("secret_store reconcile failed ("), std::string::npos) << err;
-  EXPECT_EQ(doc, j(kPlain));
+  EXPECT_EQ(doc, vault_j(kPlain));
   EXPECT_EQ(test::read_text(_get_config_path()), kPlain);  // the plain key stays until a good save
 
   // A save that cannot store the secret fails as a whole and keeps the earlier file.

@@ -21,7 +21,7 @@ namespace vv::test {
 
 namespace {
 
-std::string trim(std::string_view s) {
+std::string ws_trim(std::string_view s) {
   size_t a = 0, b = s.size();
   while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
   while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
@@ -333,7 +333,8 @@ void LoopbackWsServer::serve(int fd) {
     if (e == std::string::npos) e = head.size();
     std::string line = head.substr(pos, e - pos);
     size_t colon = line.find(':');
-    if (colon != std::string::npos) req.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    if (colon != std::string::npos)
+      req.headers.emplace_back(ws_trim(line.substr(0, colon)), ws_trim(line.substr(colon + 1)));
     pos = e + 2;
   }
   Handler handler;

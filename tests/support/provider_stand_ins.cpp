@@ -9,14 +9,14 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-bool iequal(std::string_view a, std::string_view b) {
+bool stand_in_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
 }
 
-std::string trim(std::string_view s) {
+std::string stand_in_trim(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
@@ -33,10 +33,10 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
   while (pos != std::string_view::npos) {
     size_t next = value.find(';', pos + 1);
     size_t len = next == std::string_view::npos ? std::string_view::npos : next - pos - 1;
-    std::string item = trim(value.substr(pos + 1, len));
+    std::string item = stand_in_trim(value.substr(pos + 1, len));
     size_t eq = item.find('=');
-    if (eq != std::string::npos && iequal(trim(item.substr(0, eq)), key)) {
-      std::string v = trim(item.substr(eq + 1));
+    if (eq != std::string::npos && stand_in_iequal(stand_in_trim(item.substr(0, eq)), key)) {
+      std::string v = stand_in_trim(item.substr(eq + 1));
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
       return v;
     }
@@ -71,7 +71,7 @@ std::optional<std::vector<FormPart>> parse_multipart(const std::string& content_
     fail(error, std::move(why));
     return std::nullopt;
   };
-  if (!iequal(trim(content_type.substr(0, content_type.find(';'))), "multipart/form-data"))
+  if (!stand_in_iequal(stand_in_trim(content_type.substr(0, content_type.find(';'))), "multipart/form-data"))
     return refuse("content type is not multipart/form-data");
   auto boundary = header_param(content_type, "boundary");
   if (!boundary || boundary->empty()) return refuse("no boundary in the content type");
@@ -105,15 +105,16 @@ std::optional<std::vector<FormPart>> parse_multipart(const std::string& content_
       std::string line = head.substr(lp, le - lp);
       size_t colon = line.find(':');
       if (colon == std::string::npos) return refuse("a part header has no colon: " + line);
-      std::string name = trim(line.substr(0, colon)), value = trim(line.substr(colon + 1));
-      if (iequal(name, "Content-Disposition")) {
-        if (!iequal(trim(value.substr(0, value.find(';'))), "form-data")) return refuse("disposition is not form-data");
+      std::string name = stand_in_trim(line.substr(0, colon)), value = stand_in_trim(line.substr(colon + 1));
+      if (stand_in_iequal(name, "Content-Disposition")) {
+        if (!stand_in_iequal(stand_in_trim(value.substr(0, value.find(';'))), "form-data"))
+          return refuse("disposition is not form-data");
         auto n = header_param(value, "name");
         if (!n) return refuse("a part has no name");
         fp.name = *n;
         fp.filename = header_param(value, "filename");
         disposition = true;
-      } else if (iequal(name, "Content-Type")) {
+      } else if (stand_in_iequal(name, "Content-Type")) {
         fp.content_type = value;
       }
       lp = le + 2;

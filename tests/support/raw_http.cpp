@@ -13,7 +13,7 @@
 namespace vv::test {
 
 namespace {
-bool iequal(std::string_view a, std::string_view b) {
+bool raw_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
@@ -22,7 +22,7 @@ bool iequal(std::string_view a, std::string_view b) {
 
 std::optional<std::string> RawResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequal(k, name)) return v;
+    if (raw_iequal(k, name)) return v;
   return std::nullopt;
 }
 

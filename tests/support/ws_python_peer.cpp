@@ -10,25 +10,27 @@ namespace vv::test {
 
 namespace {
 
-std::string python() {
+std::string peer_python() {
   // Debian's interpreter carries python3-websockets; a python3 earlier on PATH may not.
   if (std::filesystem::exists("/usr/bin/python3")) return "/usr/bin/python3";
   return "python3";
 }
 
-std::string script() { return (std::filesystem::path(VV_SOURCE_DIR) / "tests" / "support" / "ws_peer.py").string(); }
+std::string peer_script() {
+  return (std::filesystem::path(VV_SOURCE_DIR) / "tests" / "support" / "ws_peer.py").string();
+}
 
 }  // namespace
 
 bool PythonWsPeer::available() {
   util::RunOptions opts;
   opts.timeout_s = 20.0;
-  auto r = util::run({python(), "-c", "import websockets"}, opts);
+  auto r = util::run({peer_python(), "-c", "import websockets"}, opts);
   return r.ok();
 }
 
 PythonWsPeer::PythonWsPeer(std::optional<TlsFiles> tls) : tls_(tls.has_value()) {
-  std::vector<std::string> argv = {python(), "-u", script(), "--port", "0"};
+  std::vector<std::string> argv = {peer_python(), "-u", peer_script(), "--port", "0"};
   if (tls) {
     argv.insert(argv.end(), {"--cert", tls->cert_file.string(), "--key", tls->key_file.string()});
   }

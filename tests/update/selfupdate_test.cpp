@@ -55,7 +55,7 @@ class RespectFileModes {
   bool active_ = false;
 };
 
-unsigned mode_of(const fs::path& p) {
+unsigned selfupdate_mode_of(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
@@ -164,14 +164,14 @@ TEST_F(SelfUpdate, TheHelperSwapsTheNewBuildInOnceTheAppHasEnded) {
   const fs::path staged = apply_update(info, [&](std::uint64_t got, std::uint64_t) { last = got; }, ctx);
   EXPECT_EQ(staged, staging());
   EXPECT_GT(last, 0u);
-  EXPECT_EQ(mode_of(staging()), 0700u);
+  EXPECT_EQ(selfupdate_mode_of(staging()), 0700u);
   EXPECT_EQ(test::read_text(staging() / "new/VeltrinVoice/Uninstall.exe"), "the uninstaller");
   EXPECT_EQ(state_status(), "updating");
   EXPECT_EQ(util::parse_json(test::read_text(state_file()))->value("token", ""), "secret");
   const fs::path helper = helper_dir();
   ASSERT_FALSE(helper.empty());
-  EXPECT_EQ(mode_of(helper), 0700u);
-  EXPECT_EQ(mode_of(helper / "swap.sh"), 0755u);
+  EXPECT_EQ(selfupdate_mode_of(helper), 0700u);
+  EXPECT_EQ(selfupdate_mode_of(helper / "swap.sh"), 0755u);
   EXPECT_TRUE(fs::exists(helper / "helper.started"));
   // The marker comes first, the helper's first log line just after.
   const std::string start_line = "  helper start pid=" + std::to_string(app.pid()) + " app=" + install.string() +

@@ -42,15 +42,15 @@ Clock::time_point after(double seconds) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-std::string lower(std::string_view s) {
+std::string http_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-bool iequal(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+bool iequal(std::string_view a, std::string_view b) { return http_lower(a) == http_lower(b); }
 
-std::string_view trim_ows(std::string_view v) {
+std::string_view http_trim_ows(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   return v;
@@ -87,7 +87,7 @@ std::string http_date() {
 }
 
 bool loopback_name(std::string_view host) {
-  const std::string h = lower(host);
+  const std::string h = http_lower(host);
   return h == "localhost" || h == "127.0.0.1" || h == "::1";
 }
 
@@ -141,7 +141,8 @@ Phrases phrases_of(const std::string& tool) {
 
 bool is_long_tool(const Json& name) {
   return name.is_string() &&
-         std::any_of(LONG_WAIT_TOOLS.begin(), LONG_WAIT_TOOLS.end(), [&](const char* t) { return name == t; });
+         std::any_of(LONG_WAIT_TOOLS.begin(), LONG_WAIT_TOOLS.end(),
+                     [&](std::string_view t) { return name.get_ref<const std::string&>() == t; });
 }
 
 // A long call: a JSON-RPC 2.0 tools/call with an id, a params object and a long tool's name.
@@ -171,7 +172,7 @@ struct Request {
   std::vector<std::string> all(std::string_view name) const {
     std::vector<std::string> out;
     for (const auto& [k, v] : headers)
-      if (iequal(k, name)) out.emplace_back(trim_ows(v));
+      if (iequal(k, name)) out.emplace_back(http_trim_ows(v));
     return out;
   }
 };
@@ -326,7 +327,7 @@ class Connection {
       if (colon == std::string::npos || colon == 0) return ReadOutcome::bad_request;
       const std::string name = line.substr(0, colon);
       if (name.find_first_of(" \t") != std::string::npos) return ReadOutcome::bad_request;
-      req.headers.emplace_back(name, std::string(trim_ows(std::string_view(line).substr(colon + 1))));
+      req.headers.emplace_back(name, std::string(http_trim_ows(std::string_view(line).substr(colon + 1))));
     }
     const auto conn = req.header("Connection");
     if (req.http10) close_ = !(conn && iequal(*conn, "keep-alive"));
@@ -567,7 +568,7 @@ class Connection {
       return reply(403, {}, Json{{"ok", false}, {"reason", "off"}, {"message", STREAM_OFF_MESSAGE}}, close_);
     const auto follow_text = query_first(req.query, "follow");
     const bool follow = follow_text && [&] {
-      const std::string f = lower(util::trim(*follow_text));
+      const std::string f = http_lower(util::trim(*follow_text));
       return f == "1" || f == "true" || f == "yes";
     }();
     const auto timeout_text = query_first(req.query, "timeout");

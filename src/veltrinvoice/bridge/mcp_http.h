@@ -12,12 +12,12 @@
 #include <string_view>
 
 #include "veltrinvoice/bridge/mcp_bridge.h"
+#include "veltrinvoice/bridge/mcp_tools.h"
 #include "veltrinvoice/util/json_text.h"
 
 namespace vv::mcp_bridge {
 
 inline constexpr std::size_t BODY_CAP = 262144;
-inline constexpr std::array<const char*, 3> LONG_WAIT_TOOLS{"request_capture", "ask_voice", "scroll_and_capture"};
 inline constexpr double WAIT_TIMEOUT_DEFAULT_S = 600.0;
 inline constexpr double WAIT_TIMEOUT_MIN_S = 5.0;
 inline constexpr double WAIT_TIMEOUT_MAX_S = 3600.0;

@@ -19,7 +19,7 @@ namespace sockets = util::sockets;
 // Headers larger than this are not from our bridge.
 constexpr std::size_t MAX_HEAD_BYTES = 64 * 1024;
 
-std::string lower(std::string s) {
+std::string loopback_lower(std::string s) {
   for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return s;
 }
@@ -80,9 +80,9 @@ LoopbackResponse::LoopbackResponse(std::unique_ptr<Impl> impl) : impl_(std::move
 LoopbackResponse::~LoopbackResponse() = default;
 
 std::optional<std::string> LoopbackResponse::header(const std::string& name) const {
-  const std::string want = lower(name);
+  const std::string want = loopback_lower(name);
   for (const auto& [k, v] : headers_)
-    if (lower(k) == want) return v;
+    if (loopback_lower(k) == want) return v;
   return std::nullopt;
 }
 

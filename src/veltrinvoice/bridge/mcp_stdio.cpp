@@ -54,7 +54,7 @@ bool is_long_call(const Json& message) {
   if (!name.is_string()) return false;
   const auto& n = name.get_ref<const std::string&>();
   return std::any_of(mcp_bridge::LONG_WAIT_TOOLS.begin(), mcp_bridge::LONG_WAIT_TOOLS.end(),
-                     [&](const char* t) { return n == t; });
+                     [&](std::string_view t) { return n == t; });
 }
 
 bool starts_with_ci(const std::optional<std::string>& value, std::string_view prefix) {

@@ -49,7 +49,7 @@ std::string ctx_value(const TemplateContext& ctx, std::string_view key) {
 }
 
 template <std::size_t N>
-bool one_of(std::string_view value, const std::array<std::string_view, N>& set) {
+bool is_one_of(std::string_view value, const std::array<std::string_view, N>& set) {
   return std::find(set.begin(), set.end(), value) != set.end();
 }
 
@@ -398,10 +398,10 @@ std::string render_preview(const Json& defn, const TemplateContext& ctx) {
     }
     if (type == "webhook") {
       std::string method = text(defn, "method");
-      if (!one_of(method, WEBHOOK_METHODS)) method = "POST";
+      if (!is_one_of(method, WEBHOOK_METHODS)) method = "POST";
       std::string url = util::trim(text(defn, "url"));
       const std::string head = method + " " + (url.empty() ? std::string("(no URL set)") : url);
-      if (one_of(method, BODYLESS_METHODS)) return head + "\n\n(no body \u2014 " + method + " calls the URL only)";
+      if (is_one_of(method, BODYLESS_METHODS)) return head + "\n\n(no body \u2014 " + method + " calls the URL only)";
       try {
         const WebhookBody body = _webhook_body(defn, ctx);
         return head + "\nContent-Type: " + body.content_type + "\n\n" + net_errors::utf8_lossy(body.bytes);
@@ -525,8 +525,8 @@ ActionResult run_webhook(const Json& defn_in, const TemplateContext& ctx) {
             "the token"};
 
   std::string method = text(d, "method");
-  if (!one_of(method, WEBHOOK_METHODS)) method = "POST";
-  const bool bodyless = one_of(method, BODYLESS_METHODS);
+  if (!is_one_of(method, WEBHOOK_METHODS)) method = "POST";
+  const bool bodyless = is_one_of(method, BODYLESS_METHODS);
 
   util::HttpRequest req;
   req.url = target.url;

@@ -28,7 +28,7 @@ constexpr std::string_view FALLBACK_NAME = "VeltrinVoice-update";
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-std::string lower_ascii(std::string s) {
+std::string to_lower_ascii(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
@@ -160,7 +160,7 @@ fs::path download_asset(const std::string& url, const fs::path& dest_dir, const 
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256_final(&hash, digest);
     if (!options.expected_sha256.empty() &&
-        util::to_hex(digest, sizeof digest) != lower_ascii(options.expected_sha256))
+        util::to_hex(digest, sizeof digest) != to_lower_ascii(options.expected_sha256))
       throw UpdateError("downloaded update failed sha256 verification");
     return out;
   } catch (...) {

@@ -21,7 +21,7 @@ using updater::UpdateError;
 
 enum class Format { Zip, TarGz, Tar };
 
-bool ends_with(const std::string& s, std::string_view tail) {
+bool name_ends_with(const std::string& s, std::string_view tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
@@ -29,9 +29,9 @@ Format format_of(const fs::path& archive) {
   std::string name = archive.filename().string();
   for (char& c : name)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (ends_with(name, ".zip")) return Format::Zip;
-  if (ends_with(name, ".tar.gz") || ends_with(name, ".tgz")) return Format::TarGz;
-  if (ends_with(name, ".tar")) return Format::Tar;
+  if (name_ends_with(name, ".zip")) return Format::Zip;
+  if (name_ends_with(name, ".tar.gz") || name_ends_with(name, ".tgz")) return Format::TarGz;
+  if (name_ends_with(name, ".tar")) return Format::Tar;
   throw UpdateError("unsupported archive type: " + archive.filename().string());
 }
 

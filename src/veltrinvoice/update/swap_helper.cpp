@@ -15,7 +15,7 @@ namespace {
 
 using updater::UpdateError;
 
-std::string path_text(const fs::path& p) {
+std::string swap_path_text(const fs::path& p) {
   const std::u8string u = p.u8string();
   return std::string(u.begin(), u.end());
 }
@@ -101,19 +101,19 @@ HelperStart _spawn_swap(const SelfUpdateContext& ctx, const fs::path& target, co
   if (!util::write_file_atomic(script, render_swap_script(windows ? ScriptKind::PowerShell : ScriptKind::Posix, ctx.timings),
                                windows ? 0644 : 0755, ec))
     throw UpdateError("could not write the update helper: " + ec.message());
-  const std::vector<std::string> args = {std::to_string(ctx.app_pid), path_text(target), path_text(new_app),
-                                         path_text(exe), path_text(staging), path_text(log_file)};
+  const std::vector<std::string> args = {std::to_string(ctx.app_pid), swap_path_text(target), swap_path_text(new_app),
+                                         swap_path_text(exe), swap_path_text(staging), swap_path_text(log_file)};
   std::vector<std::string> argv;
   if (windows) {
     argv = {detail::powershell_path(), "-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden",
-            "-ExecutionPolicy", "Bypass", "-File", path_text(script)};
+            "-ExecutionPolicy", "Bypass", "-File", swap_path_text(script)};
   } else {
-    argv = {ctx.posix_shell, path_text(script)};
+    argv = {ctx.posix_shell, swap_path_text(script)};
   }
   argv.insert(argv.end(), args.begin(), args.end());
   detail::HelperProcess helper(argv, dir);
   detail::_wait_helper_started(helper, dir, ctx.helper_start_timeout_s);
-  log("self-update: swap helper launched (pid " + std::to_string(helper.pid()) + " -> " + path_text(target) + ")");
+  log("self-update: swap helper launched (pid " + std::to_string(helper.pid()) + " -> " + swap_path_text(target) + ")");
   return {helper.pid(), dir};
 }
 

@@ -205,7 +205,7 @@ std::string Regex::escape(std::string_view text) {
 // --- replacement templates ---
 
 namespace {
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool regex_is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 }  // namespace
@@ -244,7 +244,7 @@ std::optional<ReplacementTemplate> ReplacementTemplate::parse(std::string_view t
       const std::string_view name = text.substr(i + 2, close - (i + 2));
       if (name.empty()) return fail("missing group name");
       long number = -1;
-      if (std::all_of(name.begin(), name.end(), is_digit)) {
+      if (std::all_of(name.begin(), name.end(), regex_is_digit)) {
         number = name.size() > 6 ? -1 : std::stol(std::string(name));
       } else {
         number = regex.group_number(name);
@@ -257,7 +257,7 @@ std::optional<ReplacementTemplate> ReplacementTemplate::parse(std::string_view t
       int value = 0, digits = 0;
       while (digits < 2 && i + 1 < n && is_octal(text[i + 1])) value = value * 8 + (text[++i] - '0'), ++digits;
       utf8_append(literal, static_cast<char32_t>(value));
-    } else if (is_digit(d)) {
+    } else if (regex_is_digit(d)) {
       // Three octal digits make a character code; otherwise one or two digits name a group.
       if (i + 2 < n && is_octal(d) && is_octal(text[i + 1]) && is_octal(text[i + 2])) {
         const int value = (d - '0') * 64 + (text[i + 1] - '0') * 8 + (text[i + 2] - '0');
@@ -266,7 +266,7 @@ std::optional<ReplacementTemplate> ReplacementTemplate::parse(std::string_view t
         i += 2;
       } else {
         long number = d - '0';
-        if (i + 1 < n && is_digit(text[i + 1])) number = number * 10 + (text[++i] - '0');
+        if (i + 1 < n && regex_is_digit(text[i + 1])) number = number * 10 + (text[++i] - '0');
         if (!add_group(number)) return fail("invalid group reference " + std::to_string(number));
       }
     } else if (d == '\\') {

@@ -29,7 +29,7 @@ namespace vv::veltrin {
 
 namespace {
 
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QString overlay_qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 // Background where there is no frozen picture.
 const QColor NO_PICTURE_BG(20, 20, 28);
@@ -43,7 +43,7 @@ bool is_draw_tool(const QString& tool) {
   return std::find(DRAW_TOOLS.begin(), DRAW_TOOLS.end(), t) != DRAW_TOOLS.end();
 }
 
-bool is_known_tool(const QString& tool) { return tool == qs(SELECT) || is_draw_tool(tool); }
+bool is_known_tool(const QString& tool) { return tool == overlay_qs(SELECT) || is_draw_tool(tool); }
 
 int manhattan(const QPoint& a, const QPoint& b) {
   return std::abs(a.x() - b.x()) + std::abs(a.y() - b.y());
@@ -190,10 +190,10 @@ QCursor tool_cursor(std::string_view tool) {
 VeltrinOverlay::VeltrinOverlay(const QPixmap& base_pixmap, std::optional<QRect> geometry, const util::Json& quality)
     : QWidget(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool),
       _base(base_pixmap),
-      _tool(qs(SELECT)),
-      _color(qs(DEFAULT_COLOR)),
+      _tool(overlay_qs(SELECT)),
+      _color(overlay_qs(DEFAULT_COLOR)),
       _stroke(DEFAULT_WIDTH),
-      _redact_style(qs(DEFAULT_REDACT_STYLE)),
+      _redact_style(overlay_qs(DEFAULT_REDACT_STYLE)),
       _quality(quality::normalize(quality)) {
   // The blur preview samples the picture on every repaint: convert it once, here.
   if (!_base.isNull() && !_base.size().isEmpty()) {
@@ -350,7 +350,7 @@ void VeltrinOverlay::set_tool(const QString& tool) {
   if (!is_known_tool(tool)) return;
   _tool = tool;
   setCursor(tool_cursor(tool.toStdString()));
-  if (tool == qs(SELECT) && _counts()) clear_selection();
+  if (tool == overlay_qs(SELECT) && _counts()) clear_selection();
 }
 
 void VeltrinOverlay::set_color(const QString& colour) { _color = colour; }
@@ -361,7 +361,9 @@ void VeltrinOverlay::set_stroke(const util::Json& width) {
   _stroke = std::clamp(*w, 1, MAX_PEN_WIDTH);
 }
 
-void VeltrinOverlay::set_redact_style(const QString& style) { _redact_style = qs(veltrin::redact_style(style.toStdString())); }
+void VeltrinOverlay::set_redact_style(const QString& style) {
+  _redact_style = overlay_qs(veltrin::redact_style(style.toStdString()));
+}
 
 void VeltrinOverlay::set_quality(const util::Json& tier) { _quality = quality::normalize(tier); }
 
@@ -381,7 +383,7 @@ std::optional<QRect> VeltrinOverlay::_window_at(const QPoint& p) const {
 
 void VeltrinOverlay::_update_hover(const QPoint& p) {
   std::optional<QRect> wanted;
-  const bool blocked = _window_rects.empty() || (_counts() && _tool != qs(SELECT)) || _elsewhere();
+  const bool blocked = _window_rects.empty() || (_counts() && _tool != overlay_qs(SELECT)) || _elsewhere();
   if (!blocked) wanted = _window_at(p);
   if (wanted == _hover_window) return;
   _hover_window = wanted;
@@ -398,7 +400,7 @@ void VeltrinOverlay::_reuse_last_region() {
   QPointer<VeltrinOverlay> self(this);
   emit activated();
   if (!self) return;
-  set_tool(qs(PEN));
+  set_tool(overlay_qs(PEN));
   _show_toolbar();
 }
 
@@ -466,7 +468,7 @@ void VeltrinOverlay::mousePressEvent(QMouseEvent* event) {
     emit activated();
     return;
   }
-  if (!_counts() || _tool == qs(SELECT)) {
+  if (!_counts() || _tool == overlay_qs(SELECT)) {
     _origin = p;
     _rect = QRect(p, QSize(1, 1));
     _dragging = true;
@@ -518,7 +520,7 @@ void VeltrinOverlay::mouseReleaseEvent(QMouseEvent* event) {
   _snap_candidate.reset();
   _hover_window.reset();
   if (_counts()) {
-    set_tool(qs(PEN));
+    set_tool(overlay_qs(PEN));
     _show_toolbar();
   }
   update();

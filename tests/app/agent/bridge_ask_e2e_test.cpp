@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using test::spin_until;
 using util::Json;
 
-std::int64_t free_port() {
+std::int64_t ask_free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -96,7 +96,7 @@ TEST_F(AgentQuestionE2E, AskVoiceAnswerReachesOnlyTheAgentAndTheHistory) {
   test::McpSdkClient sdk;
   ASSERT_EQ(sdk.error(), "");
   install_model();
-  const std::int64_t port = free_port();
+  const std::int64_t port = ask_free_port();
   write_config(Json{{"history_enabled", true}, {"mcp", {{"enabled", true}, {"port", port}}}});
 
   test::PasteTarget target;

@@ -52,7 +52,7 @@ std::uint16_t taken_port(int& fd) {
   return ntohs(a.sin_port);
 }
 
-std::int64_t free_port() {
+std::int64_t host_free_port() {
   int fd = -1;
   const auto p = taken_port(fd);
   ::close(fd);
@@ -372,7 +372,7 @@ TEST_F(BridgeHostTest, WaitingToastOncePerMinuteAndPlainTextRows) {
 // ---- Lifecycle ----
 
 TEST_F(BridgeHostTest, StartRetuneReplaceAndStopSharing) {
-  const std::int64_t port = free_port();
+  const std::int64_t port = host_free_port();
   enable_bridge(port, Json{{"capture_stream", {{"enabled", true}}}, {"interact", {{"enabled", true}}}});
   auto& b = make();
   ASSERT_TRUE(b._mcp_bridge);
@@ -430,7 +430,7 @@ TEST_F(BridgeHostTest, StartRetuneReplaceAndStopSharing) {
   EXPECT_EQ(wb->ended()->first, "off");
 
   // Another port: a new bridge; off: none, and the record is gone.
-  const std::int64_t port2 = free_port();
+  const std::int64_t port2 = host_free_port();
   rebind_settings([&](Settings& s) { s.MCP_CFG["port"] = port2; });
   b._apply_bridge_settings();
   ASSERT_TRUE(b._mcp_bridge);
@@ -460,7 +460,7 @@ TEST_F(BridgeHostTest, PortTakenIsAnErrorWithAHintAndTheNextApplyRetries) {
 }
 
 TEST_F(BridgeHostTest, JunkBlocksAndTokensNeverBreakTheStart) {
-  const std::int64_t port = free_port();
+  const std::int64_t port = host_free_port();
   struct Case {
     Json mcp;
     bool runs;
@@ -491,7 +491,7 @@ TEST_F(BridgeHostTest, JunkBlocksAndTokensNeverBreakTheStart) {
 }
 
 TEST_F(BridgeHostTest, QuitLeavesAStoppedRecordAndTheLedger) {
-  enable_bridge(free_port());
+  enable_bridge(host_free_port());
   auto& b = make();
   ASSERT_TRUE(b._mcp_bridge);
   b._bridge_epoch_clock = [] { return 1'700'000'000.0; };
@@ -508,7 +508,7 @@ TEST_F(BridgeHostTest, QuitLeavesAStoppedRecordAndTheLedger) {
 
 TEST_F(BridgeHostTest, TheUpdaterMarksTheRecordThroughTheBridge) {
   install_bridge_state_marker();
-  enable_bridge(free_port());
+  enable_bridge(host_free_port());
   auto& b = make();
   ASSERT_TRUE(b._mcp_bridge);
   const std::string token = b._mcp_token();

@@ -131,7 +131,7 @@ class BridgeWindowsTest : public ButtonTest {
   std::vector<Call> calls_;
 };
 
-std::int64_t free_port() {
+std::int64_t windows_free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -397,7 +397,7 @@ TEST_F(BridgeWindowsTest, AbandonedTicketOrStoppedBridgeCancelsMidPageAndStillSa
     if (stop_bridge) {
       use_config(Json{{"veltrin", {{"save_dir", captures_.string()}}},
                       {"history_enabled", true},
-                      {"mcp", {{"enabled", true}, {"port", free_port()}}}});
+                      {"mcp", {{"enabled", true}, {"port", windows_free_port()}}}});
       b._apply_bridge_settings();
       ASSERT_TRUE(b._mcp_bridge) << "the bridge did not start: " << b._bridge_status_line().second;
     }

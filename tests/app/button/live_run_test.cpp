@@ -32,7 +32,7 @@ using test::ReleasedSessions;
 using test::StreamingFakeEngine;
 using util::Json;
 
-const std::vector<float> LOUD(stt::AudioRecorder::BLOCK_FRAMES, 0.3f);
+const std::vector<float> LIVE_LOUD(stt::AudioRecorder::BLOCK_FRAMES, 0.3f);
 constexpr const char* USERS = "user's clipboard";
 const QString PARTIAL_TOAST = QStringLiteral(
     "Some of the dictation wasn't inserted \u2014 the full text is on the clipboard (Ctrl/Cmd+V)");
@@ -143,7 +143,7 @@ class LiveRuns : public ::testing::Test {
     b._handle_click();
     ASSERT_EQ(b._state, "recording");
     ASSERT_TRUE(mic_->wait_open(5.0, opens + 1));
-    mic_->deliver(LOUD);
+    mic_->deliver(LIVE_LOUD);
     focus_elsewhere();
   }
   void segment(const std::string& text) {

@@ -25,7 +25,7 @@ using testing_support::EnhanceTest;
 using testing_support::RecordingButton;
 using util::Json;
 
-Json mode(const std::string& id, const std::string& title, bool enabled = true, const std::string& ref = "") {
+Json picker_mode(const std::string& id, const std::string& title, bool enabled = true, const std::string& ref = "") {
   return Json{{"id", id}, {"title", title}, {"color", "#123456"}, {"instruction", "Do " + id + "."},
               {"enabled", enabled}, {"provider_ref", ref}};
 }
@@ -61,8 +61,8 @@ class ModePicker : public EnhanceTest {
 TEST_F(ModePicker, ListsThePlainAndEveryEnabledModeWithTheActiveOneInBold) {
   use_config(Json{{"enhance", ONLINE},
                   {"voice_mode", "polish"},
-                  {"voice_modes", Json::array({mode("polish", "Polish"), mode("m_off", "Hidden", false),
-                                               mode("m_mail", "Mail & more")})}});
+                  {"voice_modes", Json::array({picker_mode("polish", "Polish"), picker_mode("m_off", "Hidden", false),
+                                               picker_mode("m_mail", "Mail & more")})}});
   auto& b = make_enhancing();
   QMenu* menu = open(b);
   ASSERT_TRUE(menu);
@@ -101,7 +101,7 @@ TEST_F(ModePicker, ListsThePlainAndEveryEnabledModeWithTheActiveOneInBold) {
 }
 
 TEST_F(ModePicker, TheActiveEntryIsDrawnBoldUnderTheMenuStyle) {
-  use_config(Json{{"enhance", ONLINE}, {"voice_modes", Json::array({mode("polish", "Polish")})}});
+  use_config(Json{{"enhance", ONLINE}, {"voice_modes", Json::array({picker_mode("polish", "Polish")})}});
   auto& b = make_enhancing();
   // Dark pixels of the "Voice" row with the plain mode active, then with Polish active.
   auto ink_of_voice_row = [&] {
@@ -124,7 +124,7 @@ TEST_F(ModePicker, WithoutAProviderTheAIModesAreGreyedAndTheNoteSaysWhereToTurnO
   // The readiness of the active mode decides for every entry: with the plain mode active and
   // the global provider off, a mode pinned to its own online provider is greyed too.
   use_config(Json{{"enhance", {{"provider", "off"}, {"openai", {{"api_key", "k"}, {"model", "m"}}}}},
-                  {"voice_modes", Json::array({mode("polish", "Polish"), mode("m_pin", "Pinned", true, "openai")})}});
+                  {"voice_modes", Json::array({picker_mode("polish", "Polish"), picker_mode("m_pin", "Pinned", true, "openai")})}});
   auto& b = make_enhancing();
   ASSERT_TRUE(b._mode_provider_ready(settings()->VOICE_MODES_CFG[1]));
   QMenu* menu = open(b);
@@ -142,7 +142,7 @@ TEST_F(ModePicker, WithoutAProviderTheAIModesAreGreyedAndTheNoteSaysWhereToTurnO
 }
 
 TEST_F(ModePicker, WithOnlyThePlainModeThereIsNoSeparatorAndNoNote) {
-  use_config(Json{{"voice_modes", Json::array({mode("polish", "Polish", false)})}});
+  use_config(Json{{"voice_modes", Json::array({picker_mode("polish", "Polish", false)})}});
   auto& b = make_enhancing();
   QMenu* menu = open(b);
   ASSERT_TRUE(menu);
@@ -153,7 +153,7 @@ TEST_F(ModePicker, WithOnlyThePlainModeThereIsNoSeparatorAndNoNote) {
 }
 
 TEST_F(ModePicker, AChoiceIsWrittenEvenWhenUnchangedAndLoggedOnlyWhenItChanges) {
-  use_config(Json{{"enhance", ONLINE}, {"voice_modes", Json::array({mode("polish", "<i>Polish</i> & co")})}});
+  use_config(Json{{"enhance", ONLINE}, {"voice_modes", Json::array({picker_mode("polish", "<i>Polish</i> & co")})}});
   auto& b = make_enhancing();
   const size_t log_from = test::process_log_lines().size();
   QMenu* menu = open(b);
@@ -188,7 +188,7 @@ TEST_F(ModePicker, AChoiceIsWrittenEvenWhenUnchangedAndLoggedOnlyWhenItChanges) 
 
 TEST_F(ModePicker, ChoosingAnAIModeWarmsItsDownloadedModelAndThePlainModeArmsTheUnload) {
   use_config(Json{{"enhance", {{"provider", "local"}, {"local_model", "org/m"}}},
-                  {"voice_modes", Json::array({mode("polish", "Polish"), mode("m_b", "Other")})}});
+                  {"voice_modes", Json::array({picker_mode("polish", "Polish"), picker_mode("m_b", "Other")})}});
   auto& b = make_enhancing();
   QMenu* menu = open(b);  // the readiness test builds the resident model
   ASSERT_EQ(built.size(), 1u);

@@ -18,14 +18,14 @@ namespace fs = std::filesystem;
 using test::spin_until;
 using util::Json;
 
-constexpr const char* CHORD = "<ctrl>+<alt>+r";
-constexpr const char* XDO_CHORD = "ctrl+alt+r";
+constexpr const char* SHORTCUT_CHORD = "<ctrl>+<alt>+r";
+constexpr const char* SHORTCUT_XDO_CHORD = "ctrl+alt+r";
 constexpr const char* DASH = "\xE2\x80\x94";
 
 class ShortcutsE2E : public test::DictationAppTest {
  protected:
   void write_config(Json extra = Json::object()) {
-    extra["hotkey"] = {{"display", "Ctrl+Alt+R"}, {"combo", CHORD}};
+    extra["hotkey"] = {{"display", "Ctrl+Alt+R"}, {"combo", SHORTCUT_CHORD}};
     DictationAppTest::write_config(extra);
   }
 
@@ -52,7 +52,7 @@ class ShortcutsE2E : public test::DictationAppTest {
     ASSERT_TRUE(spin_until([&] { return !app.running() || app_window_shown(); }, 20)) << app.stderr_text();
     ASSERT_TRUE(wait_said(app, "Model loaded successfully", 30)) << app.stderr_text();
     if (expect_listener)
-      ASSERT_TRUE(wait_said(app, std::string("Global hotkey listener started (1 combo(s): ") + CHORD + ")", 5))
+      ASSERT_TRUE(wait_said(app, std::string("Global hotkey listener started (1 combo(s): ") + SHORTCUT_CHORD + ")", 5))
           << app.stderr_text();
     ASSERT_TRUE(target_focused(target)) << "showing the pill took the focus";
   }
@@ -84,7 +84,7 @@ TEST_F(ShortcutsE2E, TheChordStartsAndStopsATakeAndEscThrowsOneAway) {
   start_up(target, *app);
 
   // The chord starts a take; the pill shows it while the word plays.
-  ASSERT_TRUE(xdotool({"key", XDO_CHORD}));
+  ASSERT_TRUE(xdotool({"key", SHORTCUT_XDO_CHORD}));
   ASSERT_TRUE(recording()) << app->stderr_text();
   const QImage silent_look = pill_shot();
   std::atomic<bool> played{false};
@@ -104,7 +104,7 @@ TEST_F(ShortcutsE2E, TheChordStartsAndStopsATakeAndEscThrowsOneAway) {
   test::save_screen(recording_look, "e2e_hotkey_recording");
 
   // The chord again: the text lands in the target, which never saw the chord's key.
-  ASSERT_TRUE(xdotool({"key", XDO_CHORD}));
+  ASSERT_TRUE(xdotool({"key", SHORTCUT_XDO_CHORD}));
   EXPECT_TRUE(target.wait_text("Hello ", 30)) << "target has '" << target.text().toStdString() << "'\n"
                                               << app->stderr_text();
   EXPECT_TRUE(target_focused(target));
@@ -115,7 +115,7 @@ TEST_F(ShortcutsE2E, TheChordStartsAndStopsATakeAndEscThrowsOneAway) {
 
   // Esc while recording: the audio is thrown away, the toast says so, and the target never
   // gets that Esc.
-  ASSERT_TRUE(xdotool({"key", XDO_CHORD}));
+  ASSERT_TRUE(xdotool({"key", SHORTCUT_XDO_CHORD}));
   ASSERT_TRUE(recording());
   ASSERT_TRUE(wait_said(*app, "Esc-to-cancel bound", 5, 2)) << app->stderr_text();
   ASSERT_TRUE(mic_.play(test::spoken_wav("hello")));
@@ -147,7 +147,7 @@ TEST_F(ShortcutsE2E, SilenceAfterSpeechEndsTheTakeByItself) {
   auto app = launch();
   start_up(target, *app);
 
-  ASSERT_TRUE(xdotool({"key", XDO_CHORD}));
+  ASSERT_TRUE(xdotool({"key", SHORTCUT_XDO_CHORD}));
   ASSERT_TRUE(recording()) << app->stderr_text();
   ASSERT_TRUE(mic_.play(test::spoken_wav("hello")));
   // Nothing more is pressed: the quiet after the word ends the take.
@@ -168,9 +168,9 @@ TEST_F(ShortcutsE2E, HoldFallsBackToToggleWhereReleasesCannotBeSeen) {
   start_up(target, *app);
 
   // Held for a second and let go: X11 reports no release, so the take goes on.
-  ASSERT_TRUE(xdotool({"keydown", XDO_CHORD}));
+  ASSERT_TRUE(xdotool({"keydown", SHORTCUT_XDO_CHORD}));
   spin_until([] { return false; }, 1.0);
-  ASSERT_TRUE(xdotool({"keyup", XDO_CHORD}));
+  ASSERT_TRUE(xdotool({"keyup", SHORTCUT_XDO_CHORD}));
   ASSERT_TRUE(recording()) << app->stderr_text();
   spin_until([] { return false; }, 0.5);
   EXPECT_TRUE(mic_.has_recording_client());
@@ -179,7 +179,7 @@ TEST_F(ShortcutsE2E, HoldFallsBackToToggleWhereReleasesCannotBeSeen) {
 
   // The next press ends it.
   ASSERT_TRUE(speak());
-  ASSERT_TRUE(xdotool({"key", XDO_CHORD}));
+  ASSERT_TRUE(xdotool({"key", SHORTCUT_XDO_CHORD}));
   EXPECT_TRUE(target.wait_text("Hello ", 30)) << "target has '" << target.text().toStdString() << "'\n"
                                               << app->stderr_text();
   EXPECT_EQ(said(*app, "PTT release"), 0);
@@ -191,9 +191,9 @@ TEST_F(ShortcutsE2E, AChordAnotherAppHoldsIsReportedAndClicksStillDictate) {
   write_config();
   // Another client owns the chord before the app starts.
   std::atomic<int> other_app_fired{0};
-  winsys::X11HotkeyListener other({{CHORD, [&] { ++other_app_fired; }}});
+  winsys::X11HotkeyListener other({{SHORTCUT_CHORD, [&] { ++other_app_fired; }}});
   other.start();
-  ASSERT_EQ(other.registered(), std::vector<std::string>{CHORD});
+  ASSERT_EQ(other.registered(), std::vector<std::string>{SHORTCUT_CHORD});
 
   test::PasteTarget target;
   ASSERT_TRUE(target.start());
@@ -214,7 +214,7 @@ TEST_F(ShortcutsE2E, AChordAnotherAppHoldsIsReportedAndClicksStillDictate) {
   test::save_screen(area_shot(QRect(0, BUTTON_POS.y() - 20, 1280, 140)), "e2e_hotkey_unavailable_tooltip");
 
   // The chord reaches its owner, not the app.
-  ASSERT_TRUE(xdotool({"key", XDO_CHORD}));
+  ASSERT_TRUE(xdotool({"key", SHORTCUT_XDO_CHORD}));
   EXPECT_TRUE(spin_until([&] { return other_app_fired.load() == 1; }, 5));
   EXPECT_EQ(said(*app, "Recording hotkey fired"), 0);
 

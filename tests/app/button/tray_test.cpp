@@ -621,7 +621,7 @@ TEST_F(RetirementNoticeTest, NothingWhileTheTourRunsOrForJunkRecords) {
 
 // ---- The enhancer's worker at quit ----------------------------------------------------------
 
-bool process_gone(pid_t pid) {
+bool tray_process_gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
   const std::string stat = test::read_text("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = stat.rfind(')');
@@ -673,7 +673,7 @@ TEST_F(TrayButtonTest, QuitKillsTheEnhancementWorkerWithoutWaitingForTheRewriteI
   const auto t0 = std::chrono::steady_clock::now();
   b._quit_app();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
-  EXPECT_TRUE(process_gone(worker));
+  EXPECT_TRUE(tray_process_gone(worker));
   EXPECT_EQ(provider->worker_pid(), -1);
   EXPECT_TRUE(b._local_slot);  // the slot itself is the enhancer's to release
   rewrite.join();

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::spin_until;
 
-util::RunResult xdotool(const std::string& display, std::vector<std::string> args) {
+util::RunResult tray_xdotool(const std::string& display, std::vector<std::string> args) {
   args.insert(args.begin(), "xdotool");
   util::RunOptions o;
   util::Environ env = util::current_environ();
@@ -79,14 +79,14 @@ class TrayX11Test : public testing_support::ButtonTest {
   }
   // xdotool's --sync would wait for ever for a move to where the pointer already is.
   void click(const QPoint& p, int button = 1) {
-    auto r = xdotool(display_, {"mousemove", std::to_string(p.x()), std::to_string(p.y()), "sleep", "0.05", "click",
+    auto r = tray_xdotool(display_, {"mousemove", std::to_string(p.x()), std::to_string(p.y()), "sleep", "0.05", "click",
                                 std::to_string(button)});
     ASSERT_TRUE(r.ok()) << r.err;
   }
   void keys(const std::vector<std::string>& names) {
     std::vector<std::string> args{"key"};
     args.insert(args.end(), names.begin(), names.end());
-    auto r = xdotool(display_, args);
+    auto r = tray_xdotool(display_, args);
     ASSERT_TRUE(r.ok()) << r.err;
   }
 
@@ -180,12 +180,12 @@ class TrayAppX11Test : public TrayX11Test {
   }
   // The pill's window (162 wide) among the visible windows of the class, or 0.
   std::uint64_t button_window() {
-    auto r = xdotool(display_, {"search", "--onlyvisible", "--class", "VeltrinVoice"});
+    auto r = tray_xdotool(display_, {"search", "--onlyvisible", "--class", "VeltrinVoice"});
     for (std::size_t at = 0; r.ok() && at < r.out.size();) {
       const std::size_t end = r.out.find('\n', at);
       const std::string id = r.out.substr(at, end == std::string::npos ? std::string::npos : end - at);
       if (!id.empty()) {
-        auto g = xdotool(display_, {"getwindowgeometry", "--shell", id});
+        auto g = tray_xdotool(display_, {"getwindowgeometry", "--shell", id});
         if (g.ok() && g.out.find("WIDTH=162\n") != std::string::npos) return std::stoull(id);
       }
       if (end == std::string::npos) break;

@@ -17,16 +17,16 @@ namespace fs = std::filesystem;
 using test::spin_until;
 using util::Json;
 
-constexpr const char* CHORD = "<ctrl>+<alt>+s";
-constexpr const char* XDO_CHORD = "ctrl+alt+s";
-const char* const TARGET_COLOR = "#2a9d6f";
+constexpr const char* CAPTURE_CHORD = "<ctrl>+<alt>+s";
+constexpr const char* CAPTURE_XDO_CHORD = "ctrl+alt+s";
+const char* const CAPTURE_TARGET_COLOR = "#2a9d6f";
 
 class CaptureE2E : public test::DictationAppTest {
  protected:
   std::unique_ptr<test::Child> launch() {
     DictationAppTest::write_config({
         {"history_enabled", true},
-        {"veltrin", {{"hotkey", {{"display", "Ctrl+Alt+S"}, {"combo", CHORD}}}}},
+        {"veltrin", {{"hotkey", {{"display", "Ctrl+Alt+S"}, {"combo", CAPTURE_CHORD}}}}},
     });
     util::Environ env = app_env();
     env["TMPDIR"] = temp_dir().string();
@@ -99,7 +99,7 @@ TEST_F(CaptureE2E, AShortcutCaptureWithASpokenNoteLandsInTheTargetThenImageOnlyT
   to.title = "VV Capture Target";
   to.app_class = "VvSlackTarget";  // a chat application: takes images
   to.geometry = "560,300,560,420";
-  to.color = TARGET_COLOR;
+  to.color = CAPTURE_TARGET_COLOR;
   to.expose_delay_ms = 400;
   test::PasteTarget target(to);
   ASSERT_TRUE(target.start());
@@ -107,13 +107,13 @@ TEST_F(CaptureE2E, AShortcutCaptureWithASpokenNoteLandsInTheTargetThenImageOnlyT
   ASSERT_TRUE(spin_until([&] { return target_focused(target); }, 10)) << "the target never had the focus";
   ASSERT_TRUE(spin_until([&] { return !app->running() || app_window_shown(); }, 20)) << app->stderr_text();
   ASSERT_TRUE(wait_said(*app, "Model loaded successfully", 30)) << app->stderr_text();
-  ASSERT_TRUE(wait_said(*app, std::string("Global hotkey listener started (1 combo(s): ") + CHORD + ")", 5))
+  ASSERT_TRUE(wait_said(*app, std::string("Global hotkey listener started (1 combo(s): ") + CAPTURE_CHORD + ")", 5))
       << app->stderr_text();
   ASSERT_TRUE(target_focused(target)) << "showing the pill took the focus";
   ASSERT_TRUE(pill_rect().intersects(QRect(560, 300, 560, 420)));
 
   // 1. The shortcut: overlays up over the frozen screen, the microphone records.
-  ASSERT_TRUE(xdotool({"key", "--clearmodifiers", XDO_CHORD}));
+  ASSERT_TRUE(xdotool({"key", "--clearmodifiers", CAPTURE_XDO_CHORD}));
   ASSERT_TRUE(wait_said(*app, "Zori & Vodaz: selecting (button recording)", 10)) << app->stderr_text();
   ASSERT_TRUE(test::wait_until([&] { return mic_.has_recording_client(); }, 5.0)) << app->stderr_text();
   ASSERT_TRUE(speak());
@@ -132,7 +132,7 @@ TEST_F(CaptureE2E, AShortcutCaptureWithASpokenNoteLandsInTheTargetThenImageOnlyT
   ASSERT_EQ(imgs.size(), 1u) << app->stderr_text();
   EXPECT_EQ(imgs[0].value("w").toInt(), 440);
   EXPECT_EQ(imgs[0].value("h").toInt(), 240);
-  EXPECT_EQ(imgs[0].value("pixel").toString(), TARGET_COLOR);
+  EXPECT_EQ(imgs[0].value("pixel").toString(), CAPTURE_TARGET_COLOR);
   EXPECT_EQ(imgs[0].value("odd_pixels").toInteger(), 0) << "the frozen screen shows something besides the target";
   const int image_at = first_event(target, [](const QJsonObject& e) { return e.value("event").toString() == "image"; });
   const int text_at = first_event(target, [](const QJsonObject& e) {
@@ -159,13 +159,13 @@ TEST_F(CaptureE2E, AShortcutCaptureWithASpokenNoteLandsInTheTargetThenImageOnlyT
   imgs = images(target);
   EXPECT_EQ(imgs[1].value("w").toInt(), 100);
   EXPECT_EQ(imgs[1].value("h").toInt(), 80);
-  EXPECT_EQ(imgs[1].value("pixel").toString(), TARGET_COLOR);
+  EXPECT_EQ(imgs[1].value("pixel").toString(), CAPTURE_TARGET_COLOR);
   ASSERT_TRUE(wait_said(*app, "Zori & Vodaz: idle (button ready)", 10, 2)) << app->stderr_text();
   EXPECT_EQ(target.text(), "");
   EXPECT_EQ(captures().size(), 2u);
 
   // 3. Esc in the middle of a selection, with words spoken: nothing saved, recorded or typed.
-  ASSERT_TRUE(xdotool({"key", "--clearmodifiers", XDO_CHORD}));
+  ASSERT_TRUE(xdotool({"key", "--clearmodifiers", CAPTURE_XDO_CHORD}));
   ASSERT_TRUE(wait_said(*app, "Zori & Vodaz: selecting (button recording)", 10, 2)) << app->stderr_text();
   ASSERT_TRUE(test::wait_until([&] { return mic_.has_recording_client(); }, 5.0));
   ASSERT_TRUE(speak());

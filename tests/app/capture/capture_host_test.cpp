@@ -40,7 +40,7 @@ class BrokenEngine : public FakeEngine {
   void load() override { throw std::runtime_error("the model file is damaged"); }
 };
 
-const std::vector<float> LOUD(stt::AudioRecorder::BLOCK_FRAMES, 0.3f);
+const std::vector<float> CAPTURE_LOUD(stt::AudioRecorder::BLOCK_FRAMES, 0.3f);
 const Json REGION = Json{{"x", 40}, {"y", 60}, {"w", 320}, {"h", 200}};
 
 struct Script {
@@ -170,7 +170,7 @@ class CaptureHost : public ::testing::Test {
   // Speech while a capture with a note selects.
   void speak() {
     ASSERT_TRUE(mic_->wait_open(5.0));
-    for (int i = 0; i < 3; ++i) mic_->deliver(LOUD);
+    for (int i = 0; i < 3; ++i) mic_->deliver(CAPTURE_LOUD);
   }
 
   test::PrivateHome home_;

@@ -57,7 +57,7 @@ class DragWindowSystem : public testing_support::TargetWindowSystem {
   std::vector<std::string> dragged_files;
 };
 
-QString toast_text(FloatingButton& b) { return b._toast_widget ? b._toast_widget->text() : QString(); }
+QString drag_toast_text(FloatingButton& b) { return b._toast_widget ? b._toast_widget->text() : QString(); }
 
 class HistoryDrag : public testing_support::HistoryTest {
  protected:
@@ -197,7 +197,7 @@ TEST_F(HistoryDrag, ATargetThatIsGoneGetsTheClipboardAndTheToast) {
   b._redeliver_history(testing_support::make_entry({.text = "keep me  \n"}, 1), false);
   EXPECT_TRUE(text_pastes_.empty()) << "never into an unrelated window";
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "keep me ");
-  EXPECT_EQ(toast_text(b), MANUAL);
+  EXPECT_EQ(drag_toast_text(b), MANUAL);
   const auto lines = test::process_log_lines();
   EXPECT_GE(test::find_line(lines, ".*Re-copied history text \\(target unavailable\\): .*", from), 0);
 
@@ -206,7 +206,7 @@ TEST_F(HistoryDrag, ATargetThatIsGoneGetsTheClipboardAndTheToast) {
   desk_.keyboard->fail_press_on = "v";
   b._toast_widget->hide();
   b._redeliver_history(testing_support::make_entry({.text = "again"}, 1), false);
-  EXPECT_EQ(toast_text(b), MANUAL);
+  EXPECT_EQ(drag_toast_text(b), MANUAL);
 }
 
 TEST_F(HistoryDrag, ACaptureGoesThroughTheCombinedDeliveryAndAMissingImageLeavesTheText) {

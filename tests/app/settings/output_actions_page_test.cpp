@@ -43,7 +43,7 @@ namespace oax = vv::output_actions;
 using test::spin_until;
 using util::Json;
 
-const QString PAGE = QStringLiteral("Output actions");
+const QString ACTIONS_PAGE = QStringLiteral("Output actions");
 const QString NOT_RUNNING = QStringLiteral("\u26A0 Not running yet \u2014 no mode uses this (see Per-mode routing)");
 
 // A window over a plain parent, given this output-actions block and these voice modes.

@@ -31,7 +31,7 @@ namespace {
 using test::spin_until;
 using util::Json;
 
-const std::string SETTINGS_TITLE = "^Settings( .*)?$";
+const std::string PROFILES_SETTINGS_TITLE = "^Settings( .*)?$";
 
 const Json BOUND = {{"id", "p_target"},
                     {"name", "Target"},
@@ -107,8 +107,8 @@ TEST_F(ProfileE2E, ProfileSavedFromThePagePressesEnterAfterTheDictationLands) {
 
   // Settings, the Profiles page, the card opened, "Press Enter" chosen, Save.
   ASSERT_TRUE(choose_settings_from_the_menu());
-  ASSERT_TRUE(spin_until([&] { return windows_named(SETTINGS_TITLE).size() == 1; }, 10)) << app.stderr_text();
-  const std::uint64_t window = windows_named(SETTINGS_TITLE)[0];
+  ASSERT_TRUE(spin_until([&] { return windows_named(PROFILES_SETTINGS_TITLE).size() == 1; }, 10)) << app.stderr_text();
+  const std::uint64_t window = windows_named(PROFILES_SETTINGS_TITLE)[0];
   ASSERT_TRUE(spin_until([&] { return x.cardinals(window, "_NET_FRAME_EXTENTS").size() == 4; }, 5));
   spin_until([] { return false; }, 0.5);
   const auto g = x.geometry(window);
@@ -128,7 +128,7 @@ TEST_F(ProfileE2E, ProfileSavedFromThePagePressesEnterAfterTheDictationLands) {
   spin_until([] { return false; }, 0.3);
   test::save_screen(area_shot(QRect(origin, size)), "settings_profiles_e2e_after_insert");
   ASSERT_TRUE(click(origin + open.save));
-  ASSERT_TRUE(spin_until([&] { return windows_named(SETTINGS_TITLE).empty(); }, 10));
+  ASSERT_TRUE(spin_until([&] { return windows_named(PROFILES_SETTINGS_TITLE).empty(); }, 10));
   // Save writes the file before the window goes; read it once it names the key.
   Json ov;
   spin_until(

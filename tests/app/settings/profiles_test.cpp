@@ -76,14 +76,14 @@ Json profile(const std::string& id, const std::string& name, Json extra = Json::
   return p;
 }
 
-struct Window {
-  explicit Window(SettingsInputs in = {}, std::function<void(AppDesk&)> script = {}) {
+struct ProfilesWindow {
+  explicit ProfilesWindow(SettingsInputs in = {}, std::function<void(AppDesk&)> script = {}) {
     if (script) script(*desk);
     winsys::detail::install(desk);
     d = new SettingsDialog(&parent, in);
     page().clock = [this] { return now; };
   }
-  ~Window() {
+  ~ProfilesWindow() {
     delete d;
     winsys::reset_cache();
   }
@@ -162,7 +162,7 @@ TEST(ProfilesPage, DetectionNoteByBackendAndButtonsDisabledWhereAppsCannotBeSeen
              "your global settings are always used."},
         Case{"null", false, false, nullptr}, Case{"x11", true, true, nullptr}}) {
     SCOPED_TRACE(std::string(c.backend) + (c.throws ? " throwing" : ""));
-    Window w(with_profiles(Json::array({profile("p_1", "One"), profile("p_2", "Two")})), [&](AppDesk& a) {
+    ProfilesWindow w(with_profiles(Json::array({profile("p_1", "One"), profile("p_2", "Two")})), [&](AppDesk& a) {
       a.backend_name = c.backend;
       a.identify = c.identify;
       a.identify_throws = c.throws;
@@ -173,7 +173,7 @@ TEST(ProfilesPage, DetectionNoteByBackendAndButtonsDisabledWhereAppsCannotBeSeen
 }
 
 TEST(ProfilesPage, EmptyListThenAddOpensAnUnboundNewProfile) {
-  Window w;
+  ProfilesWindow w;
   ASSERT_EQ(w.count(), 1);
   EXPECT_EQ(qobject_cast<QLabel*>(w.card(0))->text(), "No profiles yet \u2014 add one and bind it to an app.");
   w.d->_add_profile();
@@ -191,7 +191,7 @@ TEST(ProfilesPage, EmptyListThenAddOpensAnUnboundNewProfile) {
 }
 
 TEST(ProfilesPage, CountdownShowsThreeTwoOneNeverZeroFillsTheBarAndBindsTheFocusedApp) {
-  Window w(with_profiles(Json::array({profile("p_1", "New profile")})));
+  ProfilesWindow w(with_profiles(Json::array({profile("p_1", "New profile")})));
   w.desk->app = slack();
   w.use(0)->click();
   ASSERT_TRUE(w.page().capture_active);
@@ -236,7 +236,7 @@ TEST(ProfilesPage, CountdownShowsThreeTwoOneNeverZeroFillsTheBarAndBindsTheFocus
 }
 
 TEST(ProfilesPage, NamedProfilesKeepTheirNameAndTheChipJoinsDifferingLabelAndId) {
-  Window w(with_profiles(Json::array({profile("p_1", "Work chat"), profile("p_2", "  ")})));
+  ProfilesWindow w(with_profiles(Json::array({profile("p_1", "Work chat"), profile("p_2", "  ")})));
   w.desk->app = slack();
   w.use(0)->click();
   w.tick_at(3.0);
@@ -255,7 +255,7 @@ TEST(ProfilesPage, NamedProfilesKeepTheirNameAndTheChipJoinsDifferingLabelAndId)
 }
 
 TEST(ProfilesPage, OwnAppIsRecognisedByIdentityNeverByTitle) {
-  Window w;
+  ProfilesWindow w;
   const QString exe = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
   struct Case {
     const char* what;
@@ -280,7 +280,7 @@ TEST(ProfilesPage, OwnAppIsRecognisedByIdentityNeverByTitle) {
 
   // Staying in the window, or no identity at all: a sentence, and the binding is unchanged.
   SettingsInputs in = with_profiles(Json::array({profile("p_1", "Mine", {{"match", {{"app_id", "gedit"}}}})}));
-  Window v(in);
+  ProfilesWindow v(in);
   struct Outcome {
     std::function<void(AppDesk&)> script;
     const char* text;
@@ -306,7 +306,7 @@ TEST(ProfilesPage, OwnAppIsRecognisedByIdentityNeverByTitle) {
 }
 
 TEST(ProfilesPage, OneCountdownAtATimeCancelledByRebuildHideDeleteAndWindowEnd) {
-  Window w(with_profiles(Json::array({profile("p_1", "One"), profile("p_2", "Two")})));
+  ProfilesWindow w(with_profiles(Json::array({profile("p_1", "One"), profile("p_2", "Two")})));
   w.desk->app = slack();
   w.use(0)->click();
   QPointer<QTimer> timer = w.page().capture_timer;
@@ -358,7 +358,7 @@ TEST(ProfilesPage, VoiceModePickerDropsDanglingPinsGatesModesAndFollowsTheModesP
   Json profiles = Json::array({profile("p_1", "A", {{"override", {{"voice_mode", "m_gone"}}}}),
                                profile("p_2", "B", {{"override", {{"voice_mode", "m_mail"}}}}),
                                profile("p_3", "C", {{"override", "not a map"}})});
-  Window w(with_profiles(profiles, modes, {{"provider", "openai"}, {"openai", {{"api_key", ""}}}}));
+  ProfilesWindow w(with_profiles(profiles, modes, {{"provider", "openai"}, {"openai", {{"api_key", ""}}}}));
   // A pin to a mode that no longer exists opens on inherit, stored emptied.
   EXPECT_EQ(w.picker(0)->currentText(), "Inherit (selected mode)");
   EXPECT_EQ(w.rec(0)["override"]["voice_mode"], "");
@@ -410,7 +410,7 @@ TEST(ProfilesPage, VoiceModePickerDropsDanglingPinsGatesModesAndFollowsTheModesP
 }
 
 TEST(ProfilesPage, SwitchesAndAfterInsertKeysStoreWhatTheySay) {
-  Window w(with_profiles(Json::array({profile("p_1", "A", {{"override", {{"cleanup", "off"}, {"vocab", "maybe"}}}})})));
+  ProfilesWindow w(with_profiles(Json::array({profile("p_1", "A", {{"override", {{"cleanup", "off"}, {"vocab", "maybe"}}}})})));
   auto segs = w.card(0)->findChildren<ui_controls::SegmentedControl*>();
   ASSERT_EQ(segs.size(), 2);
   EXPECT_EQ(segs[0]->currentText(), "Off");
@@ -462,7 +462,7 @@ TEST(ProfilesPage, ForeignNamesShowAsPlainTextAndSaveCoercesInOrder) {
       {{"id", 17}, {"name", "Numbered"}},
       profile("p_3", "", {{"match", {{"app_id", long_id}}}}),
   });
-  Window w(with_profiles(profiles));
+  ProfilesWindow w(with_profiles(profiles));
   ASSERT_EQ(w.count(), 3);
   EXPECT_EQ(w.chip(0)->textFormat(), Qt::PlainText);
   EXPECT_EQ(w.chip(0)->text(), "<i>Evil</i> \u00B7 <img src=x>");

@@ -23,7 +23,7 @@ using test::spin_until;
 
 const QPoint PILL_AT(80, 280);
 // The toolkit may add the application's display name to the title.
-const std::string SETTINGS_TITLE = "^Settings( .*)?$";
+const std::string FRAME_SETTINGS_TITLE = "^Settings( .*)?$";
 
 class SettingsE2E : public test::DictationAppTest {
  protected:
@@ -93,8 +93,8 @@ TEST_F(SettingsE2E, SettingsOpensBesideThePillOnceAndItsSidebarSwitchesPages) {
   ASSERT_TRUE(x.ok());
 
   ASSERT_TRUE(choose_settings_from_the_menu());
-  ASSERT_TRUE(spin_until([&] { return windows_named(SETTINGS_TITLE).size() == 1; }, 10)) << app.stderr_text();
-  const std::uint64_t window = windows_named(SETTINGS_TITLE)[0];
+  ASSERT_TRUE(spin_until([&] { return windows_named(FRAME_SETTINGS_TITLE).size() == 1; }, 10)) << app.stderr_text();
+  const std::uint64_t window = windows_named(FRAME_SETTINGS_TITLE)[0];
   QRect frame;
   // Framed by the window manager (and settled once it knows the frame).
   ASSERT_TRUE(spin_until([&] { return x.cardinals(window, "_NET_FRAME_EXTENTS").size() == 4; }, 5));
@@ -111,7 +111,7 @@ TEST_F(SettingsE2E, SettingsOpensBesideThePillOnceAndItsSidebarSwitchesPages) {
   // A second "Settings…" raises the same window.
   ASSERT_TRUE(choose_settings_from_the_menu());
   spin_until([] { return false; }, 0.8);
-  EXPECT_EQ(windows_named(SETTINGS_TITLE), std::vector<std::uint64_t>{window});
+  EXPECT_EQ(windows_named(FRAME_SETTINGS_TITLE), std::vector<std::uint64_t>{window});
 
   // A click on "Updates" in the sidebar.
   const auto g = x.geometry(window);

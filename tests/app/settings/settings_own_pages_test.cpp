@@ -57,8 +57,8 @@ const QString UP_TO_DATE = QStringLiteral("You're up to date (VeltrinVoice 1.4.0
 const QString CHECK_FAILED = QStringLiteral("Couldn't check for updates \u2014 check your connection and try again.");
 
 // A window over a plain parent with an owner that records what the pages ask of it.
-struct Standalone {
-  explicit Standalone(SettingsInputs inputs = {}, SettingsOwner owner = {}) {
+struct OwnPageStandalone {
+  explicit OwnPageStandalone(SettingsInputs inputs = {}, SettingsOwner owner = {}) {
     window = new SettingsDialog(&parent, inputs, std::move(owner));
   }
   bool app_first = test::gui_app() != nullptr;
@@ -254,7 +254,7 @@ TEST(SettingsEditors, AProblemNoteSitsRightUnderItsEditorInRed) {
 // The note follows the model the user picks on the Speech model page: only that page's model
 // control is touched, and the note is read as shown.
 TEST(SettingsVocabulary, TheCapabilityNoteFollowsTheModelPickedOnTheSpeechPage) {
-  Standalone s;
+  OwnPageStandalone s;
   SettingsDialog& d = *s.window;
   auto* note = d._vocabulary->_vocab_capability.data();
   QComboBox* models = d._speech->model_combo;
@@ -291,7 +291,7 @@ TEST(SettingsVocabulary, TheCapabilityNoteNamesTheModelTheListShows) {
   SettingsInputs in;
   in.language = "ja";
   in.speech_model = std::string(stt::catalog::DEFAULT_MODEL_ID);
-  Standalone s(in);
+  OwnPageStandalone s(in);
   SettingsDialog& d = *s.window;
   const std::string shown = d._speech->model_combo->currentData().toString().toStdString();
   ASSERT_NE(shown, stt::catalog::DEFAULT_MODEL_ID);
@@ -398,7 +398,7 @@ TEST(SettingsAppearance, PositionResetSurvivesCancelAndBuildingPreviewsNothing) 
   in.button_layout = "diagonal";
   in.button_scale = 9.0;
   in.button_opacity = -1;
-  Standalone s(in, owner);
+  OwnPageStandalone s(in, owner);
   auto& p = *s.window->_appearance;
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(p._theme_combo->currentText(), "Follow system");
@@ -410,7 +410,7 @@ TEST(SettingsAppearance, PositionResetSurvivesCancelAndBuildingPreviewsNothing) 
   EXPECT_EQ(calls, (std::vector<std::string>{"layout vertical", "reset"}));
 
   // An owner without the previews: the controls still change their own values.
-  Standalone bare;
+  OwnPageStandalone bare;
   bare.window->_appearance->_size_slider->setValue(70);
   bare.window->_appearance->_reset_pos_btn->click();
   EXPECT_EQ(bare.window->_appearance->_size_value->text(), "70%");
@@ -518,7 +518,7 @@ TEST_F(UpdatesPageTest, TheBlockSwitchHidesAndBringsBackWhatIsKnown) {
     SCOPED_TRACE(c.known);
     SettingsInputs in;
     if (c.known) in.available_update = update("1.5.0");
-    Standalone s(in);
+    OwnPageStandalone s(in);
     SettingsDialog& d = *s.window;
     EXPECT_EQ(badge(d), c.known);
     auto* block = d._updates->_updates_blocked_chk.data();
@@ -539,7 +539,7 @@ TEST_F(UpdatesPageTest, TheBlockSwitchHidesAndBringsBackWhatIsKnown) {
     EXPECT_TRUE(check(d)->isEnabled());
   }
   // Markup in a version is shown as its characters.
-  Standalone s;
+  OwnPageStandalone s;
   s.window->show_update_available(update("<i>1.6</i>&amp;"));
   QLabel* st = status(*s.window);
   EXPECT_EQ(st->text(), "<b>VeltrinVoice &lt;i&gt;1.6&lt;/i&gt;&amp;amp;</b> is available.");
@@ -558,7 +558,7 @@ TEST_F(UpdatesPageTest, BlockingDuringACheckAndClosingTheWindowMidCheck) {
   };
   set_update_calls(calls);
   {
-    Standalone s;
+    OwnPageStandalone s;
     SettingsDialog& d = *s.window;
     check(d)->click();
     ASSERT_TRUE(d._updates->_update_checking);
@@ -581,7 +581,7 @@ TEST_F(UpdatesPageTest, BlockingDuringACheckAndClosingTheWindowMidCheck) {
   release = false;
   std::shared_ptr<SettingsReports> reports;
   {
-    Standalone s;
+    OwnPageStandalone s;
     check(*s.window)->click();
     reports = s.window->reports();
   }
@@ -606,7 +606,7 @@ TEST_F(UpdatesPageTest, ABuildWithoutAFeedStartsNothing) {
   set_update_calls(calls);
   SettingsInputs in;
   in.available_update = update("1.5.0");
-  Standalone s(in);
+  OwnPageStandalone s(in);
   SettingsDialog& d = *s.window;
   EXPECT_EQ(status(d)->text(), "Updates are disabled in this build.");
   EXPECT_FALSE(check(d)->isEnabled());
@@ -622,7 +622,7 @@ TEST_F(UpdatesPageTest, ABuildWithoutAFeedStartsNothing) {
 TEST(SettingsUpdates, UpdateNowOpensTheOfferForTheKnownUpdate) {
   SettingsInputs in;
   in.available_update = update("1.5.0");
-  Standalone s(in);
+  OwnPageStandalone s(in);
   SettingsDialog& d = *s.window;
   QString offered;
   QTimer::singleShot(0, [&] {
@@ -635,7 +635,7 @@ TEST(SettingsUpdates, UpdateNowOpensTheOfferForTheKnownUpdate) {
   EXPECT_EQ(offered, "VeltrinVoice 1.5.0 is available \u2014 you have 1.4.0.");
   EXPECT_FALSE(_update_active);
 
-  Standalone none;
+  OwnPageStandalone none;
   bool opened = false;
   QTimer::singleShot(0, [&] {
     if (auto* box = QApplication::activeModalWidget()) {
@@ -660,7 +660,7 @@ TEST(SettingsUpdates, TheHostNamedIsTheThirdPartOfTheAddress) {
 // ---- Privacy and About ----------------------------------------------------------------------
 
 TEST(SettingsInfo, PrivacyAndAboutSayWhatTheyMust) {
-  Standalone s;
+  OwnPageStandalone s;
   SettingsDialog& d = *s.window;
   const QString privacy = settings_pages::privacy_statement_html("downloads.example");
   for (const char* must : {"<b>local-first</b>", "in memory for the session only", "127.0.0.1", "downloads.example",

@@ -25,7 +25,7 @@ namespace {
 using test::spin_until;
 namespace fs = std::filesystem;
 
-const std::string SETTINGS_TITLE = "^Settings( .*)?$";
+const std::string VOCABULARY_SETTINGS_TITLE = "^Settings( .*)?$";
 
 class VocabularyE2E : public test::DictationAppTest {
  protected:
@@ -81,8 +81,8 @@ TEST_F(VocabularyE2E, ARuleTypedIntoYourDictionaryAndSavedCorrectsTheNextDictati
   ASSERT_TRUE(xdotool({"mousemove", std::to_string(on_pill.x()), std::to_string(on_pill.y()), "click", "3"}));
   spin_until([] { return false; }, 0.5);
   ASSERT_TRUE(xdotool({"key", "Down", "Return"}));
-  ASSERT_TRUE(spin_until([&] { return windows_named(SETTINGS_TITLE).size() == 1; }, 10)) << app.stderr_text();
-  const std::uint64_t window = windows_named(SETTINGS_TITLE)[0];
+  ASSERT_TRUE(spin_until([&] { return windows_named(VOCABULARY_SETTINGS_TITLE).size() == 1; }, 10)) << app.stderr_text();
+  const std::uint64_t window = windows_named(VOCABULARY_SETTINGS_TITLE)[0];
   ASSERT_TRUE(spin_until([&] { return x.cardinals(window, "_NET_FRAME_EXTENTS").size() == 4; }, 5));
   spin_until([] { return false; }, 0.5);
   const auto g = x.geometry(window);
@@ -98,7 +98,7 @@ TEST_F(VocabularyE2E, ARuleTypedIntoYourDictionaryAndSavedCorrectsTheNextDictati
   spin_until([] { return false; }, 0.3);
   test::save_screen(area_shot(QRect(origin, QSize(g->width, g->height))), "settings_e2e_vocabulary_typed");
   ASSERT_TRUE(click(origin + s.save));
-  ASSERT_TRUE(spin_until([&] { return windows_named(SETTINGS_TITLE).empty(); }, 10));
+  ASSERT_TRUE(spin_until([&] { return windows_named(VOCABULARY_SETTINGS_TITLE).empty(); }, 10));
   ASSERT_TRUE(spin_until(
       [&] {
         auto doc = util::parse_json(test::read_text(profile_dir() / "config.json"));

@@ -22,7 +22,7 @@ namespace {
 using test::spin_until;
 using util::Json;
 
-const std::string SETTINGS_TITLE = "^Settings( .*)?$";
+const std::string KEYCAP_SETTINGS_TITLE = "^Settings( .*)?$";
 const Json OLD_CHORD = {{"display", "Ctrl+Alt+R"}, {"combo", "<ctrl>+<alt>+r"}};
 
 class ShortcutKeycapE2E : public test::DictationAppTest {
@@ -88,8 +88,8 @@ TEST_F(ShortcutKeycapE2E, TheOldChordIsRecordedNotFiredAndTheSavedF9TakesOver) {
   ASSERT_TRUE(xdotool({"mousemove", std::to_string(pill.x()), std::to_string(pill.y()), "click", "3"}));
   spin_until([] { return false; }, 0.5);
   ASSERT_TRUE(xdotool({"key", "Down", "Return"}));
-  ASSERT_TRUE(spin_until([&] { return windows_named(SETTINGS_TITLE).size() == 1; }, 10)) << app.stderr_text();
-  const std::uint64_t window = windows_named(SETTINGS_TITLE)[0];
+  ASSERT_TRUE(spin_until([&] { return windows_named(KEYCAP_SETTINGS_TITLE).size() == 1; }, 10)) << app.stderr_text();
+  const std::uint64_t window = windows_named(KEYCAP_SETTINGS_TITLE)[0];
   test::XProbe x(display_);
   ASSERT_TRUE(x.ok());
   ASSERT_TRUE(spin_until([&] { return x.cardinals(window, "_NET_FRAME_EXTENTS").size() == 4; }, 5));
@@ -122,7 +122,7 @@ TEST_F(ShortcutKeycapE2E, TheOldChordIsRecordedNotFiredAndTheSavedF9TakesOver) {
   EXPECT_TRUE(spin_until([&] { return hotkey_on_disk() == Json{{"display", "F9"}, {"combo", "<f9>"}}; }, 10))
       << hotkey_on_disk().dump();
   ASSERT_TRUE(wait_said(app, "Global hotkey listener started (1 combo(s): <f9>)", 10)) << app.stderr_text();
-  EXPECT_TRUE(windows_named(SETTINGS_TITLE).empty());
+  EXPECT_TRUE(windows_named(KEYCAP_SETTINGS_TITLE).empty());
 
   // The target focused again: the old chord does nothing, F9 starts a take and ends it.
   ASSERT_TRUE(click(QPoint(280, 220)));

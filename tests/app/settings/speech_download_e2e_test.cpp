@@ -28,7 +28,7 @@ namespace {
 
 using test::spin_until;
 
-const QPoint PILL_AT(80, 280);
+const QPoint DOWNLOAD_PILL_AT(80, 280);
 
 class SpeechDownloadE2E : public test::DictationAppTest {
  protected:
@@ -63,7 +63,7 @@ TEST_F(SpeechDownloadE2E, ChosenDownloadedAndSavedThePillBecomesReadyOnIt) {
   // The app starts on an online model: ready at once, nothing local cached.
   write_config({{"theme", "light"},
                 {"speech_model", "online-deepgram"},
-                {"button_pos", {{"x", PILL_AT.x()}, {"y", PILL_AT.y()}}}});
+                {"button_pos", {{"x", DOWNLOAD_PILL_AT.x()}, {"y", DOWNLOAD_PILL_AT.y()}}}});
   started_ = std::filesystem::file_time_type::clock::now();
   util::Environ env = app_env();
   env.erase("HF_HUB_OFFLINE");
@@ -74,7 +74,7 @@ TEST_F(SpeechDownloadE2E, ChosenDownloadedAndSavedThePillBecomesReadyOnIt) {
   ASSERT_TRUE(app.running()) << app.stderr_text();
 
   // Settings… from the pill's menu.
-  const QPoint p = PILL_AT + QPoint(20, 20);
+  const QPoint p = DOWNLOAD_PILL_AT + QPoint(20, 20);
   ASSERT_TRUE(xdotool({"mousemove", std::to_string(p.x()), std::to_string(p.y()), "click", "3"}));
   spin_until([] { return false; }, 0.5);
   ASSERT_TRUE(xdotool({"key", "Down", "Return"}));

@@ -28,14 +28,14 @@ namespace {
 
 using util::Json;
 
-QString plain(const QString& html) {
+QString modes_plain(const QString& html) {
   QTextDocument doc;
   doc.setHtml(html);
   return doc.toPlainText();
 }
 
-struct Window {
-  explicit Window(SettingsInputs in = {}) { d = new SettingsDialog(&parent, in); }
+struct ModesWindow {
+  explicit ModesWindow(SettingsInputs in = {}) { d = new SettingsDialog(&parent, in); }
   bool app_first = test::gui_app() != nullptr;
   QWidget parent;
   SettingsDialog* d;
@@ -63,7 +63,7 @@ struct Window {
     for (int k = 0; k < 3; ++k) QApplication::processEvents();
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
-  ~Window() { delete d; }
+  ~ModesWindow() { delete d; }
 };
 
 Json mode(const std::string& id, const std::string& title, Json extra = Json::object()) {
@@ -80,7 +80,7 @@ SettingsInputs with_modes(Json modes, Json enhance = Json::object()) {
 }
 
 TEST(VoiceModesPage, EmptyListShowsItsNoteAndAddOpensANewModeClosingTheOpenCard) {
-  Window w;
+  ModesWindow w;
   ASSERT_EQ(w.count(), 1);
   auto* note = qobject_cast<QLabel*>(w.card(0));
   ASSERT_TRUE(note);
@@ -121,7 +121,7 @@ TEST(VoiceModesPage, EmptyListShowsItsNoteAndAddOpensANewModeClosingTheOpenCard)
 TEST(VoiceModesPage, RenameShowsAtOnceAndReachesThePickersOncePerBurst) {
   SettingsInputs in = with_modes(Json::array({mode("m_a", "Email")}));
   in.profiles = Json::array({{{"id", "p_1"}, {"name", "Mail"}, {"override", {{"voice_mode", "m_a"}}}}});
-  Window w(in);
+  ModesWindow w(in);
   int routing_rebuilds = 0;
   w.page().rebuild_oa_routing = [&] { ++routing_rebuilds; };
   w.click_header(0);
@@ -149,10 +149,10 @@ TEST(VoiceModesPage, RenameShowsAtOnceAndReachesThePickersOncePerBurst) {
 }
 
 TEST(VoiceModesPage, PinnedProviderStatusLineAndItsMarkFollowTheEnteredKey) {
-  Window w(with_modes(Json::array({mode("m_a", "Email", {{"provider_ref", "openai"}})}),
+  ModesWindow w(with_modes(Json::array({mode("m_a", "Email", {{"provider_ref", "openai"}})}),
                       {{"provider", "off"}, {"openai", {{"api_key", ""}}}}));
   QLabel* status = w.status(0);
-  EXPECT_EQ(plain(status->text()),
+  EXPECT_EQ(modes_plain(status->text()),
             "\u26A0 OpenAI isn\u2019t set up yet \u2014 it needs an API key. Set it up in AI enhancement \u2014 choose "
             "OpenAI in the Provider dropdown there, then configure it.");
   EXPECT_TRUE(status->styleSheet().contains("#E0A33E"));
@@ -167,7 +167,7 @@ TEST(VoiceModesPage, PinnedProviderStatusLineAndItsMarkFollowTheEnteredKey) {
   EXPECT_EQ(w.providers(0)->itemText(2), "OpenAI  (online)  \u2713");  // marks never pile up
   // Erased again, the card warns again.
   w.d->_enhancement->openai_key->clear();
-  EXPECT_TRUE(plain(status->text()).startsWith("\u26A0 OpenAI isn\u2019t set up yet")) << status->text().toStdString();
+  EXPECT_TRUE(modes_plain(status->text()).startsWith("\u26A0 OpenAI isn\u2019t set up yet")) << status->text().toStdString();
   EXPECT_EQ(w.providers(0)->itemText(2), "OpenAI  (online)");
   w.d->_enhancement->openai_key->setText("sk-typed");
 
@@ -184,12 +184,12 @@ TEST(VoiceModesPage, PinnedProviderStatusLineAndItsMarkFollowTheEnteredKey) {
                                        "configure it."}}) {
     SCOPED_TRACE(c.ref);
     w.providers(0)->setCurrentIndex(w.providers(0)->findData(QString::fromLatin1(c.ref)));
-    EXPECT_EQ(plain(status->text()), QString::fromUtf8(c.text));
+    EXPECT_EQ(modes_plain(status->text()), QString::fromUtf8(c.text));
   }
 }
 
 TEST(VoiceModesPage, ModelChoicesFollowTheProviderAndKeepTheStoredModel) {
-  Window w(with_modes(Json::array({mode("m_o", "Ol", {{"provider_ref", "ollama"}, {"model", "my-own:7b"}}),
+  ModesWindow w(with_modes(Json::array({mode("m_o", "Ol", {{"provider_ref", "ollama"}, {"model", "my-own:7b"}}),
                                    mode("m_g", "Gp", {{"provider_ref", "openai"}, {"model", "gpt-4o"}}),
                                    mode("m_x", "Junk", {{"provider_ref", "martian"}, {"model", "zzz"}})})));
   // A stored model that is no preset of its provider opens as "Custom…" with the text shown.
@@ -266,18 +266,18 @@ TEST(VoiceModesPage, MemoryNoteShowsOnlyWhenEnabledModesUseMoreThanOneLocalModel
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Window w(with_modes(c.modes, c.enhance));
+    ModesWindow w(with_modes(c.modes, c.enhance));
     EXPECT_EQ(!w.page().ram_note->isHidden(), c.shown);
   }
   // Switching a mode off re-evaluates at once.
-  Window w(with_modes(cases[0].modes));
+  ModesWindow w(with_modes(cases[0].modes));
   EXPECT_FALSE(w.page().ram_note->isHidden());
   w.card(1)->findChild<ui_controls::ToggleSwitch*>()->setChecked(false);
   EXPECT_TRUE(w.page().ram_note->isHidden());
 }
 
 TEST(VoiceModesPage, BuiltInPresetsResetTheirInstructionOthersAreRemovedFromTheirOwnButton) {
-  Window w(with_modes(Json::array({mode("polish", "Polish"), mode("m_a", "Mine"), mode("m_b", "Other")})));
+  ModesWindow w(with_modes(Json::array({mode("polish", "Polish"), mode("m_a", "Mine"), mode("m_b", "Other")})));
   EXPECT_FALSE(w.button(0, "vmRemove"));
   ASSERT_TRUE(w.button(0, "vmReset"));
   EXPECT_EQ(w.button(0, "vmReset")->text(), "Reset to default");
@@ -301,7 +301,7 @@ TEST(VoiceModesPage, BuiltInPresetsResetTheirInstructionOthersAreRemovedFromThei
 }
 
 TEST(VoiceModesPage, InstructionBoxGrowsWithItsTextBetween170And340Pixels) {
-  Window w(with_modes(Json::array({mode("m_a", "A")})));
+  ModesWindow w(with_modes(Json::array({mode("m_a", "A")})));
   auto* box = w.card(0)->findChild<QPlainTextEdit*>();
   ASSERT_TRUE(box);
   w.click_header(0);
@@ -320,7 +320,7 @@ TEST(VoiceModesPage, InstructionBoxGrowsWithItsTextBetween170And340Pixels) {
 }
 
 TEST(VoiceModesPage, ColoursAreChosenInTheDialogAndJunkColoursShowTheDefault) {
-  Window w(with_modes(Json::array({mode("m_a", "A", {{"color", "red; background-image: url(x)"}})})));
+  ModesWindow w(with_modes(Json::array({mode("m_a", "A", {{"color", "red; background-image: url(x)"}})})));
   auto* dot = w.card(0)->findChild<QLabel*>(QStringLiteral("vmColorDot"));
   EXPECT_TRUE(dot->styleSheet().startsWith("background: #4F8FF0;"));
   QColor seen;
@@ -342,7 +342,7 @@ TEST(VoiceModesPage, ColoursAreChosenInTheDialogAndJunkColoursShowTheDefault) {
 }
 
 TEST(VoiceModesPage, RefreshersThatThrowAreSkippedAndRecordedShortcutsNeedTheirMode) {
-  Window w(with_modes(Json::array({mode("m_a", "A"), mode("m_b", "B")})));
+  ModesWindow w(with_modes(Json::array({mode("m_a", "A"), mode("m_b", "B")})));
   int ran = 0;
   w.page().oa_line_refreshers.insert(w.page().oa_line_refreshers.begin(), [] { throw std::runtime_error("x"); });
   w.page().oa_line_refreshers.push_back([&] { ++ran; });
@@ -375,7 +375,7 @@ TEST(VoiceModesPage, JunkModesAreShownAndSaveCoercesKeepingOrderAndClearedNames)
       mode("m_c", "Named", {{"provider_ref", "OpenAI"}, {"model", "gpt-4o"}}),
       "not a map",
   });
-  Window w(with_modes(modes));
+  ModesWindow w(with_modes(modes));
   ASSERT_EQ(w.count(), 3);
   EXPECT_EQ(w.name_label(0)->text(), "7");
   w.click_header(2);

@@ -24,8 +24,8 @@ namespace {
 using test::SettingsHarness;
 using util::Json;
 
-QString u(const char* s) { return QString::fromUtf8(s); }
-const QString PAGE = u("Zori & Vodaz");
+QString zori_u(const char* s) { return QString::fromUtf8(s); }
+const QString ZORI_PAGE = zori_u("Zori & Vodaz");
 
 TEST(ZoriVodazPage, RowsTablesAndTheStoredBlock) {
   SettingsHarness h({.config = {{"veltrin",
@@ -37,12 +37,12 @@ TEST(ZoriVodazPage, RowsTablesAndTheStoredBlock) {
                                   {"save_dir", "  /srv/caps  "}}}}});
   SettingsDialog& d = h.open();
   auto& c = *d._capture;
-  EXPECT_EQ(h.control(u("Capture + voice"), PAGE), static_cast<QWidget*>(c.keycap_voice));
-  EXPECT_EQ(h.control(u("Capture only (no voice)"), PAGE), static_cast<QWidget*>(c.keycap_novoice));
-  EXPECT_EQ(h.control(u("Delivery"), PAGE), static_cast<QWidget*>(c.delivery_combo));
-  EXPECT_EQ(h.control(u("Image quality"), PAGE), static_cast<QWidget*>(c.quality));
-  EXPECT_EQ(h.control(u("Auto-paste image"), PAGE), static_cast<QWidget*>(c.auto_paste_switch));
-  EXPECT_NE(h.control(u("Save captures to"), PAGE), nullptr);
+  EXPECT_EQ(h.control(zori_u("Capture + voice"), ZORI_PAGE), static_cast<QWidget*>(c.keycap_voice));
+  EXPECT_EQ(h.control(zori_u("Capture only (no voice)"), ZORI_PAGE), static_cast<QWidget*>(c.keycap_novoice));
+  EXPECT_EQ(h.control(zori_u("Delivery"), ZORI_PAGE), static_cast<QWidget*>(c.delivery_combo));
+  EXPECT_EQ(h.control(zori_u("Image quality"), ZORI_PAGE), static_cast<QWidget*>(c.quality));
+  EXPECT_EQ(h.control(zori_u("Auto-paste image"), ZORI_PAGE), static_cast<QWidget*>(c.auto_paste_switch));
+  EXPECT_NE(h.control(zori_u("Save captures to"), ZORI_PAGE), nullptr);
   EXPECT_EQ(c.keycap_voice->text(), "F3");
   EXPECT_EQ(c.keycap_novoice->text(), "Shift+F3");
   for (QPushButton* cap : {c.keycap_voice, c.keycap_novoice}) {
@@ -51,8 +51,8 @@ TEST(ZoriVodazPage, RowsTablesAndTheStoredBlock) {
   }
   std::vector<QString> delivery;
   for (int i = 0; i < c.delivery_combo->count(); ++i) delivery.push_back(c.delivery_combo->itemText(i));
-  EXPECT_EQ(delivery, (std::vector<QString>{u("Auto \u2014 detect the target app"), u("Image + text where supported"),
-                                            u("Text + image path")}));
+  EXPECT_EQ(delivery, (std::vector<QString>{zori_u("Auto \u2014 detect the target app"), zori_u("Image + text where supported"),
+                                            zori_u("Text + image path")}));
   ASSERT_EQ(c.quality->count(), 3);
   EXPECT_EQ(c.quality->itemText(0), "Low");
   EXPECT_EQ(c.quality->itemText(1), "Medium");
@@ -63,8 +63,8 @@ TEST(ZoriVodazPage, RowsTablesAndTheStoredBlock) {
   EXPECT_EQ(c.save_dir_edit->text(), "/srv/caps");
   EXPECT_EQ(c.save_dir_edit->placeholderText(), "OS temp folder (default)");
   bool recommends_function_keys = false;
-  for (QLabel* l : h.page(PAGE)->findChildren<QLabel*>(u("hint")))
-    recommends_function_keys |= l->text().contains(u("A function key (F1\u2013F12, optionally with Ctrl/Shift) is recommended"));
+  for (QLabel* l : h.page(ZORI_PAGE)->findChildren<QLabel*>(zori_u("hint")))
+    recommends_function_keys |= l->text().contains(zori_u("A function key (F1\u2013F12, optionally with Ctrl/Shift) is recommended"));
   EXPECT_TRUE(recommends_function_keys);
 
   c.delivery_combo->setCurrentIndex(1);
@@ -92,7 +92,7 @@ TEST(ZoriVodazPage, OddStoredValuesShowAndSaveTheirNeutralChoice) {
     SCOPED_TRACE(c.quality.dump() + " " + c.delivery.dump());
     SettingsHarness h({.config = {{"veltrin", {{"quality", c.quality}, {"delivery", c.delivery}}}}});
     SettingsDialog& d = h.open();
-    EXPECT_EQ(d._capture->quality->currentText(), u(c.shown_quality));
+    EXPECT_EQ(d._capture->quality->currentText(), zori_u(c.shown_quality));
     h.save();
     const Json v = h.config_on_disk()["veltrin"];
     EXPECT_EQ(v["quality"], c.saved_quality);
@@ -104,7 +104,7 @@ TEST(ZoriVodazPage, SaveFolderTrimmedBlankIsNullAndBrowseFillsIt) {
   for (const char* typed : {"", "    ", "\t \t"}) {
     SettingsHarness h({.config = {{"veltrin", {{"save_dir", "/srv/caps"}}}}});
     SettingsDialog& d = h.open();
-    d._capture->save_dir_edit->setText(u(typed));
+    d._capture->save_dir_edit->setText(zori_u(typed));
     h.save();
     EXPECT_TRUE(h.config_on_disk()["veltrin"]["save_dir"].is_null()) << "'" << typed << "'";
   }
@@ -114,11 +114,11 @@ TEST(ZoriVodazPage, SaveFolderTrimmedBlankIsNullAndBrowseFillsIt) {
   d._choose_folder = [&](QWidget*, const QString& cap, const QString& from) {
     caption = cap;
     start = from;
-    return u("/home/someone/Captures");
+    return zori_u("/home/someone/Captures");
   };
-  d._capture->save_dir_edit->parentWidget()->findChild<QPushButton*>(u("browseBtn"))->click();
-  EXPECT_EQ(caption, u("Choose a folder for saved captures"));
-  EXPECT_EQ(d._capture->save_dir_edit->text(), u("/home/someone/Captures"));
+  d._capture->save_dir_edit->parentWidget()->findChild<QPushButton*>(zori_u("browseBtn"))->click();
+  EXPECT_EQ(caption, zori_u("Choose a folder for saved captures"));
+  EXPECT_EQ(d._capture->save_dir_edit->text(), zori_u("/home/someone/Captures"));
   h.save();
   // Not checked for existence: the folder is the user's to make.
   EXPECT_EQ(h.config_on_disk()["veltrin"]["save_dir"], "/home/someone/Captures");
@@ -133,12 +133,12 @@ TEST(ZoriVodazPage, AutoPasteGreyedUnderClipboardOnlyIsStillSaved) {
     EXPECT_FALSE(paste->isEnabled());
     EXPECT_EQ(paste->isChecked(), on);
     EXPECT_EQ(d._capture->auto_paste_hint->text(),
-              u("Auto-paste is off \u2014 Zori &amp; Vodaz captures stay on the clipboard for a manual Ctrl/Cmd+V. Turn "
+              zori_u("Auto-paste is off \u2014 Zori &amp; Vodaz captures stay on the clipboard for a manual Ctrl/Cmd+V. Turn "
                 "it on under <a href=\"General\">General \u2192 \u201CWhen text is ready\u201D</a> (Smart or Insert); "
                 "it applies to both dictation and Zori &amp; Vodaz."));
     // Its link selects the General page.
-    d.go_to_page(PAGE);
-    emit d._capture->auto_paste_hint->linkActivated(u("General"));
+    d.go_to_page(ZORI_PAGE);
+    emit d._capture->auto_paste_hint->linkActivated(zori_u("General"));
     EXPECT_EQ(d._stack->currentIndex(), 0);
     h.save();
     EXPECT_EQ(h.config_on_disk()["veltrin"]["auto_paste_image"], on);
@@ -147,7 +147,7 @@ TEST(ZoriVodazPage, AutoPasteGreyedUnderClipboardOnlyIsStillSaved) {
   SettingsDialog& d = h.open();
   EXPECT_TRUE(d._capture->auto_paste_switch->isEnabled());
   EXPECT_EQ(d._capture->auto_paste_hint->text(),
-            u("Off leaves the image on the clipboard for a manual Ctrl/Cmd+V. (Auto-paste needs the OS input permission "
+            zori_u("Off leaves the image on the clipboard for a manual Ctrl/Cmd+V. (Auto-paste needs the OS input permission "
               "\u2014 e.g. Accessibility on macOS.) Governed by <a href=\"General\">General \u2192 \u201CWhen text is "
               "ready\u201D</a>."));
 }

@@ -28,7 +28,7 @@ using onboarding::TourCard;
 using test::spin_until;
 using util::Json;
 
-util::RunResult xdotool(const std::string& display, std::vector<std::string> args) {
+util::RunResult tour_xdotool(const std::string& display, std::vector<std::string> args) {
   args.insert(args.begin(), "xdotool");
   util::RunOptions o;
   util::Environ env = util::current_environ();
@@ -88,8 +88,8 @@ class TourX11Test : public testing_support::ButtonTest {
     SCOPED_TRACE(std::to_string(p.x()) + "," + std::to_string(p.y()));
     // --sync waits for the pointer to move, which it does not when it is there already.
     const bool there = test::pointer_position(display_) == std::make_pair(p.x(), p.y());
-    auto r = there ? xdotool(display_, {"click", "1"})
-                   : xdotool(display_, {"mousemove", "--sync", std::to_string(p.x()), std::to_string(p.y()), "click", "1"});
+    auto r = there ? tour_xdotool(display_, {"click", "1"})
+                   : tour_xdotool(display_, {"mousemove", "--sync", std::to_string(p.x()), std::to_string(p.y()), "click", "1"});
     ASSERT_TRUE(r.ok()) << r.err;
   }
   void click(QWidget* w) { click(w->mapToGlobal(w->rect().center())); }
@@ -178,7 +178,7 @@ TEST_F(TourX11Test, EveryCardBesideTheButtonThenOutOfTheSettingsWindowsWay) {
     // A drag on the card's background with the real pointer; a card moved by hand stays put.
     const QPoint grip = card->mapToGlobal(QPoint(TourCard::MARGIN + 6, TourCard::MARGIN + 6));
     const QPoint before = card->pos();
-    ASSERT_TRUE(xdotool(display_, {"mousemove", "--sync", std::to_string(grip.x()), std::to_string(grip.y()), "mousedown",
+    ASSERT_TRUE(tour_xdotool(display_, {"mousemove", "--sync", std::to_string(grip.x()), std::to_string(grip.y()), "mousedown",
                                    "1", "mousemove", "--sync", std::to_string(grip.x() + 40), std::to_string(grip.y() + 30),
                                    "mouseup", "1"})
                     .ok());
@@ -192,7 +192,7 @@ TEST_F(TourX11Test, EveryCardBesideTheButtonThenOutOfTheSettingsWindowsWay) {
     // Esc on the focused card ends the tour as a skip: the block is stored.
     click(grip + QPoint(40, 30));
     ASSERT_TRUE(spin_until([&] { return card->isActiveWindow(); }, 5));
-    ASSERT_TRUE(xdotool(display_, {"key", "Escape"}).ok());
+    ASSERT_TRUE(tour_xdotool(display_, {"key", "Escape"}).ok());
     ASSERT_TRUE(spin_until([&] { return !b._onboarding; }, 5));
     EXPECT_EQ(config_on_disk()["onboarding"]["seen"],
               Json::array({"welcome", "button", "settings", "ai_apps", "try"}));

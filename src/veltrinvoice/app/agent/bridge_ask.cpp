@@ -11,6 +11,7 @@
 #include "veltrinvoice/app/button/floating_button.h"
 #include "veltrinvoice/app/history/history_store.h"
 #include "veltrinvoice/core/logging_setup.h"
+#include "veltrinvoice/ui/qt_text.h"
 
 namespace vv::app {
 
@@ -25,7 +26,7 @@ constexpr int ASK_TOAST_MS = 110'000;
 
 std::string who(const std::string& client) { return client.empty() ? AN_MCP_CLIENT : client; }
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using ui::q;
 
 // Trailing white space as the toolkit sees it (no-break and line separators included).
 std::string trim_right(const std::string& text) {

@@ -76,7 +76,7 @@ double epoch_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string trim_right(std::string s) {
+std::string host_trim_right(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
   return s;
 }
@@ -310,7 +310,7 @@ util::Json FloatingButton::_bridge_list_history(int limit, const std::string& qu
   for (const HistoryEntry& e : _history) {
     if (static_cast<int>(rows.size()) >= limit) break;
     if (want && e.kind != *want) continue;
-    std::string text = trim_right(e.text);
+    std::string text = host_trim_right(e.text);
     if (!needle.empty() && lowered(text).find(needle) == std::string::npos) continue;
     Json row{{"ts", row_ts(e)}, {"kind", e.kind == "veltrin" ? "crop" : e.kind}, {"text", text}};
     if (e.kind == "veltrin" && e.image_path && file_exists(*e.image_path)) {

@@ -19,6 +19,7 @@
 #include "veltrinvoice/app/config/settings_globals.h"
 #include "veltrinvoice/bridge/mcp_args.h"
 #include "veltrinvoice/core/logging_setup.h"
+#include "veltrinvoice/ui/qt_text.h"
 #include "veltrinvoice/util/failure.h"
 #include "veltrinvoice/veltrin/annotate.h"
 #include "veltrinvoice/veltrin/capture.h"
@@ -35,7 +36,7 @@ using util::Json;
 
 namespace {
 
-constexpr const char* AN_MCP_CLIENT = "an MCP client";
+constexpr const char* UNNAMED_MCP_CLIENT = "an MCP client";
 constexpr const char* NOT_A_CAPTURE =
     "That path is not a capture VeltrinVoice saved \xE2\x80\x94 use a `path` from a capture answer or the dictation "
     "history.";
@@ -43,9 +44,9 @@ constexpr int SCROLL_PULSE_EXTEND_MS = 1500;
 constexpr const char* LQ = "\xE2\x80\x9C";  // “
 constexpr const char* RQ = "\xE2\x80\x9D";  // ”
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using ui::q;
 
-std::string who(const std::string& client) { return client.empty() ? AN_MCP_CLIENT : client; }
+std::string who_asks(const std::string& client) { return client.empty() ? UNNAMED_MCP_CLIENT : client; }
 
 using util::describe;
 
@@ -241,7 +242,7 @@ std::optional<std::pair<QImage, QRect>> FloatingButton::_bridge_screen_crop(wins
 // ---- Scroll capture: the guards -----------------------------------------------------------------
 
 std::shared_ptr<CaptureTicket> FloatingButton::_bridge_begin_scroll(const Json& spec, const std::string& client_in) {
-  const std::string client = who(client_in);
+  const std::string client = who_asks(client_in);
   if (_monotonic() < _bridge_decline_until)
     return CaptureTicket::refused("The user just declined a capture \xE2\x80\x94 ask before trying again.");
   if (std::string busy = _bridge_busy_reason(); !busy.empty()) return CaptureTicket::refused(busy);
@@ -559,8 +560,8 @@ void FloatingButton::_bridge_scroll_progress_ui(const std::string& client, const
   _capture_pulse_armed = false;
   _wake();
   _kick_tick();
-  _toast(q(bridge_toast_text(who(client)) + " is capturing the whole page of " + LQ + bridge_toast_text(label) + RQ +
-           "\xE2\x80\xA6 " + std::to_string(pages) + " screens"),
+  _toast(q(bridge_toast_text(who_asks(client)) + " is capturing the whole page of " + LQ + bridge_toast_text(label) +
+           RQ + "\xE2\x80\xA6 " + std::to_string(pages) + " screens"),
          6000);
 }
 
@@ -580,7 +581,7 @@ void FloatingButton::_stop_scroll_for_quit(double limit_s) {
 // ---- Showing and focusing -----------------------------------------------------------------------
 
 Json FloatingButton::_bridge_show(const std::string& path, const std::string& client_in, bool quiet) {
-  const std::string client = who(client_in);
+  const std::string client = who_asks(client_in);
   const std::optional<std::string> real = _bridge_capture_path(path);
   if (!real)
     return Json{{"ok", false},
@@ -600,7 +601,7 @@ Json FloatingButton::_bridge_show(const std::string& path, const std::string& cl
 }
 
 Json FloatingButton::_bridge_focus_window(const std::string& query, const std::string& client_in) {
-  const std::string client = who(client_in);
+  const std::string client = who_asks(client_in);
   if (std::string busy = _bridge_busy_reason(); !busy.empty()) return Json{{"ok", false}, {"message", busy}};
   std::shared_ptr<winsys::WindowSystem> ws;
   bool can = false;
@@ -627,7 +628,7 @@ Json FloatingButton::_bridge_focus_window(const std::string& query, const std::s
 
 Json FloatingButton::_bridge_annotate(const std::shared_ptr<SignalGate>& gate, const Json& spec,
                                       const std::string& client_in) {
-  const std::string client = who(client_in);
+  const std::string client = who_asks(client_in);
   const std::string asked = text_at(spec, "path");
   auto source = std::make_shared<std::optional<std::string>>();
   bool ran = false;

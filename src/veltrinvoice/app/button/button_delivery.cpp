@@ -14,12 +14,13 @@
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/core/single_instance.h"
 #include "veltrinvoice/stt/audio_recorder.h"
+#include "veltrinvoice/ui/qt_text.h"
 #include "veltrinvoice/util/coerce.h"
 
 namespace vv::app {
 
 namespace {
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using ui::q;
 }  // namespace
 
 // ---- Delivering a text ----------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/stt/audio_recorder.h"
 #include "veltrinvoice/stt/catalog.h"
+#include "veltrinvoice/ui/qt_text.h"
 #include "veltrinvoice/util/coerce.h"
 #include "veltrinvoice/util/unicode.h"
 
@@ -20,13 +21,13 @@ namespace vv::app {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using ui::q;
 
 std::string first_chars(const std::string& s, std::size_t n) { return util::cp_cut(s, n); }
 
 bool blank(const std::string& s) { return util::trim(s).empty(); }
 
-std::string text_of(const util::Json& obj, const char* key) {
+std::string dictation_text_of(const util::Json& obj, const char* key) {
   if (!obj.is_object()) return {};
   auto it = obj.find(key);
   return it == obj.end() ? std::string() : util::text_form(*it);
@@ -36,7 +37,7 @@ std::string text_of(const util::Json& obj, const char* key) {
 std::string profile_log_line(const std::string& name, const util::Json& ov) {
   std::string set;
   for (const char* key : {"voice_mode", "cleanup", "vocab", "after_insert"}) {
-    const std::string v = text_of(ov, key);
+    const std::string v = dictation_text_of(ov, key);
     if (v.empty()) continue;
     if (!set.empty()) set += ", ";
     set += std::string(key) + "=" + v;
@@ -147,7 +148,7 @@ void FloatingButton::_on_transcribed(const QString& qtext) {
   const auto captured = recorder ? recorder->_capture_ctx() : std::nullopt;
   const std::optional<util::Json> profile = _profile_for(captured, ds.profiles);
   util::Json ov = profiles::resolve(profile);
-  const std::string profile_name = profile ? text_of(*profile, "name") : std::string();
+  const std::string profile_name = profile ? dictation_text_of(*profile, "name") : std::string();
   ov["_profile_name"] = profile_name;
   if (profile) log(profile_log_line(profile_name, ov));
 
@@ -208,7 +209,7 @@ void FloatingButton::_finish_batch_dictation(const std::string& clean_text, cons
 
   if (_mode_can_enhance(mode)) {
     _state = "ready";  // so that the rewrite may start
-    if (_run_enhance(mode, clean_text, std::nullopt, text_of(ov, "after_insert"), ov, {}, pre_snapshot, true, route))
+    if (_run_enhance(mode, clean_text, std::nullopt, dictation_text_of(ov, "after_insert"), ov, {}, pre_snapshot, true, route))
       return;
   }
 
@@ -225,9 +226,9 @@ void FloatingButton::_finish_batch_dictation(const std::string& clean_text, cons
     setToolTip(q(_routed_tooltip(route)));
   } else {
     _report_delivery(*outcome);
-    if (text_of(mode, "id") != "voice") {
-      const std::string why = blank(text_of(mode, "instruction")) ? "has no instruction" : "needs an AI provider";
-      setToolTip(q(text_of(mode, "title") + " mode " + why + " \xE2\x80\x94 delivered raw text"));
+    if (dictation_text_of(mode, "id") != "voice") {
+      const std::string why = blank(dictation_text_of(mode, "instruction")) ? "has no instruction" : "needs an AI provider";
+      setToolTip(q(dictation_text_of(mode, "title") + " mode " + why + " \xE2\x80\x94 delivered raw text"));
     }
     _send_profile_after_insert(ov, outcome, this);
   }
@@ -318,8 +319,8 @@ void FloatingButton::_refresh_idle_tooltip() {
 // ---- Engine change --------------------------------------------------------------------------
 
 void FloatingButton::_apply_engine_change(const util::Json& change) {
-  const std::string override_choice = text_of(change, "override");
-  const std::string model = text_of(change, "model");
+  const std::string override_choice = dictation_text_of(change, "override");
+  const std::string model = dictation_text_of(change, "model");
   const util::Json online = change.is_object() && change.contains("online") ? change["online"] : util::Json::object();
   const bool model_changed = change.is_object() && util::truthy(change.value("model_changed", util::Json(false)));
   _apply_engine_change(override_choice, model, online, model_changed);

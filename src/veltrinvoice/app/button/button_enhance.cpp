@@ -30,6 +30,7 @@
 #include "veltrinvoice/stt/audio_recorder.h"
 #include "veltrinvoice/text/profiles.h"
 #include "veltrinvoice/text/vocabulary.h"
+#include "veltrinvoice/ui/qt_text.h"
 #include "veltrinvoice/util/coerce.h"
 #include "veltrinvoice/util/failure.h"
 #include "veltrinvoice/util/thread.h"
@@ -71,27 +72,27 @@ const char* const AI_MODEL_NAME = "AI model";
 const char* const FIRST_DOWNLOAD_TIP = "Downloading AI model\xE2\x80\xA6  (first use only)";
 const char* const NO_PROVIDER_TIP = "Configure an AI provider in Settings \xE2\x86\x92 AI enhancement";
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using ui::q;
 QString tip(const std::string& s) { return plain_tooltip(q(s)); }
 
-std::string text_of(const Json& obj, const char* key) {
+std::string enhance_text_of(const Json& obj, const char* key) {
   if (!obj.is_object()) return {};
   const auto it = obj.find(key);
   return it == obj.end() ? std::string() : util::string_or_empty(*it);
 }
 
-std::string rstrip(std::string_view text) {
+std::string enhance_rstrip(std::string_view text) {
   std::u32string cps = util::utf8_decode(text);
   while (!cps.empty() && util::is_space(cps.back())) cps.pop_back();
   return util::utf8_encode(cps);
 }
 
-bool blank(std::string_view s) { return util::trim(s).empty(); }
+bool enhance_blank(std::string_view s) { return util::trim(s).empty(); }
 
-std::string mode_id(const Json& mode) { return text_of(mode, "id"); }
+std::string mode_id(const Json& mode) { return enhance_text_of(mode, "id"); }
 
 std::string mode_title(const Json& mode, const char* fallback) {
-  const std::string title = text_of(mode, "title");
+  const std::string title = enhance_text_of(mode, "title");
   return title.empty() ? std::string(fallback) : title;
 }
 
@@ -166,12 +167,12 @@ void FloatingButton::_wire_enhancer() {
 // ---- Provider choice ------------------------------------------------------------------------
 
 EnhancerPtr FloatingButton::_get_enhancer() {
-  const std::string ref = text_of(settings()->ENHANCE, "provider");
+  const std::string ref = enhance_text_of(settings()->ENHANCE, "provider");
   return _provider_for_routing(ref.empty() ? "off" : ref, std::nullopt);
 }
 
 EnhancerPtr FloatingButton::_enhancer_for(const Json& mode) {
-  const std::string ref = util::to_lower(util::trim(text_of(mode, "provider_ref")));
+  const std::string ref = util::to_lower(util::trim(enhance_text_of(mode, "provider_ref")));
   for (std::string_view valid : profiles::VALID_PROVIDER_REFS)
     if (ref == valid) {
       const profiles::ModeRouting r = profiles::mode_routing(mode, settings()->ENHANCE);
@@ -201,8 +202,8 @@ EnhancerPtr FloatingButton::_provider_for_routing(const std::string& ref_in, con
   };
   if (ref == "local") {
     std::string repo = model ? util::trim(*model) : std::string();
-    if (repo.empty()) repo = util::trim(text_of(s->ENHANCE, "local_model"));
-    if (repo.empty()) repo = text_of(text_enhance::DEFAULT_ENHANCE, "local_model");
+    if (repo.empty()) repo = util::trim(enhance_text_of(s->ENHANCE, "local_model"));
+    if (repo.empty()) repo = enhance_text_of(text_enhance::DEFAULT_ENHANCE, "local_model");
     if (_local_slot && _local_slot->first == repo) return _local_slot->second;
     // The old model goes before the new one can load: two are never resident.
     _release_local_slot(false);
@@ -305,7 +306,7 @@ bool FloatingButton::_mode_provider_ready(const Json& mode) {
 
 bool FloatingButton::_mode_can_enhance(const Json& mode) {
   if (!mode.is_object() || mode_id(mode) == profiles::PLAIN_MODE_ID) return false;
-  if (blank(text_of(mode, "instruction"))) return false;
+  if (enhance_blank(enhance_text_of(mode, "instruction"))) return false;
   return _mode_provider_ready(mode);
 }
 
@@ -315,7 +316,7 @@ Json FloatingButton::_builtin_mode(const std::string& key) {
   const Json configured = settings()->VOICE_MODES_CFG;
   if (configured.is_array())
     for (const auto& m : configured)
-      if (m.is_object() && mode_id(m) == key && !blank(text_of(m, "instruction"))) return m;
+      if (m.is_object() && mode_id(m) == key && !enhance_blank(enhance_text_of(m, "instruction"))) return m;
   for (const auto& m : profiles::_seed_voice_modes())
     if (mode_id(m) == key) return m;
   return profiles::VOICE_DEFAULT_MODE;
@@ -349,7 +350,7 @@ bool FloatingButton::_run_enhance(const Json& mode, const std::string& text, con
     setToolTip(q(NO_PROVIDER_TIP));
     return false;
   }
-  const std::string instruction = util::trim(text_of(mode, "instruction"));
+  const std::string instruction = util::trim(enhance_text_of(mode, "instruction"));
   if (instruction.empty()) {
     setToolTip(tip("\xE2\x80\x9C" + mode_title(mode, "This mode") + "\xE2\x80\x9D has no instruction set"));
     return false;
@@ -519,9 +520,9 @@ void FloatingButton::_on_enhanced(bool ok, const QString& qlabel, const QString&
     std::string lang = ds.language;
     if (lang.empty() && recorder) lang = recorder->last_language();
     if (lang.empty()) lang = "en";
-    return rstrip(vocabulary::apply_vocabulary(rstrip(raw), _profile_vocab_cfg(ov, ds.vocab), lang));
+    return enhance_rstrip(vocabulary::apply_vocabulary(enhance_rstrip(raw), _profile_vocab_cfg(ov, ds.vocab), lang));
   };
-  const bool success = ok && !blank(payload);
+  const bool success = ok && !enhance_blank(payload);
 
   // The capture's spoken note: the capture delivers it with its image.
   if (on_text) {
@@ -565,7 +566,7 @@ void FloatingButton::_on_enhanced(bool ok, const QString& qlabel, const QString&
     entry.kind = kind;
     entry.image_path = image_path;
     entry.kind_label = util::to_upper(mode_title(mode, "Rewrite"));
-    const std::string colour = text_of(mode, "color");
+    const std::string colour = enhance_text_of(mode, "color");
     entry.kind_color = colour.empty() ? std::string(profiles::DEFAULT_MODE_COLOR) : colour;
     entry.meta = _build_dictation_meta(ov, ds);
     const std::string entry_id = _insert_history_entry(std::move(entry));
@@ -583,7 +584,7 @@ void FloatingButton::_on_enhanced(bool ok, const QString& qlabel, const QString&
     return;
   }
 
-  const std::string detail = blank(payload) ? std::string("unknown error") : util::trim(payload);
+  const std::string detail = enhance_blank(payload) ? std::string("unknown error") : util::trim(payload);
   const std::string raw = util::trim(fallback);
   if (raw_on_fail && !raw.empty()) {
     std::optional<PasteOutcome> outcome;

@@ -20,6 +20,7 @@
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/stt/audio_recorder.h"
 #include "veltrinvoice/text/profiles.h"
+#include "veltrinvoice/ui/qt_text.h"
 #include "veltrinvoice/util/coerce.h"
 #include "veltrinvoice/util/join.h"
 #include "veltrinvoice/util/unicode.h"
@@ -29,7 +30,7 @@ namespace vv::app {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using ui::q;
 
 std::string rtrim(const std::string& text) {
   std::string p = delivery_payload(text);

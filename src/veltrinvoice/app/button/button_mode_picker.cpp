@@ -30,7 +30,7 @@ const char* const NOTE_NO_PROVIDER =
     "AI modes need an enhancement provider \xE2\x80\x94 turn one on in Settings \xE2\x86\x92 AI enhancement.";
 const char* const NOTE_READY = "AI modes rewrite your dictation, so they take a little longer.";
 
-std::string text_of(const util::Json& obj, const char* key) {
+std::string picker_text_of(const util::Json& obj, const char* key) {
   if (!obj.is_object()) return {};
   const auto it = obj.find(key);
   return it == obj.end() ? std::string() : util::string_or_empty(*it);
@@ -49,13 +49,13 @@ void FloatingButton::_open_mode_popup() {
   const util::Json modes = profiles::voice_modes_enabled(settings()->VOICE_MODES_CFG);
   // One readiness value for the whole menu: that of the active mode.
   const bool ready = _provider_available();
-  const std::string active = text_of(voice_mode_active(), "id");
+  const std::string active = picker_text_of(voice_mode_active(), "id");
   const QFontMetrics metrics(menu->font());
   int widest = 0;
   for (const auto& mode : modes) {
-    const std::string id = text_of(mode, "id");
-    const QString title = QString::fromStdString(text_of(mode, "title"));
-    std::string colour = text_of(mode, "color");
+    const std::string id = picker_text_of(mode, "id");
+    const QString title = QString::fromStdString(picker_text_of(mode, "title"));
+    std::string colour = picker_text_of(mode, "color");
     if (colour.empty()) colour = profiles::DEFAULT_MODE_COLOR;
     QAction* entry = menu->addAction(profiles::_mode_swatch(colour, SWATCH_SIZE), menu_entry_text(title));
     if (id == active) {

@@ -25,7 +25,7 @@ namespace vv::app {
 
 namespace {
 
-int rnd(double v) { return static_cast<int>(util::round_half_even(v)); }
+int tick_rnd(double v) { return static_cast<int>(util::round_half_even(v)); }
 
 bool is_busy(const std::string& state) {
   return state == "loading" || state == "downloading" || state == "recording" || state == "processing";
@@ -254,14 +254,14 @@ void FloatingButton::_position_hover_tab() {
     bx = l.pill.center().x() - HoverTab::BTN_W / 2.0;
     by = l.pill.bottom() + TAB_GAP;
   }
-  int x = g.x() + rnd((bx - HoverTab::MX) * s);
-  int y = g.y() + rnd((by - HoverTab::MT) * s);
+  int x = g.x() + tick_rnd((bx - HoverTab::MX) * s);
+  int y = g.y() + tick_rnd((by - HoverTab::MT) * s);
   if (QScreen* screen = _placement_screen()) {
     const QRect a = screen->availableGeometry();
     if (l.vertical && y + _hover_tab->height() > a.top() + a.height())
-      y = g.y() + rnd((l.pill.top() - TAB_GAP - HoverTab::BTN_H - HoverTab::MT) * s);
+      y = g.y() + tick_rnd((l.pill.top() - TAB_GAP - HoverTab::BTN_H - HoverTab::MT) * s);
     if (!l.vertical && x + _hover_tab->width() > a.left() + a.width())
-      x = g.x() + rnd((l.pill.left() - TAB_GAP - HoverTab::BTN_W - HoverTab::MX) * s);
+      x = g.x() + tick_rnd((l.pill.left() - TAB_GAP - HoverTab::BTN_W - HoverTab::MX) * s);
   }
   _hover_tab->move(x, y);
 }
@@ -278,8 +278,8 @@ void FloatingButton::_position_mode_tab() {
     bx = l.pill.center().x() - ModeTab::BTN_W / 2.0;
     by = l.pill.bottom() + TAB_GAP + HoverTab::BTN_H + TAB_GAP;
   }
-  int x = g.x() + rnd((bx - ModeTab::MX) * s);
-  int y = g.y() + rnd((by - ModeTab::MT) * s);
+  int x = g.x() + tick_rnd((bx - ModeTab::MX) * s);
+  int y = g.y() + tick_rnd((by - ModeTab::MT) * s);
   if (QScreen* screen = _placement_screen()) {
     const QRect a = screen->availableGeometry();
     x = std::max(a.left(), std::min(x, a.left() + a.width() - _mode_tab->width()));
@@ -296,7 +296,7 @@ QRect FloatingButton::_tab_visible_rect(const QWidget* tab) const {
   const int bw = history ? HoverTab::BTN_W : ModeTab::BTN_W;
   const int bh = history ? HoverTab::BTN_H : ModeTab::BTN_H;
   const QPoint p = tab->frameGeometry().topLeft();
-  return QRect(p.x() + rnd(mx * s), p.y() + rnd(mt * s), rnd(bw * s), rnd(bh * s));
+  return QRect(p.x() + tick_rnd(mx * s), p.y() + tick_rnd(mt * s), tick_rnd(bw * s), tick_rnd(bh * s));
 }
 
 // ---- Hints ----------------------------------------------------------------------------------
@@ -323,7 +323,8 @@ void FloatingButton::_update_action_hint(const std::optional<std::string>& area)
   const QRectF r = *area == "cap" ? l.cap : *area == "crop" ? l.crop : l.mic;
   const QPoint g = frameGeometry().topLeft();
   const double s = _scale;
-  const QRectF anchor(g.x() + rnd(r.left() * s), g.y() + rnd(r.top() * s), rnd(r.width() * s), rnd(r.height() * s));
+  const QRectF anchor(g.x() + tick_rnd(r.left() * s), g.y() + tick_rnd(r.top() * s), tick_rnd(r.width() * s),
+                      tick_rnd(r.height() * s));
   _hint->show_above(QString::fromUtf8(label.data(), static_cast<qsizetype>(label.size())), anchor);
   _kick_tick();
 }

@@ -24,7 +24,7 @@ std::string override_field(const Json& ov, std::string_view key) {
 }
 
 // Removes trailing white space (Unicode white space included), one code point at a time.
-std::string rstrip(std::string text) {
+std::string profile_rstrip(std::string text) {
   std::size_t end = text.size();
   while (end > 0) {
     std::size_t k = end - 1;
@@ -122,7 +122,7 @@ std::string _apply_text_overrides(std::string_view text, const Json& ov, const D
     out = capitalize::capitalize_sentences(out);
   }
   out = vocabulary::apply_vocabulary(out, _profile_vocab_cfg(ov, settings.vocab), lang);
-  return rstrip(std::move(out));
+  return profile_rstrip(std::move(out));
 }
 
 Json _build_dictation_meta(const Json& ov, const DictationSettings& settings) {

@@ -7,12 +7,12 @@
 namespace vv::app {
 
 namespace {
-int rnd(double v) { return static_cast<int>(util::round_half_even(v)); }
+int flyout_rnd(double v) { return static_cast<int>(util::round_half_even(v)); }
 }  // namespace
 
 QRect tab_button_rect(const QPoint& frame_top_left, int mx, int mt, int btn_w, int btn_h, double scale) {
-  return QRect(frame_top_left.x() + rnd(mx * scale), frame_top_left.y() + rnd(mt * scale), rnd(btn_w * scale),
-               rnd(btn_h * scale));
+  return QRect(frame_top_left.x() + flyout_rnd(mx * scale), frame_top_left.y() + flyout_rnd(mt * scale),
+               flyout_rnd(btn_w * scale), flyout_rnd(btn_h * scale));
 }
 
 QPoint _flyout_position(const QRect& button, const QSize& menu, const QRect& area, std::string_view prefer) {

@@ -4,6 +4,7 @@
 #include <QPainterPath>
 #include <QTextDocument>
 
+#include "veltrinvoice/ui/qt_text.h"
 #include "veltrinvoice/util/rounding.h"
 #include "veltrinvoice/winsys/window_shape.h"
 
@@ -11,7 +12,7 @@ namespace vv::app {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using ui::q;
 
 constexpr int MENU_RADIUS = 12;
 

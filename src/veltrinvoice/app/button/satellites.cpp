@@ -21,7 +21,7 @@ namespace vv::app {
 
 namespace {
 
-int rnd(double v) { return static_cast<int>(util::round_half_even(v)); }
+int satellite_rnd(double v) { return static_cast<int>(util::round_half_even(v)); }
 
 double clamp_scale(double s) { return clamp_button_scale(util::Json(s)); }
 
@@ -59,12 +59,12 @@ QPainterPath scaled_outline(const QRectF& rect, double radius, double scale) {
 QPoint place_bubble(const QRectF& anchor, const QSize& size, double bubble_height, int gap, int margin) {
   double x = anchor.center().x() - size.width() / 2.0;
   double y = anchor.top() - gap - size.height() + margin;
-  int xi = rnd(x);
-  int yi = rnd(y);
+  int xi = satellite_rnd(x);
+  int yi = satellite_rnd(y);
   QScreen* screen = screen_at_or_primary(anchor.center());
   if (!screen) return QPoint(xi, yi);
   const QRect avail = screen->availableGeometry();
-  if (anchor.top() - gap - bubble_height < avail.top()) yi = rnd(anchor.bottom() + gap - margin);
+  if (anchor.top() - gap - bubble_height < avail.top()) yi = satellite_rnd(anchor.bottom() + gap - margin);
   // Left and top win when the window is larger than the area.
   xi = std::max(avail.left(), std::min(xi, avail.left() + avail.width() - size.width()));
   yi = std::max(avail.top(), std::min(yi, avail.top() + avail.height() - size.height()));
@@ -83,7 +83,7 @@ HoverTab::HoverTab(double scale, QWidget* parent) : QWidget(parent) {
 
 void HoverTab::set_scale(double scale) {
   _scale = clamp_scale(scale);
-  resize(rnd(TAB_W * _scale), rnd(TAB_H * _scale));
+  resize(satellite_rnd(TAB_W * _scale), satellite_rnd(TAB_H * _scale));
   update();
 }
 
@@ -176,7 +176,7 @@ ModeTab::ModeTab(double scale, QWidget* parent) : QWidget(parent) {
 
 void ModeTab::set_scale(double scale) {
   _scale = clamp_scale(scale);
-  resize(rnd(TAB_W * _scale), rnd(TAB_H * _scale));
+  resize(satellite_rnd(TAB_W * _scale), satellite_rnd(TAB_H * _scale));
   update();
 }
 

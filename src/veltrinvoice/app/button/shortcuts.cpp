@@ -18,7 +18,7 @@ std::string combo_of(const util::Json& binding) {
   return it != binding.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool blank(const std::string& s) { return util::trim(s).empty(); }
+bool shortcut_blank(const std::string& s) { return util::trim(s).empty(); }
 
 }  // namespace
 
@@ -31,7 +31,7 @@ std::vector<std::pair<std::string, std::string>> _mode_hotkeys(const util::Json&
     if (id == mode.end() || !id->is_string() || id->get<std::string>().empty()) continue;
     if (!util::truthy(mode.value("enabled", util::Json(true)))) continue;
     const std::string combo = combo_of(mode.value("hotkey", util::Json()));
-    if (blank(combo)) continue;
+    if (shortcut_blank(combo)) continue;
     out.emplace_back(combo, id->get<std::string>());
   }
   return out;
@@ -65,7 +65,7 @@ winsys::HotkeyMapping _global_hotkey_mapping(const std::string& record, const st
   winsys::HotkeyMapping mapping;
   std::set<std::string> taken;
   auto add = [&](const std::string& combo, winsys::HotkeyHandler handler) {
-    if (blank(combo)) return;
+    if (shortcut_blank(combo)) return;
     if (!taken.insert(chord_identity(combo)).second) return;
     mapping.emplace_back(combo, std::move(handler));
   };

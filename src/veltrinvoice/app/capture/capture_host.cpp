@@ -28,6 +28,7 @@
 #include "veltrinvoice/app/button/live_caption.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/stt/audio_recorder.h"
+#include "veltrinvoice/ui/qt_text.h"
 #include "veltrinvoice/util/coerce.h"
 #include "veltrinvoice/util/failure.h"
 
@@ -35,7 +36,7 @@ namespace vv::app {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using ui::q;
 
 // How far around each hidden window the screen is read: the ring tells a cleared hole from a
 // place that is black anyway.
@@ -81,14 +82,14 @@ std::vector<QImage> shoot_spots(const std::vector<QRect>& spots) {
   return out;
 }
 
-std::string rtrim(std::string s) {
+std::string capture_rtrim(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r' ||
                         s.back() == '\f' || s.back() == '\v'))
     s.pop_back();
   return s;
 }
 
-const util::Json& field(const util::Json& doc, const char* key) {
+const util::Json& doc_field(const util::Json& doc, const char* key) {
   static const util::Json null_value;
   if (!doc.is_object()) return null_value;
   auto it = doc.find(key);
@@ -96,7 +97,7 @@ const util::Json& field(const util::Json& doc, const char* key) {
 }
 
 bool window_snap_of(const util::Json& block) {
-  const util::Json& v = field(block, "window_snap");
+  const util::Json& v = doc_field(block, "window_snap");
   return v.is_null() ? true : util::truthy(v);
 }
 
@@ -180,10 +181,10 @@ veltrin::VeltrinConfig veltrin_config_from_settings(const Settings& s) {
   c.hotkey = s.VELTRIN_HOTKEY;
   c.delivery = s.VELTRIN_DELIVERY;
   c.auto_paste_image = s.VELTRIN_AUTO_PASTE;
-  const util::Json& dir = field(s.VELTRIN, "save_dir");
+  const util::Json& dir = doc_field(s.VELTRIN, "save_dir");
   if (dir.is_string() && !dir.get_ref<const std::string&>().empty()) c.save_dir = dir.get<std::string>();
   c.quality = s.VELTRIN_QUALITY;
-  const auto region = sanitize_veltrin_region(field(s.CONFIG, "veltrin_last_region"));
+  const auto region = sanitize_veltrin_region(doc_field(s.CONFIG, "veltrin_last_region"));
   c.last_region = region ? *region : util::Json(nullptr);
   c.window_snap = window_snap_of(s.VELTRIN);
   return c;
@@ -314,7 +315,7 @@ veltrin::DeliveryResult FloatingButton::_veltrin_deliver(const std::string& text
                                                          const winsys::TargetRef& target_ref,
                                                          const veltrin::DeliverKeywords& keywords) {
   if (std::shared_ptr<CaptureTicket> ticket = std::exchange(_bridge_capture_ticket, nullptr)) {
-    const util::Json& app = field(_cur_meta, "app");
+    const util::Json& app = doc_field(_cur_meta, "app");
     const util::Json record =
         _bridge_capture_dict(text, image_path, app.is_string() ? app.get<std::string>() : std::string(),
                              _veltrin_pending_info);
@@ -540,7 +541,7 @@ void FloatingButton::_remember_veltrin_region(const util::Json& region) {
   const util::Json value = clean ? *clean : util::Json(nullptr);
   util::Json doc = settings()->CONFIG;
   if (!doc.is_object()) doc = util::Json::object();
-  if (field(doc, "veltrin_last_region") == value) return;  // unchanged: no write
+  if (doc_field(doc, "veltrin_last_region") == value) return;  // unchanged: no write
   doc["veltrin_last_region"] = value;
   if (auto* c = _veltrin_controller()) c->config().last_region = value;
   replace_config(std::move(doc));  // a failed write is logged by the save
@@ -578,7 +579,7 @@ void FloatingButton::_add_veltrin_entry(const veltrin::VeltrinEntry& entry) {
   _bridge_entry_agent_mode.clear();
 
   HistoryEntry h;
-  h.text = rtrim(entry.text);
+  h.text = capture_rtrim(entry.text);
   h.kind = "veltrin";
   if (has_image) h.image_path = *entry.image_path;
   h.meta = std::move(meta);

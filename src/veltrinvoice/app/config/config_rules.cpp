@@ -22,7 +22,7 @@ const Json& null_json() {
 }
 
 // The stored value under `key` of a map, or null when absent or when `map` is not a map.
-const Json& field(const Json& map, std::string_view key) {
+const Json& rule_field(const Json& map, std::string_view key) {
   if (!map.is_object()) return null_json();
   auto it = map.find(key);
   return it == map.end() ? null_json() : *it;
@@ -42,7 +42,7 @@ std::string choice(const Json& value, const std::array<std::string_view, N>& cho
 }
 
 bool truthy_or(const Json& map, std::string_view key, bool fallback) {
-  return has(map, key) ? util::truthy(field(map, key)) : fallback;
+  return has(map, key) ? util::truthy(rule_field(map, key)) : fallback;
 }
 
 std::string text_cut(const Json& value, std::size_t max_code_points) {
@@ -75,7 +75,7 @@ std::optional<ConfigKey> config_key(std::string_view key) {
 
 std::optional<std::string> rejected_setting(std::string_view key, const Json& document) {
   const auto row = config_key(key);
-  const Json& v = field(document, key);
+  const Json& v = rule_field(document, key);
   if (!row || v.is_null()) return std::nullopt;
   auto kind = [&]() -> std::string {
     switch (v.type()) {
@@ -169,9 +169,9 @@ Json merge_stt_online(const Json& value) {
 Json clamp_enhance(const Json& value) { return value.is_object() ? clamp_enhance_map(value) : Json::object(); }
 
 Json clamp_live(const Json& value) {
-  const Json& ep = field(value, "endpoint_ms");
+  const Json& ep = rule_field(value, "endpoint_ms");
   return Json{
-      {"cadence", choice(field(value, "cadence"), LIVE_CADENCES, "end")},
+      {"cadence", choice(rule_field(value, "cadence"), LIVE_CADENCES, "end")},
       {"caption", truthy_or(value, "caption", false)},
       {"endpoint_ms", util::clamp_int_or(ep, LIVE_ENDPOINT_MS_MIN, LIVE_ENDPOINT_MS_MAX, 700)},
   };
@@ -181,10 +181,10 @@ Json clamp_auto_stop(const Json& value) {
   return Json{
       {"enabled", truthy_or(value, "enabled", false)},
       {"silence_ms",
-       util::clamp_int_or(field(value, "silence_ms"), AUTO_STOP_SILENCE_MS_MIN, AUTO_STOP_SILENCE_MS_MAX, 1600)},
-      {"threshold", util::clamp_number_or(field(value, "threshold"), 0.0, 1.0, 0.06)},
-      {"min_speech_ms", util::clamp_int_or(field(value, "min_speech_ms"), 0, 5000, 300)},
-      {"max_ms", util::clamp_int_or(field(value, "max_ms"), AUTO_STOP_MAX_MS_MIN, AUTO_STOP_MAX_MS_MAX, 120000)},
+       util::clamp_int_or(rule_field(value, "silence_ms"), AUTO_STOP_SILENCE_MS_MIN, AUTO_STOP_SILENCE_MS_MAX, 1600)},
+      {"threshold", util::clamp_number_or(rule_field(value, "threshold"), 0.0, 1.0, 0.06)},
+      {"min_speech_ms", util::clamp_int_or(rule_field(value, "min_speech_ms"), 0, 5000, 300)},
+      {"max_ms", util::clamp_int_or(rule_field(value, "max_ms"), AUTO_STOP_MAX_MS_MIN, AUTO_STOP_MAX_MS_MAX, 120000)},
   };
 }
 
@@ -194,10 +194,10 @@ std::int64_t clamp_restore_delay_ms(const Json& value) {
 
 Json clamp_cleanup(const Json& value) {
   return Json{
-      {"strength", choice(field(value, "strength"), CLEANUP_STRENGTHS, "light")},
+      {"strength", choice(rule_field(value, "strength"), CLEANUP_STRENGTHS, "light")},
       {"remove_risky_fillers", truthy_or(value, "remove_risky_fillers", false)},
       {"custom_enabled", truthy_or(value, "custom_enabled", false)},
-      {"custom_rules", text_cut(field(value, "custom_rules"), CLEANUP_CUSTOM_RULES_MAXLEN)},
+      {"custom_rules", text_cut(rule_field(value, "custom_rules"), CLEANUP_CUSTOM_RULES_MAXLEN)},
   };
 }
 
@@ -205,7 +205,7 @@ Json clamp_vocab(const Json& value) {
   return Json{
       {"enabled", truthy_or(value, "enabled", true)},
       {"fuzzy", truthy_or(value, "fuzzy", false)},
-      {"terms", text_cut(field(value, "terms"), VOCAB_TERMS_MAXLEN)},
+      {"terms", text_cut(rule_field(value, "terms"), VOCAB_TERMS_MAXLEN)},
   };
 }
 
@@ -227,8 +227,8 @@ std::int64_t clamp_history_retention(const Json& value) {
 }
 
 Json veltrin_block(const Json& document) {
-  const Json& stored_veltrin = field(document, "veltrin");
-  const Json& stored_snap = field(document, "snap");
+  const Json& stored_veltrin = rule_field(document, "veltrin");
+  const Json& stored_snap = rule_field(document, "snap");
   const Json& stored = stored_veltrin.is_object() ? stored_veltrin
                        : stored_snap.is_object()  ? stored_snap
                                                   : null_json();
@@ -253,7 +253,7 @@ Json veltrin_block(const Json& document) {
 }
 
 Json clamp_setting(std::string_view key, const Json& document) {
-  const Json& v = field(document, key);
+  const Json& v = rule_field(document, key);
   const bool present = has(document, key);
   if (key == "hotkey") return resolve_hotkey(v, DEFAULT_HOTKEY).to_json();
   if (key == "hotkey_mode") return clamp_hotkey_mode(v);
@@ -287,8 +287,8 @@ Json clamp_setting(std::string_view key, const Json& document) {
   if (key == "button_layout") return clamp_button_layout(v);
   if (key == "button_idle_fade") return present ? util::truthy(v) : BUTTON_IDLE_FADE_DEFAULT;
   if (key == "button_pos") {
-    auto x = util::to_integer(field(v, "x"));
-    auto y = util::to_integer(field(v, "y"));
+    auto x = util::to_integer(rule_field(v, "x"));
+    auto y = util::to_integer(rule_field(v, "y"));
     return x && y ? Json{{"x", *x}, {"y", *y}} : Json();
   }
   if (key == "history_enabled") return present ? util::truthy(v) : HISTORY_PERSIST_DEFAULT;

@@ -13,6 +13,7 @@
 #include "veltrinvoice/app/button/menu_style.h"
 #include "veltrinvoice/app/config/settings_globals.h"
 #include "veltrinvoice/ui/assets.h"
+#include "veltrinvoice/ui/qt_text.h"
 #include "veltrinvoice/ui/ui_controls.h"
 #include "veltrinvoice/util/coerce.h"
 #include "veltrinvoice/util/unicode.h"
@@ -21,7 +22,7 @@ namespace vv::app {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using ui::q;
 
 constexpr const char* BLUE = "#4F8FF0";
 

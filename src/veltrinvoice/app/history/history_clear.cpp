@@ -19,13 +19,14 @@
 #include "veltrinvoice/app/button/menu_style.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/ui/assets.h"
+#include "veltrinvoice/ui/qt_text.h"
 #include "veltrinvoice/util/unicode.h"
 
 namespace vv::app {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using ui::q;
 
 constexpr int FADE_MS = 180;
 constexpr int COLLAPSE_MS = 190;

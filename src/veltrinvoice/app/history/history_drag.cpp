@@ -26,6 +26,7 @@
 #include "veltrinvoice/app/button/menu_style.h"
 #include "veltrinvoice/app/config/settings_globals.h"
 #include "veltrinvoice/core/logging_setup.h"
+#include "veltrinvoice/ui/qt_text.h"
 #include "veltrinvoice/util/rounding.h"
 #include "veltrinvoice/util/unicode.h"
 #include "veltrinvoice/winsys/popup_keyboard.h"
@@ -45,7 +46,7 @@ constexpr double DRAG_PIXMAP_W = 160;
 constexpr double DRAG_PIXMAP_H = 120;
 const char* const MANUAL_PASTE = "Text on clipboard \xE2\x80\x94 press Ctrl/Cmd+V";
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using ui::q;
 
 bool is_regular_file(const std::string& path) {
   std::error_code ec;

@@ -20,7 +20,7 @@ const Json& member(const Json& map, std::string_view key) {
   return it == map.end() ? none : *it;
 }
 
-std::string base_name(const std::string& path) {
+std::string entry_base_name(const std::string& path) {
   try {
     return std::filesystem::path(path).filename().string();
   } catch (...) {
@@ -28,7 +28,7 @@ std::string base_name(const std::string& path) {
   }
 }
 
-bool has_image(const HistoryEntry& e) { return e.image_path && !e.image_path->empty(); }
+bool entry_has_image(const HistoryEntry& e) { return e.image_path && !e.image_path->empty(); }
 bool has_label(const HistoryEntry& e) { return e.kind_label && !util::is_blank(*e.kind_label); }
 
 // An integer member that is a positive whole number, else nothing.
@@ -65,7 +65,7 @@ bool history_meta_true(const Json& meta, std::string_view key) {
 }
 
 std::string history_filter_key(const HistoryEntry& entry) {
-  if (entry.kind == "veltrin" || has_image(entry)) return "crop";
+  if (entry.kind == "veltrin" || entry_has_image(entry)) return "crop";
   if (entry.kind == "voice" || !has_label(entry)) return "voice";
   return "mode:" + util::fold_case(util::trim(*entry.kind_label));
 }
@@ -105,7 +105,7 @@ std::vector<HistoryChip> history_filter_chips(const std::vector<const HistoryEnt
   std::unordered_map<std::string, std::string> folded;
   for (const HistoryEntry* e : entries) {
     if (!e) continue;
-    if (e->kind == "veltrin" || has_image(*e)) {
+    if (e->kind == "veltrin" || entry_has_image(*e)) {
       crop = true;
       continue;
     }
@@ -166,7 +166,7 @@ std::string history_haystack(const HistoryEntry& entry) {
   hay += ' ';
   hay += history_badge_label(entry);
   hay += ' ';
-  if (has_image(entry)) hay += base_name(*entry.image_path);
+  if (entry_has_image(entry)) hay += entry_base_name(*entry.image_path);
   return util::fold_case(hay);
 }
 

@@ -29,6 +29,7 @@
 #include "veltrinvoice/app/config/settings_globals.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/ui/assets.h"
+#include "veltrinvoice/ui/qt_text.h"
 #include "veltrinvoice/util/coerce.h"
 #include "veltrinvoice/util/unicode.h"
 #include "veltrinvoice/winsys/popup_keyboard.h"
@@ -37,7 +38,7 @@ namespace vv::app {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using ui::q;
 
 // The width the list's cards are measured at: the panel less the list's side margins.
 constexpr int LIST_MEASURE_W = HISTORY_PANEL_W - 12;

@@ -25,6 +25,7 @@
 #include "veltrinvoice/app/config/settings_globals.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/ui/assets.h"
+#include "veltrinvoice/ui/qt_text.h"
 #include "veltrinvoice/util/coerce.h"
 #include "veltrinvoice/util/rounding.h"
 #include "veltrinvoice/util/thread.h"
@@ -244,12 +245,12 @@ void HistoryThumbLoader::_on_delivered(const ThumbResult& result) {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using ui::q;
 
 constexpr int PREVIEW_BOX_W = 297;  // _hs(330)
 constexpr int PREVIEW_BOX_H = 171;  // _hs(190)
 
-bool is_regular_file(const std::string& path) {
+bool thumb_is_regular_file(const std::string& path) {
   std::error_code ec;
   return !path.empty() && fs::is_regular_file(fs::path(path), ec);
 }
@@ -267,7 +268,7 @@ void FloatingButton::_history_thumbs_forget(const std::string& path) {
 
 QWidget* FloatingButton::_build_history_preview(const HistoryEntry& entry) {
   const std::string path = entry.image_path.value_or("");
-  if (!is_regular_file(path)) {
+  if (!thumb_is_regular_file(path)) {
     _history_thumbs_forget(path);
     auto* note = new QLabel(QStringLiteral("\u292C image unavailable"));
     note->setObjectName(QStringLiteral("historyPreviewMissing"));

@@ -44,6 +44,7 @@
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/core/secret_store.h"
 #include "veltrinvoice/ui/assets.h"
+#include "veltrinvoice/ui/qt_text.h"
 #include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/ui/ui_controls.h"
 
@@ -51,7 +52,7 @@ namespace vv::app {
 
 namespace {
 
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+using ui::q;
 
 // Rebuilding a label's text re-parses it, which bakes the link colour of the palette now.
 void reparse(QLabel* label) {

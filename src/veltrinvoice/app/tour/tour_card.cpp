@@ -18,6 +18,7 @@
 #include "veltrinvoice/app/button/toast.h"
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/ui/assets.h"
+#include "veltrinvoice/ui/qt_text.h"
 #include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/util/coerce.h"
 #include "veltrinvoice/util/unicode.h"
@@ -27,7 +28,7 @@ namespace vv::app::onboarding {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using ui::q;
 
 // Plain colours as "#rrggbb"; a token with transparency keeps it as rgba().
 std::string css(std::string_view token) {
@@ -37,7 +38,7 @@ std::string css(std::string_view token) {
 }
 std::string hex(std::string_view token) { return theme::manager().hex(token); }
 
-std::string rstrip(const std::string& s) {
+std::string tour_rstrip(const std::string& s) {
   std::size_t end = s.size();
   while (end > 0 && (s[end - 1] == ' ' || s[end - 1] == '\t' || s[end - 1] == '\n' || s[end - 1] == '\r')) --end;
   return s.substr(0, end);
@@ -250,7 +251,7 @@ void TourCard::set_step(const OnboardingStep& step, const TourContext& ctx, int 
                                       ? QStringLiteral("Practice box \u2014 after dictating, paste here with Ctrl/Cmd+V.")
                                       : QStringLiteral("Practice box \u2014 click here, then dictate."));
     if (mode != "clipboard" && ctx.transcribed_seen) {
-      const std::string last = rstrip(ctx.last_transcript);
+      const std::string last = tour_rstrip(ctx.last_transcript);
       if (!last.empty()) {
         _practice->setPlainText(q(last + " "));
         _practice->moveCursor(QTextCursor::End);
@@ -440,7 +441,7 @@ void TourCard::show_try_ready(const OnboardingStep& step, const TourContext& ctx
 }
 
 void TourCard::fill_practice(const std::string& text) {
-  const std::string t = rstrip(text);
+  const std::string t = tour_rstrip(text);
   if (!_practice || t.empty()) return;
   _practice->setFocus();
   _practice->moveCursor(QTextCursor::End);

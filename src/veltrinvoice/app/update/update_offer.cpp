@@ -56,7 +56,7 @@ UpdateCalls& calls_in_force() {
   return calls;
 }
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString offer_qs(const std::string& s) { return QString::fromStdString(s); }
 
 // A label wraps only between words; a long address or token in a reason gets zero-width break
 // chances so it wraps inside the dialog instead of widening it past the screen.
@@ -127,14 +127,14 @@ void set_update_calls(UpdateCalls calls) {
 }
 
 QString update_offer_text(const updater::UpdateInfo& info) {
-  return QStringLiteral("VeltrinVoice %1 is available \u2014 you have %2.").arg(qs(info.version), qs(std::string(APP_VERSION)));
+  return QStringLiteral("VeltrinVoice %1 is available \u2014 you have %2.").arg(offer_qs(info.version), offer_qs(std::string(APP_VERSION)));
 }
 
-QString update_offer_notes(const updater::UpdateInfo& info) { return qs(util::cp_cut(util::trim(info.notes), 1000)); }
+QString update_offer_notes(const updater::UpdateInfo& info) { return offer_qs(util::cp_cut(util::trim(info.notes), 1000)); }
 
 QString manual_update_text(const updater::UpdateInfo& info, const std::string& why) {
   return QStringLiteral("VeltrinVoice %1 is available.\n\nThis install can't update itself automatically (%2).")
-      .arg(qs(info.version), qs(why));
+      .arg(offer_qs(info.version), offer_qs(why));
 }
 
 void _quit_for_update() {
@@ -271,7 +271,7 @@ UpdateProgressDialog::UpdateProgressDialog(QWidget* parent, updater::UpdateInfo 
   theme_dialog(this);
 
   auto* layout = new QVBoxLayout(this);
-  _label = new QLabel(QStringLiteral("Downloading VeltrinVoice %1\u2026").arg(qs(_info.version)), this);
+  _label = new QLabel(QStringLiteral("Downloading VeltrinVoice %1\u2026").arg(offer_qs(_info.version)), this);
   _label->setTextFormat(Qt::PlainText);
   _label->setWordWrap(true);
   _bar = new QProgressBar(this);
@@ -337,17 +337,17 @@ void UpdateProgressDialog::_start() {
         shared->finished = true;
         shared->ok = ok;
         if (shared->dialog) {
-          emit shared->dialog->_done(ok, qs(error));
+          emit shared->dialog->_done(ok, offer_qs(error));
         } else if (ok) {
           QMetaObject::invokeMethod(
               shared->relay, [version = info.version] { hand_off_after_close(version); }, Qt::QueuedConnection);
-        } else if (!mentions_cancel(qs(error))) {
+        } else if (!mentions_cancel(offer_qs(error))) {
           log("Update " + info.version + " failed: " + error, "warning");
         }
       });
     }).detach();  // never joined: the dialog must not wait on a download; it shares `shared` only
   } catch (const std::exception& e) {
-    _on_done(false, qs(std::string("could not start the update: ") + e.what()));
+    _on_done(false, offer_qs(std::string("could not start the update: ") + e.what()));
   }
 }
 
@@ -359,7 +359,7 @@ void UpdateProgressDialog::_on_tick(quint64 received, quint64 total) {
     _bar->setValue(static_cast<int>(pct));
     constexpr quint64 MB = 1048576;
     _label->setText(QStringLiteral("Downloading VeltrinVoice %1\u2026  %2 / %3 MB")
-                        .arg(qs(_info.version))
+                        .arg(offer_qs(_info.version))
                         .arg(received / MB)
                         .arg(total / MB));
   } else {
@@ -391,7 +391,7 @@ void UpdateProgressDialog::_on_done(bool ok, const QString& error) {
   _bar->setValue(0);
   QString text = QStringLiteral("Update failed \u2014 please try again later.");
   const std::string reason = util::trim(error.toStdString());
-  if (!reason.empty()) text += QStringLiteral("\n\n") + breakable(qs(util::cp_cut(reason, 300)));
+  if (!reason.empty()) text += QStringLiteral("\n\n") + breakable(offer_qs(util::cp_cut(reason, 300)));
   _label->setText(text);
   _button->setText(QStringLiteral("Close"));
   adjustSize();  // the reason adds lines

@@ -12,6 +12,7 @@
 #include "veltrinvoice/core/paths.h"
 #include "veltrinvoice/stt/catalog.h"
 #include "veltrinvoice/ui/assets.h"
+#include "veltrinvoice/ui/qt_text.h"
 #include "veltrinvoice/ui/theme.h"
 
 // Release settings of the build (src/veltrinvoice/CMakeLists.txt); these stand in when a build
@@ -35,7 +36,7 @@ namespace settings_pages {
 
 namespace {
 
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+using ui::q;
 QString esc(std::string_view s) { return q(s).toHtmlEscaped(); }
 
 QLabel* info_body(const QString& text) {

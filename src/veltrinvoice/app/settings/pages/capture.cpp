@@ -11,6 +11,7 @@
 #include "veltrinvoice/app/settings/settings_dialog.h"
 #include "veltrinvoice/app/settings/settings_widgets.h"
 #include "veltrinvoice/app/config/settings_globals.h"
+#include "veltrinvoice/ui/qt_text.h"
 #include "veltrinvoice/ui/ui_controls.h"
 #include "veltrinvoice/util/coerce.h"
 #include "veltrinvoice/veltrin/quality.h"
@@ -19,9 +20,9 @@ namespace vv::app {
 
 namespace {
 
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+using ui::q;
 
-detail::Hint* hint(const QString& text) {
+detail::Hint* capture_hint(const QString& text) {
   auto* label = new detail::Hint(text);
   label->setObjectName(QStringLiteral("hint"));
   label->setTextFormat(Qt::PlainText);
@@ -67,7 +68,7 @@ void build_capture(SettingsDialog& d) {
   c.keycap_novoice = d._make_keycap(QStringLiteral("veltrin_novoice"), w.veltrin_novoice_hotkey);
   d._field(body, QStringLiteral("Capture only (no voice)"),
            QStringLiteral("Snip a region \u2014 image only, no recording."), c.keycap_novoice, false);
-  d._note(body, hint(SHORTCUTS_HINT));
+  d._note(body, capture_hint(SHORTCUTS_HINT));
 
   // 3. Delivery.
   c.delivery_combo = new ui_controls::SettingsCombo();
@@ -86,7 +87,7 @@ void build_capture(SettingsDialog& d) {
   if (stored >= 0) c.quality->setCurrentIndex(stored);
   d._field(body, QStringLiteral("Image quality"), QStringLiteral("Default size / quality of each capture."),
            c.quality);
-  d._note(body, hint(QUALITY_HINT));
+  d._note(body, capture_hint(QUALITY_HINT));
 
   // 5. Auto-paste image, its hint set by the sync below.
   c.auto_paste_switch = new ui_controls::ToggleSwitch();
@@ -104,7 +105,7 @@ void build_capture(SettingsDialog& d) {
   c.save_dir_edit->setText(QString::fromStdString(w.veltrin_save_dir.value_or("")));
   d._stacked(body, QStringLiteral("Save captures to"), QStringLiteral("Folder where captures are written."),
              d._path_row(c.save_dir_edit, QStringLiteral("Choose a folder for saved captures")));
-  d._note(body, hint(SAVE_DIR_HINT));
+  d._note(body, capture_hint(SAVE_DIR_HINT));
 
   d._sync_veltrin_autopaste();
 }

@@ -14,6 +14,7 @@
 #include "veltrinvoice/app/settings/settings_help.h"
 #include "veltrinvoice/app/settings/settings_widgets.h"
 #include "veltrinvoice/app/settings/settings_notes.h"
+#include "veltrinvoice/ui/qt_text.h"
 #include "veltrinvoice/ui/ui_controls.h"
 
 namespace vv::app {
@@ -22,7 +23,7 @@ namespace settings_pages {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using ui::q;
 
 bool json_bool(const util::Json& block, const char* key) {
   return block.is_object() && block.contains(key) && block[key].is_boolean() && block[key].get<bool>();

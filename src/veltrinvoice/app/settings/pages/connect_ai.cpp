@@ -38,6 +38,7 @@
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/core/paths.h"
 #include "veltrinvoice/ui/assets.h"
+#include "veltrinvoice/ui/qt_text.h"
 #include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/ui/ui_controls.h"
 #include "veltrinvoice/util/thread.h"
@@ -52,8 +53,7 @@ namespace mb = vv::mcp_bridge;
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
+using ui::q;
 QString esc(const std::string& s) { return q(s).toHtmlEscaped(); }
 
 ConnectAiPage& page(SettingsDialog& d) { return *d._connect_ai; }
@@ -62,7 +62,7 @@ double now_s() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+std::string json_text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 bool bool_at(const Json& block, const char* key, bool fallback) {
   if (!block.is_object()) return fallback;
@@ -467,11 +467,13 @@ std::vector<std::string> _mcp_activity_lines(const std::map<std::string, double>
     lines.push_back(line);
   }
   if (activity.is_object()) {
-    const std::string client = text_of(activity.value("client", Json()));
+    const std::string client = json_text_of(activity.value("client", Json()));
     if (!client.empty()) {
-      lines.push_back("Connected this session: " + client + " (" + text_of(activity.value("connected", Json())) + ")");
-      const std::string tool = text_of(activity.value("last_tool", Json()));
-      if (!tool.empty()) lines.push_back("Last request: " + tool + " \u2014 " + text_of(activity.value("last_at", Json())));
+      lines.push_back("Connected this session: " + client + " (" + json_text_of(activity.value("connected", Json())) +
+                      ")");
+      const std::string tool = json_text_of(activity.value("last_tool", Json()));
+      if (!tool.empty())
+        lines.push_back("Last request: " + tool + " \u2014 " + json_text_of(activity.value("last_at", Json())));
     }
   }
   if (ledger.is_object() && !ledger.empty()) {
@@ -605,7 +607,7 @@ void _on_mcp_preset_clicked(SettingsDialog& d) {
 
 void _on_mcp_copy_token(SettingsDialog& d) {
   ConnectAiPage& p = page(d);
-  const std::string token = text_of(d._w.mcp.value("token", Json()));
+  const std::string token = json_text_of(d._w.mcp.value("token", Json()));
   if (token.empty()) {
     p.msg->setText(QStringLiteral("No token yet \u2014 it's generated the first time you enable the bridge and Save."));
     return;
@@ -617,7 +619,7 @@ void _on_mcp_copy_token(SettingsDialog& d) {
 void _on_mcp_regen_token(SettingsDialog& d) {
   ConnectAiPage& p = page(d);
   d._w.mcp["token"] = mb::new_token();
-  p.token->setText(q(text_of(d._w.mcp["token"])));
+  p.token->setText(q(json_text_of(d._w.mcp["token"])));
   p.msg->setText(QStringLiteral(
       "New token on Save. Manually configured (HTTP) connections stop working until you update their config; "
       "one-click connectors reconnect on their own."));
@@ -1038,7 +1040,7 @@ void _build_mcp_page(SettingsDialog& d) {
   for (auto [text, value] : {std::pair{"Active window", "active_window"}, std::pair{"Full screen", "full_screen"},
                              std::pair{"Last snipped region", "last_region"}, std::pair{"Agent chooses", "agent"}})
     p.scope->addItem(QString::fromUtf8(text), QString::fromUtf8(value));
-  const int stored_scope = p.scope->findData(q(text_of(autocap.value("scope", Json()))));
+  const int stored_scope = p.scope->findData(q(json_text_of(autocap.value("scope", Json()))));
   p.scope->setCurrentIndex(stored_scope >= 0 ? stored_scope : 0);
   d._field(body, QStringLiteral("What it captures"),
            QStringLiteral(
@@ -1169,7 +1171,7 @@ void _build_mcp_page(SettingsDialog& d) {
   p.token->setReadOnly(true);
   p.token->setEchoMode(QLineEdit::Password);
   p.token->setPlaceholderText(QStringLiteral("generated when you first enable"));
-  p.token->setText(q(text_of(m.value("token", Json()))));
+  p.token->setText(q(json_text_of(m.value("token", Json()))));
   p.copy = new QPushButton(QStringLiteral("Copy"));
   p.regen = new QPushButton(QStringLiteral("Regenerate"));
   for (QPushButton* b : {p.copy, p.regen}) b->setCursor(Qt::PointingHandCursor);

@@ -23,6 +23,7 @@
 #include "veltrinvoice/stt/model_retirement.h"
 #include "veltrinvoice/text/local_llm.h"
 #include "veltrinvoice/text/text_enhance.h"
+#include "veltrinvoice/ui/qt_text.h"
 #include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/ui/ui_controls.h"
 #include "veltrinvoice/util/coerce.h"
@@ -35,7 +36,7 @@ namespace vv::app::settings_pages {
 
 namespace {
 
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+using ui::q;
 QString muted() { return q(theme::manager().hex("text_tertiary")); }
 QString custom_value() { return QString::fromLatin1(SettingsDialog::LOCAL_CUSTOM); }
 QString combo_value(QComboBox* combo) { return combo ? combo->currentData().toString() : QString(); }

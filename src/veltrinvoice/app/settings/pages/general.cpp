@@ -18,6 +18,7 @@
 #include "veltrinvoice/core/config.h"
 #include "veltrinvoice/stt/catalog.h"
 #include "veltrinvoice/stt/languages.h"
+#include "veltrinvoice/ui/qt_text.h"
 #include "veltrinvoice/ui/ui_controls.h"
 #include "veltrinvoice/util/coerce.h"
 #include "veltrinvoice/util/unicode.h"
@@ -32,7 +33,7 @@ using settings_pages::Choice;
 using ui_controls::SettingsCombo;
 using ui_controls::ToggleSwitch;
 
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+using ui::q;
 
 constexpr const char* SPEECH_MODEL_PAGE = "Speech model";
 constexpr const char* LANGUAGE_ROW = "Recognition language";

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "veltrinvoice/ui/qt_text.h"
 #include "veltrinvoice/util/json_text.h"
 
 class QLabel;
@@ -15,7 +16,7 @@ class SettingsDialog;
 
 namespace vv::app::settings_pages::oa {
 
-inline QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+using ui::q;
 inline std::string s(const QString& text) { return text.toStdString(); }
 
 // The working block, made a map with a map of definitions when it is anything else.

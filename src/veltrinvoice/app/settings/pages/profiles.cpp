@@ -26,6 +26,7 @@
 #include "veltrinvoice/core/logging_setup.h"
 #include "veltrinvoice/text/profiles.h"
 #include "veltrinvoice/ui/assets.h"
+#include "veltrinvoice/ui/qt_text.h"
 #include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/ui/ui_controls.h"
 #include "veltrinvoice/util/coerce.h"
@@ -57,7 +58,7 @@ using settings_pages::link;
 using settings_pages::make_hint;
 using settings_pages::run_all;
 
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+using ui::q;
 QString text_of(const Json& map, std::string_view key) { return q(util::trim(util::text_form(util::field(map, key)))); }
 
 Json& override_of(Json& profile) {

@@ -34,6 +34,7 @@
 #include "veltrinvoice/stt/languages.h"
 #include "veltrinvoice/stt/model_retirement.h"
 #include "veltrinvoice/text/local_llm.h"
+#include "veltrinvoice/ui/qt_text.h"
 #include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/ui/ui_controls.h"
 #include "veltrinvoice/util/coerce.h"
@@ -46,7 +47,7 @@ namespace vv::app::settings_pages {
 
 namespace {
 
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+using ui::q;
 QString tok(const char* token) { return q(theme::manager().hex(token)); }
 
 }  // namespace
@@ -132,7 +133,7 @@ std::optional<stt::catalog::ModelSpec> find_spec(const std::string& id) {
   }
 }
 
-QString combo_value(QComboBox* combo) { return combo ? combo->currentData().toString() : QString(); }
+QString speech_combo_value(QComboBox* combo) { return combo ? combo->currentData().toString() : QString(); }
 
 int cpu_count() {
   if (auto& f = speech_seams().cpu_count) return f();
@@ -234,7 +235,7 @@ void build_speech(SettingsDialog& d) {
   // Only the user's own picks reach here (a refill is silent): the Vocabulary page's note on
   // how the model uses the terms follows them.
   QObject::connect(p.model_combo, &QComboBox::currentIndexChanged, &d, [&d] {
-    const QString id = combo_value(d._speech->model_combo);
+    const QString id = speech_combo_value(d._speech->model_combo);
     if (!id.isEmpty()) d._w.speech_model = id.toStdString();
     d._refresh_vocab_capability();
   });
@@ -252,7 +253,7 @@ void build_speech(SettingsDialog& d) {
       "Auto uses your GPU when available (cross-vendor), else CPU. The default model runs in real time on CPU."));
   p.device_note->setObjectName(QStringLiteral("hint"));
   d._note(body, p.device_note);
-  const auto chosen = find_spec(combo_value(p.model_combo).toStdString());
+  const auto chosen = find_spec(speech_combo_value(p.model_combo).toStdString());
   d._apply_device_row_visible(!(chosen && chosen->online) && d._device_selector_relevant());
   QObject::connect(p.online_model_combo, &QComboBox::currentIndexChanged, &d, [&d] { d._on_stt_model_changed(); });
 }
@@ -261,7 +262,7 @@ void build_speech(SettingsDialog& d) {
 
 namespace vv::app {
 
-using settings_pages::combo_value;
+using settings_pages::speech_combo_value;
 using settings_pages::cpu_count;
 using settings_pages::DlRow;
 using settings_pages::find_spec;
@@ -276,7 +277,7 @@ bool SettingsDialog::_speech_streaming_only() {
   // working copy only while that page is not built.
   if (_general && _general->cadence_combo) return _streaming_filter_active();
   if (util::string_or_empty(util::field(_w.live, "cadence")) != "streaming") return false;
-  const std::string lang = _speech && _speech->lang_combo ? combo_value(_speech->lang_combo).toStdString() : "";
+  const std::string lang = _speech && _speech->lang_combo ? speech_combo_value(_speech->lang_combo).toStdString() : "";
   for (const auto& row : stt::catalog::CATALOG())
     if (row.streaming && !row.online && row.supports(lang)) return true;
   return false;
@@ -336,9 +337,9 @@ void SettingsDialog::_populate_model_combo() {
   if (!_speech || !_speech->model_combo) return;
   settings_pages::SpeechPage& p = *_speech;
   QComboBox* combo = p.model_combo;
-  const std::string lang = combo_value(p.lang_combo).toStdString();
+  const std::string lang = speech_combo_value(p.lang_combo).toStdString();
   const bool streaming_only = _speech_streaming_only();
-  std::string wanted = combo->count() > 0 ? combo_value(combo).toStdString() : p.stored_model;
+  std::string wanted = combo->count() > 0 ? speech_combo_value(combo).toStdString() : p.stored_model;
 
   {
     QSignalBlocker block(combo);
@@ -408,7 +409,7 @@ QString SettingsDialog::_spec_table_html(const std::string& model_id) {
 void SettingsDialog::_on_model_changed() {
   if (!_speech) return;
   settings_pages::SpeechPage& p = *_speech;
-  const std::string id = combo_value(p.model_combo).toStdString();
+  const std::string id = speech_combo_value(p.model_combo).toStdString();
   const auto spec = find_spec(id);
   const bool discontinued = spec && !stt::catalog::get(id);
   const bool online = spec && spec->online;
@@ -505,12 +506,12 @@ void SettingsDialog::_on_stt_model_changed() {
   if (!_speech) return;
   settings_pages::SpeechPage& p = *_speech;
   _row_visible(p.custom_edit, p.online_provider.has_value() && p.online_model_combo &&
-                                  combo_value(p.online_model_combo) == QLatin1String(LOCAL_CUSTOM));
+                                  speech_combo_value(p.online_model_combo) == QLatin1String(LOCAL_CUSTOM));
 }
 
 QString SettingsDialog::_resolve_stt_model() {
   if (!_speech || !_speech->online_model_combo) return {};
-  const QString v = combo_value(_speech->online_model_combo);
+  const QString v = speech_combo_value(_speech->online_model_combo);
   if (v == QLatin1String(LOCAL_CUSTOM)) return _speech->custom_edit ? _speech->custom_edit->text().trimmed() : QString();
   return v;
 }
@@ -594,7 +595,7 @@ void SettingsDialog::_sync_dl_button(const QString& key) {
   DlRow& r = it->second;
   std::optional<bool> cached;
   if (key == QLatin1String("speech"))
-    cached = _model_is_cached(combo_value(_speech->model_combo).toStdString());
+    cached = _model_is_cached(speech_combo_value(_speech->model_combo).toStdString());
   else
     cached = _enh_is_cached();
   if (!cached) {
@@ -620,7 +621,7 @@ void SettingsDialog::_start_download(const QString& key) {
   std::string folder;
   double total = 0;
   if (key == QLatin1String("speech")) {
-    const std::string id = combo_value(p.model_combo).toStdString();
+    const std::string id = speech_combo_value(p.model_combo).toStdString();
     const auto* row = stt::catalog::get(id);
     if (!row || row->online) return;
     std::shared_ptr<stt::TranscriptionEngine> engine;
@@ -776,7 +777,7 @@ void SettingsDialog::_delete_model(const QString& key) {
   QString label;
   bool discontinued = false;
   if (key == QLatin1String("speech")) {
-    const std::string id = combo_value(_speech->model_combo).toStdString();
+    const std::string id = speech_combo_value(_speech->model_combo).toStdString();
     const auto spec = find_spec(id);
     if (!spec || spec->online) return;
     discontinued = !stt::catalog::get(id);
@@ -866,10 +867,10 @@ void SettingsDialog::_delete_model(const QString& key) {
 void SettingsDialog::_result_speech(util::Json& r) {
   if (!_speech || !_speech->model_combo) return;
   settings_pages::SpeechPage& p = *_speech;
-  r["language"] = combo_value(p.lang_combo).toStdString();
-  const QString model = combo_value(p.model_combo);
+  r["language"] = speech_combo_value(p.lang_combo).toStdString();
+  const QString model = speech_combo_value(p.model_combo);
   r["speech_model"] = model.isEmpty() ? std::string(stt::catalog::DEFAULT_MODEL_ID) : model.toStdString();
-  const QString device = combo_value(p.device_combo);
+  const QString device = speech_combo_value(p.device_combo);
   r["device"] = device.isEmpty() ? std::string("auto") : device.toStdString();
   util::Json online = p.online;
   if (p.online_provider && p.key_edit && p.base_edit) {

@@ -13,6 +13,7 @@
 #include "veltrinvoice/app/update/update_offer.h"
 #include "veltrinvoice/core/config.h"
 #include "veltrinvoice/core/logging_setup.h"
+#include "veltrinvoice/ui/qt_text.h"
 #include "veltrinvoice/ui/ui_controls.h"
 #include "veltrinvoice/update/updater.h"
 #include "veltrinvoice/util/thread.h"
@@ -21,7 +22,7 @@ namespace vv::app {
 
 namespace {
 
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+using ui::q;
 
 const QString TURNED_OFF = QStringLiteral("Updates are turned off.");
 

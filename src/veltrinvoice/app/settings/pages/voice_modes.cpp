@@ -28,6 +28,7 @@
 #include "veltrinvoice/text/profiles.h"
 #include "veltrinvoice/text/text_enhance.h"
 #include "veltrinvoice/ui/assets.h"
+#include "veltrinvoice/ui/qt_text.h"
 #include "veltrinvoice/ui/theme.h"
 #include "veltrinvoice/ui/ui_controls.h"
 #include "veltrinvoice/util/coerce.h"
@@ -47,18 +48,20 @@ using settings_pages::link;
 using settings_pages::make_hint;
 using settings_pages::run_all;
 
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+using ui::q;
 
 // A record's field as trimmed text, whatever type it was stored with.
-QString text_of(const Json& map, std::string_view key) { return q(util::trim(util::text_form(util::field(map, key)))); }
+QString mode_text_of(const Json& map, std::string_view key) {
+  return q(util::trim(util::text_form(util::field(map, key))));
+}
 
-struct Choice {
+struct RouteChoice {
   const char* label;
   const char* value;
 };
 
 // "Runs on" choices: the empty value inherits the global provider.
-constexpr Choice MODE_ROUTE_PROVIDERS[] = {
+constexpr RouteChoice MODE_ROUTE_PROVIDERS[] = {
     {"Default provider", ""},
     {"Local  (offline)", "local"},
     {"OpenAI  (online)", "openai"},
@@ -72,14 +75,14 @@ bool is_pinned_ref(const QString& ref) {
 }
 
 QString valid_color(const Json& mode) {
-  const QString c = text_of(mode, "color");
+  const QString c = mode_text_of(mode, "color");
   // Only "#rgb" and "#rrggbb" reach a style sheet; anything else could change more than a colour.
   static const QRegularExpression hex(QStringLiteral("^#([0-9A-Fa-f]{3}|[0-9A-Fa-f]{6})$"));
   return hex.match(c).hasMatch() ? c : QString::fromLatin1(VoiceModesPage::DEFAULT_COLOR);
 }
 
 QString mode_title_shown(const Json& mode) {
-  const QString t = text_of(mode, "title");
+  const QString t = mode_text_of(mode, "title");
   return t.isEmpty() ? QStringLiteral("Untitled mode") : t;
 }
 
@@ -106,7 +109,7 @@ void build_voice_modes(SettingsDialog& d) {
     auto mode = std::make_shared<Json>(item);
     // A record without a usable id could neither be opened alone nor keep a shortcut; it gets
     // its own id so what it holds can still be edited and saved.
-    if (text_of(*mode, "id").isEmpty()) (*mode)["id"] = profiles::_new_mode_id();
+    if (mode_text_of(*mode, "id").isEmpty()) (*mode)["id"] = profiles::_new_mode_id();
     p.modes.push_back(std::move(mode));
   }
   p.toggle_capture = [&d](const QString& field) { d._toggle_capture(field); };
@@ -186,7 +189,7 @@ void SettingsDialog::_rebuild_voice_mode_cards() {
     return;
   }
   if (p.expanded_id && std::none_of(p.modes.begin(), p.modes.end(), [&](const ModeRef& m) {
-        return text_of(*m, "id") == *p.expanded_id;
+        return mode_text_of(*m, "id") == *p.expanded_id;
       }))
     p.expanded_id.reset();
   for (int i = 0; i < static_cast<int>(p.modes.size()); ++i) p.cards->addWidget(_voice_mode_card(p.modes[i], i));
@@ -198,7 +201,7 @@ void SettingsDialog::_apply_vm_expansion() { run_all(_voice_modes_page->expand_a
 
 QWidget* SettingsDialog::_voice_mode_card(const std::shared_ptr<Json>& mode, int index) {
   VoiceModesPage& p = *_voice_modes_page;
-  const QString id = text_of(*mode, "id");
+  const QString id = mode_text_of(*mode, "id");
   if (!mode->contains("color") || !util::field(*mode, "color").is_string()) (*mode)["color"] = VoiceModesPage::DEFAULT_COLOR;
 
   auto* card = new QWidget();
@@ -225,7 +228,7 @@ QWidget* SettingsDialog::_voice_mode_card(const std::shared_ptr<Json>& mode, int
   name_edit->setObjectName(QStringLiteral("vmTitle"));
   name_edit->setMaxLength(VoiceModesPage::NAME_MAXLEN);
   name_edit->setPlaceholderText(QStringLiteral("Mode name"));
-  name_edit->setText(text_of(*mode, "title"));
+  name_edit->setText(mode_text_of(*mode, "title"));
   auto* dot = new QLabel(header);
   dot->setObjectName(QStringLiteral("vmColorDot"));
   dot->setFixedSize(16, 16);
@@ -269,7 +272,7 @@ QWidget* SettingsDialog::_voice_mode_card(const std::shared_ptr<Json>& mode, int
   keycap->setObjectName(QStringLiteral("keycap"));
   keycap->setCheckable(true);
   keycap->setCursor(Qt::PointingHandCursor);
-  const QString shown = text_of(util::field(*mode, "hotkey"), "display");
+  const QString shown = mode_text_of(util::field(*mode, "hotkey"), "display");
   keycap->setText(shown.isEmpty() ? QStringLiteral("Not set") : shown);
   keycap->setToolTip(QStringLiteral(
       "Global shortcut: switch to this mode (and, while a dictation is recording, send that take through this mode)"));
@@ -376,9 +379,9 @@ QWidget* SettingsDialog::_voice_mode_routing(const std::shared_ptr<Json>& mode) 
   plabel->setObjectName(QStringLiteral("vmRouteLabel"));
   plabel->setFixedWidth(56);
   auto* providers = new ui_controls::SettingsCombo(box);
-  for (const Choice& c : MODE_ROUTE_PROVIDERS) providers->addItem(QString::fromUtf8(c.label), QString::fromLatin1(c.value));
+  for (const RouteChoice& c : MODE_ROUTE_PROVIDERS) providers->addItem(QString::fromUtf8(c.label), QString::fromLatin1(c.value));
   {
-    const int at = providers->findData(text_of(*mode, "provider_ref").toLower());
+    const int at = providers->findData(mode_text_of(*mode, "provider_ref").toLower());
     providers->setCurrentIndex(at >= 0 ? at : 0);
   }
   prow->addWidget(plabel);
@@ -423,7 +426,7 @@ QWidget* SettingsDialog::_voice_mode_routing(const std::shared_ptr<Json>& mode) 
         models->addItem(QStringLiteral("Provider default"), QString());
         for (const auto& [label, value] : _mode_model_presets(r)) models->addItem(label, value);
         models->addItem(QStringLiteral("Custom\u2026"), custom_marker);
-        const QString stored = text_of(*mode, "model");
+        const QString stored = mode_text_of(*mode, "model");
         int at = 0;
         if (!stored.isEmpty()) {
           at = models->findData(stored);
@@ -482,7 +485,7 @@ QWidget* SettingsDialog::_voice_mode_routing(const std::shared_ptr<Json>& mode) 
     for (int i = 0; i < providers->count(); ++i) {
       const QString value = providers->itemData(i).toString();
       QString base = providers->itemText(i);
-      for (const Choice& c : MODE_ROUTE_PROVIDERS)
+      for (const RouteChoice& c : MODE_ROUTE_PROVIDERS)
         if (value == QLatin1String(c.value)) base = QString::fromUtf8(c.label);
       const bool mark = !value.isEmpty() && text_enhance::provider_configured(live, value.toStdString());
       providers->setItemText(i, mark ? base + QStringLiteral("  \u2713") : base);
@@ -556,9 +559,9 @@ void SettingsDialog::_update_vm_ram_note() {
   std::set<std::string> used;
   for (const ModeRef& m : _voice_modes_page->modes) {
     if (!(m->contains("enabled") ? util::truthy((*m)["enabled"]) : true)) continue;
-    const std::string ref = text_of(*m, "provider_ref").toLower().toStdString();
+    const std::string ref = mode_text_of(*m, "provider_ref").toLower().toStdString();
     if (ref == "local") {
-      const std::string model = text_of(*m, "model").toStdString();
+      const std::string model = mode_text_of(*m, "model").toStdString();
       used.insert(model.empty() ? global_model : model);
     } else if (ref.empty() && global_provider == "local") {
       used.insert(global_model);
@@ -607,7 +610,7 @@ util::Json SettingsDialog::_voice_modes_json() const {
 bool SettingsDialog::_vm_store_hotkey(const QString& mode_id, const HotkeyBinding& binding) {
   if (!_voice_modes_page) return false;
   for (const ModeRef& m : _voice_modes_page->modes) {
-    if (text_of(*m, "id") == mode_id) {
+    if (mode_text_of(*m, "id") == mode_id) {
       (*m)["hotkey"] = binding.to_json();
       return true;
     }
@@ -714,7 +717,7 @@ void SettingsDialog::_result_voice_modes(util::Json& r) {
   for (const ModeRef& m : _voice_modes_page->modes) {
     Json mode = *m;
     // A cleared name would drop the mode and its instruction at Save: it keeps the name it shows.
-    if (text_of(mode, "title").isEmpty()) mode["title"] = "Untitled mode";
+    if (mode_text_of(mode, "title").isEmpty()) mode["title"] = "Untitled mode";
     if (auto kept = profiles::coerce_voice_mode(mode)) out.push_back(std::move(*kept));
   }
   _w.voice_modes = out;
