@@ -64,10 +64,16 @@ ExternalProject_Add(vv_wine_build
 add_dependencies(vv_wine_build vv_windows_coverage)
 
 # One CTest test per GoogleTest case, read from the sources (the program cannot be asked for
-# its list before Wine is up). They run one at a time: they share the session's display,
-# keyboard and focus.
+# its list before Wine is up). They run one at a time, as they share the session's Wine prefix.
+# Those that drive the session's display (windows, message boxes, focus, keys, drag and drop)
+# run alone; the others run beside the rest of the suite.
+set(_vv_wine_on_display "/win_(backend|drag|hotkeys|layers)_test\\.cpp$")
 file(GLOB _vv_wine_tests CONFIGURE_DEPENDS "${_vv_wine_src}/*_test.cpp")
 foreach(_file ${_vv_wine_tests})
+  set(_alone FALSE)
+  if(_file MATCHES "${_vv_wine_on_display}")
+    set(_alone TRUE)
+  endif()
   file(STRINGS "${_file}" _cases REGEX "^TEST(_F)?\\(")
   foreach(_case ${_cases})
     if(_case MATCHES "^TEST(_F)?\\(([A-Za-z0-9_]+), *([A-Za-z0-9_]+)\\)")
@@ -76,7 +82,7 @@ foreach(_file ${_vv_wine_tests})
                COMMAND "${CMAKE_SOURCE_DIR}/scripts/wine-run.sh" "${_vv_wine_bin}/vv_wine_tests.exe"
                        "--gtest_filter=${_name}"
                WORKING_DIRECTORY "${_vv_wine_bin}")
-      set_tests_properties("${_name}" PROPERTIES LABELS wine RUN_SERIAL TRUE TIMEOUT 120
+      set_tests_properties("${_name}" PROPERTIES LABELS wine RESOURCE_LOCK vv_wine_session RUN_SERIAL ${_alone} TIMEOUT 120
                            FAIL_REGULAR_EXPRESSION "\\[  SKIPPED \\]|0 tests from 0 test suites ran")
     endif()
   endforeach()

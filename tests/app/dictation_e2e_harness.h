@@ -11,6 +11,10 @@
 #include <QPixmap>
 #include <QScreen>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,7 @@
 #include "support/speech_fixtures.h"
 #include "support/test_env.h"
 #include "support/virtual_mic.h"
+#include "support/x_probe.h"
 #include "support/x_session.h"
 #include "veltrinvoice/app/button/pill.h"
 #include "veltrinvoice/net/model_hub.h"
@@ -58,9 +63,13 @@ class DictationAppTest : public ::testing::Test {
 
   std::filesystem::path profile_dir() const { return tmp_ / "config" / "VeltrinVoice" / "dev"; }
 
-  // The model and the pill's place, plus `extra`'s keys.
+  // The model and the pill's place, plus `extra`'s keys. The borrowed clipboard goes back a
+  // second after a paste rather than the usual fraction of one: the target application reads it
+  // when its turn on a busy machine comes, and a test desktop shares the machine with others.
   void write_config(const util::Json& extra = util::Json::object()) {
-    util::Json doc = {{"speech_model", MODEL_ID}, {"button_pos", {{"x", BUTTON_POS.x()}, {"y", BUTTON_POS.y()}}}};
+    util::Json doc = {{"speech_model", MODEL_ID},
+                      {"button_pos", {{"x", BUTTON_POS.x()}, {"y", BUTTON_POS.y()}}},
+                      {"restore_clipboard_delay_ms", 1000}};
     for (const auto& [key, value] : extra.items()) doc[key] = value;
     write_text(profile_dir() / "config.json", util::dump_json(doc, util::JsonTextOptions::indented(2)));
   }
@@ -105,6 +114,66 @@ class DictationAppTest : public ::testing::Test {
     util::RunOptions o;
     o.timeout_s = 5;
     return !util::run({"xdotool", "search", "--onlyvisible", "--name", pattern}, o).out.empty();
+  }
+  // The popups up on the desktop (menus, drop-down lists, tooltips).
+  std::vector<std::uint64_t> popups() {
+    XProbe x(display_);
+    return x.mapped_popups();
+  }
+  bool popup_up(std::uint64_t id) {
+    const auto now = popups();
+    return std::find(now.begin(), now.end(), id) != now.end();
+  }
+  // Runs `act`, then waits for a popup that was not up before it: its id, 0 when none came.
+  std::uint64_t popup_after(const std::function<bool()>& act, double timeout_s = 5) {
+    const auto before = popups();
+    if (!act()) return 0;
+    std::uint64_t found = 0;
+    spin_until(
+        [&] {
+          for (auto id : popups())
+            if (std::find(before.begin(), before.end(), id) == before.end()) found = id;
+          return found != 0;
+        },
+        timeout_s);
+    return found;
+  }
+  // A right click on `at`, then `keys` (xdotool key names) once the menu is up to take them;
+  // true once the menu has closed, that is once the app has acted on the choice. Keys that
+  // still went elsewhere leave the menu open: it is dismissed and opened again.
+  bool choose_from_menu(const QPoint& at, const std::vector<std::string>& keys) {
+    std::vector<std::string> press{"key"};
+    press.insert(press.end(), keys.begin(), keys.end());
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const std::uint64_t menu = popup_after(
+          [&] { return xdotool({"mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "3"}); }, 10);
+      if (!menu) continue;
+      if (!xdotool(press)) return false;
+      if (spin_until([&] { return !popup_up(menu); }, 5)) return true;
+      xdotool({"key", "Escape"});
+      spin_until([&] { return !popup_up(menu); }, 5);
+    }
+    return false;
+  }
+  // Where `window` is once the window manager has framed it and it has held still for a moment:
+  // the app may move it once more when the manager places it late. No value when it never settles.
+  std::optional<XProbe::Geometry> settled_geometry(XProbe& x, std::uint64_t window, double timeout_s = 10) {
+    std::optional<XProbe::Geometry> last;
+    auto still_since = std::chrono::steady_clock::now();
+    const bool settled = spin_until(
+        [&] {
+          if (x.cardinals(window, "_NET_FRAME_EXTENTS").size() != 4) return false;
+          const auto now = x.geometry(window);
+          if (!now) return false;
+          if (now != last) {
+            last = now;
+            still_since = std::chrono::steady_clock::now();
+            return false;
+          }
+          return std::chrono::steady_clock::now() - still_since >= std::chrono::milliseconds(300);
+        },
+        timeout_s);
+    return settled ? last : std::nullopt;
   }
   bool target_focused(const PasteTarget& target) {
     auto app = winsys::current()->foreground_app();

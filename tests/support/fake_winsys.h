@@ -55,6 +55,7 @@ class FakeWindowSystem : public winsys::WindowSystem {
   void request_input_permission() override { ++calls, ++permission_requests; }
   bool target_blocks_injection(const winsys::TargetRef& = {}) override;
   winsys::TargetRef foreground_ref() override { return foreground; }
+  std::optional<winsys::AppIdentity> foreground_app() override { return foreground_owner; }
   std::string target_capability(const winsys::TargetRef& ref = {}) override;
   bool can_refocus() override { return refocus_possible; }
   bool refocus(const winsys::TargetRef& ref) override;
@@ -112,6 +113,8 @@ class FakeWindowSystem : public winsys::WindowSystem {
   int calls = 0;
   // The window `foreground_ref` names; `refocus` throws while `refocus_throws`.
   winsys::TargetRef foreground;
+  // What `foreground_app` tells of the window `foreground` names (nothing: unknown).
+  std::optional<winsys::AppIdentity> foreground_owner;
   bool refocus_throws = false;
   int permission_requests = 0;
 

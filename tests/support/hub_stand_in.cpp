@@ -162,6 +162,7 @@ Reply HubStandIn::serve_bytes(const SeenRequest& req, const std::string& content
     ++download_requests_;
     if (hang_) r.hang = true;
     r.delay_s = delay_s_;
+    r.held = held_;
     if (stall_after_) {
       r.stall_body = true;
       r.cut_after = *stall_after_;

@@ -53,6 +53,9 @@ class HubStandIn {
   void stall_downloads_after(std::optional<size_t> bytes);
   // Downloads wait this long before they answer (0: off), as a slow first download does.
   void delay_downloads(double seconds);
+  // Downloads wait until released (hold false), as a slow first download does, for as long as
+  // the test needs it on its way.
+  void hold_downloads(bool on) { held_->store(on); }
   // The storage serves these bytes instead of the real content for that SHA-256.
   void corrupt_blob(const std::string& sha256, const std::string& bytes);
   // Large files redirect to this base address instead of this server's "localhost" name
@@ -92,6 +95,7 @@ class HubStandIn {
   bool hang_ = false;
   std::optional<size_t> stall_after_;
   double delay_s_ = 0;
+  std::shared_ptr<std::atomic<bool>> held_ = std::make_shared<std::atomic<bool>>(false);
   size_t page_size_ = 0;
   std::atomic<bool> omit_sizes_{false};
   std::string storage_base_;

@@ -308,6 +308,7 @@ void LoopbackServer::serve(int fd) {
     return;
   }
   if (reply.delay_s > 0) wait_for_stop(reply.delay_s);
+  while (reply.held && reply.held->load() && !stopping_.load()) wait_for_stop(0.02);
 
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                     (reply.reason.empty() ? phrase(reply.status) : reply.reason) + "\r\n";

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,6 +40,8 @@ struct Reply {
   std::optional<size_t> cut_after;  // announce the whole body, send only this many bytes, close
   bool hang = false;                // never answer (until the server stops)
   double delay_s = 0;               // wait this long before answering
+  // Wait until this flag is down before answering (or until the server stops).
+  std::shared_ptr<std::atomic<bool>> held;
   bool stall_body = false;          // send the headers (and `cut_after` bytes, if set), then nothing more
   bool chunked = false;             // stream the body in chunks, announcing no Content-Length
 

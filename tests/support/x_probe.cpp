@@ -11,6 +11,9 @@ namespace {
 
 Display* dpy(void* p) { return static_cast<Display*>(p); }
 
+// A window can go away between listing it and reading it; Xlib's default would end the process.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 std::vector<unsigned long> longs(Display* d, Window w, const std::string& prop, Atom type) {
   std::vector<unsigned long> out;
   Atom actual;
@@ -61,6 +64,27 @@ bool XProbe::accepts_input(std::uint64_t w) {
   const bool input = !(h->flags & InputHint) || h->input;
   XFree(h);
   return input;
+}
+
+std::vector<std::uint64_t> XProbe::mapped_popups() {
+  std::vector<std::uint64_t> out;
+  if (!display_) return out;
+  Display* d = dpy(display_);
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) return out;
+  XSync(d, False);
+  auto* const previous = XSetErrorHandler(ignore_x_error);
+  for (unsigned int i = 0; i < n; ++i) {
+    XWindowAttributes a;
+    if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && a.override_redirect)
+      out.push_back(children[i]);
+  }
+  XSync(d, False);
+  XSetErrorHandler(previous);
+  if (children) XFree(children);
+  return out;
 }
 
 bool XProbe::set_monitor(const std::string& name, int x, int y, int w, int h, bool takes_output) {

@@ -25,6 +25,9 @@ class XProbe {
   std::uint64_t active_window();
   // The WM_HINTS input field; true when the window sets no such hint.
   bool accepts_input(std::uint64_t w);
+  // The root window's mapped override-redirect children: the windows that bypass the window
+  // manager, as menus, drop-down lists and tooltips do.
+  std::vector<std::uint64_t> mapped_popups();
 
   // A RandR monitor of that name and area (added, or redefined when it exists), the way a
   // display appears to clients; and its removal. False when the server refused. With

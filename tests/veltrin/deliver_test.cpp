@@ -204,6 +204,22 @@ TEST_F(Deliver, FocusReturningFromOurWindowsIsWaitedFor) {
   const std::size_t before = ws_->pastes.size();
   EXPECT_TRUE(run("note", "").pasted);
   EXPECT_EQ(ws_->pastes.size(), before + 1);
+  // And one in which the desktop still names a window of ours (the overlay it has not yet
+  // noticed is gone), although Qt already says none of ours has the focus.
+  winsys::AppIdentity ours;
+  ours.pid = QCoreApplication::applicationPid();
+  ws_->foreground = std::int64_t{9};
+  ws_->foreground_owner = ours;
+  auto handed_back = std::make_shared<Clock::time_point>();
+  QTimer::singleShot(60, [ws = ws_, handed_back] {
+    ws->foreground = std::int64_t{7};
+    ws->foreground_owner.reset();
+    *handed_back = Clock::now();
+  });
+  EXPECT_TRUE(run("note", "").pasted);
+  ASSERT_EQ(ws_->pastes.size(), before + 2);
+  EXPECT_NE(*handed_back, Clock::time_point{}) << "pasted while the desktop still named our window";
+  EXPECT_GE(ws_->pastes.back().at, *handed_back);
   // Where the backend refocuses, a missing reference does not stop the paste.
   ws_->refocus_possible = true;
   ws_->refocus_ok = false;

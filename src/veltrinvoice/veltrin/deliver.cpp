@@ -55,13 +55,17 @@ bool own_focus_now(const DeliverOptions& opts) {
 }
 
 // Whether a paste now would miss: the focus is still ours, or (where the platform names the
-// foreground window at all) no window has it yet. Right after the overlays close the window
-// manager may take a moment to hand it back, and a paste meanwhile would reach nobody.
+// foreground window at all) no window has it yet, or the desktop still names one of our own
+// windows. Right after the overlays close the window manager may take a moment to hand the
+// focus back, and to notice they are gone; Qt forgets them at once. A paste meanwhile would
+// reach nobody.
 bool focus_pending(Run& run) {
   if (own_focus_now(run.opts)) return true;
   if (winsys::is_null_ref(run.ref)) return false;
   try {
-    return winsys::is_null_ref(run.ws.foreground_ref());
+    if (winsys::is_null_ref(run.ws.foreground_ref())) return true;
+    const auto app = run.ws.foreground_app();
+    return app && app->pid && *app->pid == QCoreApplication::applicationPid();
   } catch (...) {
     return false;
   }

@@ -43,6 +43,11 @@ std::int64_t free_port() {
 
 class AgentCaptureE2E : public test::DictationAppTest {
  protected:
+  // The focus is with a window besides the target: on this desktop, the overlay under the pointer.
+  bool overlay_focused(const test::PasteTarget& target) {
+    auto fg = winsys::current()->foreground_app();
+    return fg && fg->pid != target.pid();
+  }
   std::unique_ptr<test::Child> launch() {
     DictationAppTest::write_config({
         {"history_enabled", true},
@@ -185,7 +190,9 @@ TEST_F(AgentCaptureE2E, TheSdkClientGetsTheUsersSnipThenADeclineAndTheCooldownTh
   Json second;
   Joined declining{call(sdk, Json::object(), second)};
   ASSERT_TRUE(wait_said(*app, "Zori & Vodaz: selecting", 15, 2)) << app->stderr_text();
-  spin_until([] { return false; }, 0.3);
+  // The user declines once the overlay is up and holds the keyboard, so the window manager
+  // hands the focus back to the target when it goes.
+  ASSERT_TRUE(spin_until([&] { return overlay_focused(target); }, 10)) << app->stderr_text();
   ASSERT_TRUE(xdotool({"key", "Escape"}));
   declining.t.join();
   EXPECT_EQ(second["result"].value("isError", false), true) << util::dump_json(second);

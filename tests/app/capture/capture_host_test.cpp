@@ -12,6 +12,8 @@
 #include <QTest>
 #include <utime.h>
 
+#include <functional>
+
 #include "support/fake_audio.h"
 #include "support/fake_engine.h"
 #include "support/fake_winsys.h"
@@ -640,6 +642,46 @@ TEST_F(CaptureHost, StartUpSweepsOldCapturesButKeepsThoseTheHistoryShows) {
     ::setenv("TMPDIR", old_tmp->c_str(), 1);
   else
     ::unsetenv("TMPDIR");
+}
+
+// The hole a hidden window leaves until the application beneath repaints it: the window
+// server clears what the window covered. A window cut to its outline (the pill, where no
+// compositor runs) leaves a hole of that outline; the spot's corners keep what they showed.
+TEST(ClearedHole, TellsAnUnpaintedHoleFromWhatLiesBeneath) {
+  const QRect spot(10, 10, 40, 20);
+  const QRect area = spot.adjusted(-3, -3, 3, 3);
+  const QColor app_colour("#2a9d6f"), pill_colour("#7c5cfc");
+  auto picture = [&](const std::function<QColor(const QPoint&)>& colour_at) {
+    QImage img(area.size(), QImage::Format_RGB32);
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) img.setPixelColor(x, y, colour_at(area.topLeft() + QPoint(x, y)));
+    return img;
+  };
+  // The pill's outline inside its window: everything but the corners.
+  const auto in_outline = [&](const QPoint& p) {
+    return spot.contains(p) && !((p.x() < spot.left() + 4 || p.x() > spot.right() - 4) &&
+                                 (p.y() < spot.top() + 4 || p.y() > spot.bottom() - 4));
+  };
+  const QImage covered = picture([&](const QPoint& p) { return in_outline(p) ? pill_colour : app_colour; });
+  struct Case {
+    const char* name;
+    std::function<QColor(const QPoint&)> now;
+    bool hole;
+  };
+  const std::vector<Case> cases = {
+      {"the outline cleared, the corners as they were",
+       [&](const QPoint& p) { return in_outline(p) ? QColor(Qt::black) : app_colour; }, true},
+      {"the whole window cleared", [&](const QPoint& p) { return spot.contains(p) ? QColor(Qt::black) : app_colour; },
+       true},
+      {"repainted by the application beneath", [&](const QPoint&) { return app_colour; }, false},
+      {"black beyond the spot too (a dark window beneath)", [&](const QPoint&) { return QColor(Qt::black); }, false},
+      {"half repainted", [&](const QPoint& p) { return in_outline(p) && p.x() < spot.center().x() ? QColor(Qt::black) : app_colour; },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detail::cleared_hole(picture(c.now), covered, area, spot, {spot}), c.hole);
+  }
 }
 
 }  // namespace

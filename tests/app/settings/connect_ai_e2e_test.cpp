@@ -130,21 +130,17 @@ class ConnectAiE2E : public test::DictationAppTest {
   // "Settings…", the first entry of the pill's menu, then the Connect AI apps page.
   // `mcp` is the bridge's block as the app holds it, so the twin's page reads the same.
   std::optional<Opened> open_page(test::XProbe& x, const Json& mcp) {
-    const QPoint on_pill = BUTTON_POS + QPoint(20, 20);
-    if (!xdotool({"mousemove", std::to_string(on_pill.x()), std::to_string(on_pill.y()), "click", "3"})) return {};
-    spin_until([] { return false; }, 0.5);
-    if (!xdotool({"key", "Down", "Return"})) return {};
+    const std::size_t shown_before = page_shown_count();
+    if (!choose_from_menu(BUTTON_POS + QPoint(20, 20), {"Down", "Return"})) return {};
     if (!spin_until([&] { return windows_named(SETTINGS_TITLE).size() == 1; }, 10)) return {};
     Opened o;
     o.window = windows_named(SETTINGS_TITLE)[0];
-    if (!spin_until([&] { return x.cardinals(o.window, "_NET_FRAME_EXTENTS").size() == 4; }, 5)) return {};
-    spin_until([] { return false; }, 0.5);
-    const auto g = x.geometry(o.window);
+    const auto g = settled_geometry(x, o.window);
     if (!g) return {};
     o.frame = QRect(g->x, g->y, g->width, g->height);
     o.at = spots(o.frame.size(), mcp);
     if (!click(o.frame.topLeft() + o.at.nav_row)) return {};
-    spin_until([] { return false; }, 0.4);
+    if (!spin_until([&] { return page_shown_count() > shown_before; }, 5)) return {};
     return o;
   }
   bool scroll_to_token(const Opened& o) {
@@ -152,7 +148,6 @@ class ConnectAiE2E : public test::DictationAppTest {
     if (!xdotool({"mousemove", std::to_string(at.x()), std::to_string(at.y())})) return false;
     for (int i = 0; i < o.at.wheel_turns; ++i)
       if (!xdotool({"click", "5"})) return false;
-    spin_until([] { return false; }, 0.3);
     return true;
   }
   bool closed() {
@@ -168,6 +163,16 @@ class ConnectAiE2E : public test::DictationAppTest {
                ? s["token"].get<std::string>()
                : std::string();
   }
+  // How often the app has logged showing this page (a debug line).
+  std::size_t page_shown_count() const {
+    if (!app_) return 0;
+    const std::string log = app_->stderr_text();
+    const std::string line = "Settings page shown: " + PAGE.toStdString();
+    std::size_t n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  }
+  test::Child* app_ = nullptr;
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
 
   // The official SDK client's verdict on `token`: the tool list's size, or its error.
@@ -218,7 +223,10 @@ TEST_F(ConnectAiE2E, BridgeSwitchedOnAndSavedServesTheCopiedTokenAndARegenerated
   const Json off = {{"enabled", false}, {"port", port_}};
   write_config({{"theme", "light"}, {"mcp", off}});
 
-  test::Child app({test::source_exe()}, app_env(), tmp_ / "app-out");
+  util::Environ env = app_env();
+  env["WHISPER_DEBUG"] = "true";  // the page shown is a debug line
+  test::Child app({test::source_exe()}, env, tmp_ / "app-out");
+  app_ = &app;
   ASSERT_TRUE(spin_until([&] { return !app.running() || app_window_shown(); }, 20)) << app.stderr_text();
   ASSERT_TRUE(app.running()) << app.stderr_text();
   test::XProbe x(display_);
@@ -229,7 +237,6 @@ TEST_F(ConnectAiE2E, BridgeSwitchedOnAndSavedServesTheCopiedTokenAndARegenerated
   ASSERT_TRUE(page) << app.stderr_text();
   ASSERT_FALSE(page->at.copy.isNull()) << "no wheel-safe spot on the page's margin";
   ASSERT_TRUE(click(page->frame.topLeft() + page->at.enable));
-  spin_until([] { return false; }, 0.3);
   ASSERT_TRUE(click(page->frame.topLeft() + page->at.save));
   ASSERT_TRUE(closed());
   ASSERT_TRUE(spin_until([&] { return !running_token().empty(); }, 15))
@@ -269,7 +276,6 @@ TEST_F(ConnectAiE2E, BridgeSwitchedOnAndSavedServesTheCopiedTokenAndARegenerated
   ASSERT_TRUE(page) << app.stderr_text();
   ASSERT_TRUE(scroll_to_token(*page));
   ASSERT_TRUE(click(page->frame.topLeft() + page->at.regen));
-  spin_until([] { return false; }, 0.3);
   ASSERT_TRUE(click(page->frame.topLeft() + page->at.cancel));
   ASSERT_TRUE(closed());
   EXPECT_EQ(running_token(), first);
@@ -284,7 +290,6 @@ TEST_F(ConnectAiE2E, BridgeSwitchedOnAndSavedServesTheCopiedTokenAndARegenerated
   ASSERT_TRUE(page) << app.stderr_text();
   ASSERT_TRUE(scroll_to_token(*page));
   ASSERT_TRUE(click(page->frame.topLeft() + page->at.regen));
-  spin_until([] { return false; }, 0.3);
   ASSERT_TRUE(click(page->frame.topLeft() + page->at.save));
   ASSERT_TRUE(closed());
   ASSERT_TRUE(spin_until([&] { return !running_token().empty() && running_token() != first; }, 15))

@@ -50,12 +50,7 @@ class ProfileE2E : public test::DictationAppTest {
       if (!line.empty()) ids.push_back(std::stoull(line));
     return ids;
   }
-  bool choose_settings_from_the_menu() {
-    const QPoint p = BUTTON_POS + QPoint(20, 20);
-    if (!xdotool({"mousemove", std::to_string(p.x()), std::to_string(p.y()), "click", "3"})) return false;
-    spin_until([] { return false; }, 0.5);
-    return xdotool({"key", "Down", "Return"});
-  }
+  bool choose_settings_from_the_menu() { return choose_from_menu(BUTTON_POS + QPoint(20, 20), {"Down", "Return"}); }
 
   // Where things are inside the app's window: a twin of the window laid out here with the same
   // fonts, style, inputs and size (never shown on the screen), on the Profiles page.
@@ -99,7 +94,9 @@ TEST_F(ProfileE2E, ProfileSavedFromThePagePressesEnterAfterTheDictationLands) {
                 {"profiles", Json::array({BOUND})}});
   test::PasteTarget target;
   ASSERT_TRUE(target.start());
-  test::Child app({test::source_exe()}, app_env(), tmp_ / "app-out");
+  util::Environ env = app_env();
+  env["WHISPER_DEBUG"] = "true";  // the page shown is a debug line
+  test::Child app({test::source_exe()}, env, tmp_ / "app-out");
   ASSERT_TRUE(spin_until([&] { return !app.running() || app_window_shown(); }, 20)) << app.stderr_text();
   ASSERT_TRUE(app.running()) << app.stderr_text();
   test::XProbe x(display_);
@@ -109,23 +106,22 @@ TEST_F(ProfileE2E, ProfileSavedFromThePagePressesEnterAfterTheDictationLands) {
   ASSERT_TRUE(choose_settings_from_the_menu());
   ASSERT_TRUE(spin_until([&] { return windows_named(PROFILES_SETTINGS_TITLE).size() == 1; }, 10)) << app.stderr_text();
   const std::uint64_t window = windows_named(PROFILES_SETTINGS_TITLE)[0];
-  ASSERT_TRUE(spin_until([&] { return x.cardinals(window, "_NET_FRAME_EXTENTS").size() == 4; }, 5));
-  spin_until([] { return false; }, 0.5);
-  const auto g = x.geometry(window);
+  const auto g = settled_geometry(x, window);
   ASSERT_TRUE(g);
   const QPoint origin(g->x, g->y);
   const QSize size(g->width, g->height);
   const Places closed = places(size, false);
   ASSERT_TRUE(click(origin + closed.nav_row));
-  spin_until([] { return false; }, 0.4);
+  ASSERT_TRUE(spin_until([&] { return app.stderr_text().find("Settings page shown: Per-app") != std::string::npos; }, 5))
+      << app.stderr_text();
   ASSERT_TRUE(click(origin + closed.header));
   spin_until([] { return false; }, 0.4);
 
   const Places open = places(size, true);
-  ASSERT_TRUE(click(origin + open.after_combo));
-  spin_until([] { return false; }, 0.5);  // the list opens on "Do nothing"
+  const std::uint64_t list = popup_after([&] { return click(origin + open.after_combo); });
+  ASSERT_NE(list, 0u) << "the list did not open";  // it opens on "Do nothing"
   ASSERT_TRUE(xdotool({"key", "Down", "Return"}));
-  spin_until([] { return false; }, 0.3);
+  ASSERT_TRUE(spin_until([&] { return !popup_up(list); }, 5));
   test::save_screen(area_shot(QRect(origin, size)), "settings_profiles_e2e_after_insert");
   ASSERT_TRUE(click(origin + open.save));
   ASSERT_TRUE(spin_until([&] { return windows_named(PROFILES_SETTINGS_TITLE).empty(); }, 10));

@@ -73,12 +73,20 @@ TEST_F(ProfilesDesktop, CountdownBindsTheAppBroughtToTheFrontAndNeverItself) {
   ASSERT_TRUE(d._app_detection_available()) << winsys::current()->name();
   d._add_profile();
   ASSERT_EQ(d._profiles->profiles.size(), 2u);
+  // The countdown runs on the page's clock: the test moves it on once the desktop is where the
+  // step wants it, instead of sitting through three real seconds.
+  double now = 0;
+  d._profiles->clock = [&now] { return now; };
+  const auto countdown_over = [&] { now += settings_pages::ProfilesPage::CAPTURE_SECONDS; };
 
   // Staying in the settings window through the countdown.
   d.activateWindow();
   ASSERT_TRUE(spin_until([&] { return d.isActiveWindow(); }, 5));
   use_button(d, 1)->click();
   ASSERT_TRUE(d._profiles->capture_active);
+  spin_until([] { return false; }, 0.1);  // a tick or two of the countdown
+  EXPECT_TRUE(d._profiles->capture_active) << "the countdown ended before its time";
+  countdown_over();
   ASSERT_TRUE(spin_until([&] { return !d._profiles->capture_active; }, 6));
   EXPECT_EQ(cta(d, 1)->text(),
             "That's VeltrinVoice itself \u2014 try again and click your target app during the countdown.");
@@ -93,6 +101,14 @@ TEST_F(ProfilesDesktop, CountdownBindsTheAppBroughtToTheFrontAndNeverItself) {
   use_button(d, 1)->click();
   ASSERT_TRUE(d._profiles->capture_active);
   ASSERT_TRUE(xdotool({"windowactivate", "--sync", QString::number(target.window())}));
+  ASSERT_TRUE(spin_until(
+      [&] {
+        const auto app = winsys::current()->foreground_app();
+        return app && app->pid == target.pid();
+      },
+      5));
+  EXPECT_TRUE(d._profiles->capture_active);
+  countdown_over();
   ASSERT_TRUE(spin_until([&] { return !d._profiles->capture_active; }, 6));
   const Json bound = *d._profiles->profiles[1];
   EXPECT_EQ(bound["match"]["app_id"], "vvpastetarget");

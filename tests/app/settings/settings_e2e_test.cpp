@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "app/dictation_e2e_harness.h"
-#include "support/log_files.h"
 #include "support/x_probe.h"
 #include "veltrinvoice/app/settings/pages/pages.h"
 #include "veltrinvoice/app/settings/settings_dialog.h"
@@ -36,24 +35,13 @@ class SettingsE2E : public test::DictationAppTest {
       if (!line.empty()) ids.push_back(std::stoull(line));
     return ids;
   }
-  // A source run writes its session log into the checkout's logs folder: the newest one begun
-  // since this app started (desktop tests run one at a time).
-  std::string session_log() {
-    const auto logs = test::session_logs(std::filesystem::path(VV_TEST_SCRIPTS_DIR).parent_path() / "logs");
-    std::error_code ec;
-    for (auto it = logs.rbegin(); it != logs.rend(); ++it)
-      if (std::filesystem::last_write_time(*it, ec) >= started_) return test::read_text(*it);
-    return {};
-  }
-  std::filesystem::file_time_type started_ = std::filesystem::file_time_type::clock::now();
+  // The app's own log, mirrored to its standard error in debug mode. (A source run's session log
+  // goes to the checkout's logs folder, which every app that other tests start writes into too.)
+  std::string session_log() { return app_ ? app_->stderr_text() : std::string(); }
   bool logged(const std::string& text) { return session_log().find(text) != std::string::npos; }
+  test::Child* app_ = nullptr;
   // Right click on the pill, then the first entry one can choose: "Settings…".
-  bool choose_settings_from_the_menu() {
-    const QPoint p = PILL_AT + QPoint(20, 20);
-    if (!xdotool({"mousemove", std::to_string(p.x()), std::to_string(p.y()), "click", "3"})) return false;
-    spin_until([] { return false; }, 0.5);  // the menu opens and grabs the keyboard
-    return xdotool({"key", "Down", "Return"});
-  }
+  bool choose_settings_from_the_menu() { return choose_from_menu(PILL_AT + QPoint(20, 20), {"Down", "Return"}); }
   // The window with the frame the window manager put around it.
   QRect frame_of(test::XProbe& x, std::uint64_t w) {
     const auto g = x.geometry(w);
@@ -83,10 +71,10 @@ class SettingsE2E : public test::DictationAppTest {
 TEST_F(SettingsE2E, SettingsOpensBesideThePillOnceAndItsSidebarSwitchesPages) {
   install_model();
   write_config({{"theme", "light"}, {"button_pos", {{"x", PILL_AT.x()}, {"y", PILL_AT.y()}}}});
-  started_ = std::filesystem::file_time_type::clock::now();
   util::Environ env = app_env();
   env["WHISPER_DEBUG"] = "true";  // the page shown is a debug line
   test::Child app({test::source_exe()}, env, tmp_ / "app-out");
+  app_ = &app;
   ASSERT_TRUE(spin_until([&] { return !app.running() || app_window_shown(); }, 20)) << app.stderr_text();
   ASSERT_TRUE(app.running()) << app.stderr_text();
   test::XProbe x(display_);
@@ -97,8 +85,7 @@ TEST_F(SettingsE2E, SettingsOpensBesideThePillOnceAndItsSidebarSwitchesPages) {
   const std::uint64_t window = windows_named(FRAME_SETTINGS_TITLE)[0];
   QRect frame;
   // Framed by the window manager (and settled once it knows the frame).
-  ASSERT_TRUE(spin_until([&] { return x.cardinals(window, "_NET_FRAME_EXTENTS").size() == 4; }, 5));
-  spin_until([] { return false; }, 0.5);
+  ASSERT_TRUE(settled_geometry(x, window));
   frame = frame_of(x, window);
   const QRect pill(PILL_AT, app::pill_window_logical(false).toSize());
   const QRect screen = QGuiApplication::primaryScreen()->geometry();
@@ -110,7 +97,6 @@ TEST_F(SettingsE2E, SettingsOpensBesideThePillOnceAndItsSidebarSwitchesPages) {
 
   // A second "Settings…" raises the same window.
   ASSERT_TRUE(choose_settings_from_the_menu());
-  spin_until([] { return false; }, 0.8);
   EXPECT_EQ(windows_named(FRAME_SETTINGS_TITLE), std::vector<std::uint64_t>{window});
 
   // A click on "Updates" in the sidebar.
@@ -119,8 +105,8 @@ TEST_F(SettingsE2E, SettingsOpensBesideThePillOnceAndItsSidebarSwitchesPages) {
   const QPoint updates =
       QPoint(g->x, g->y) + row_in_window(app::settings_pages::UPDATES, QSize(g->width, g->height));
   ASSERT_TRUE(click(updates));
-  EXPECT_TRUE(spin_until([&] { return logged("Settings page shown: Updates"); }, 5));
-  spin_until([] { return false; }, 0.3);
+  EXPECT_TRUE(spin_until([&] { return logged("Settings page shown: Updates"); }, 5)) << session_log();
+  spin_until([] { return false; }, 0.3);  // painted, for the picture
   frame = frame_of(x, window);
   EXPECT_FALSE(test::save_screen(area_shot(frame), "settings_e2e_updates").empty());
 

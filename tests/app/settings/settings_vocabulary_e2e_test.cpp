@@ -70,32 +70,29 @@ TEST_F(VocabularyE2E, ARuleTypedIntoYourDictionaryAndSavedCorrectsTheNextDictati
 
   test::PasteTarget target;
   ASSERT_TRUE(target.start());
-  test::Child app({test::source_exe()}, app_env(), tmp_ / "app-out");
+  util::Environ env = app_env();
+  env["WHISPER_DEBUG"] = "true";  // the page shown is a debug line
+  test::Child app({test::source_exe()}, env, tmp_ / "app-out");
   ASSERT_TRUE(spin_until([&] { return !app.running() || app_window_shown(); }, 20)) << app.stderr_text();
   ASSERT_TRUE(app.running()) << app.stderr_text();
   test::XProbe x(display_);
   ASSERT_TRUE(x.ok());
 
   // "Settings…", the first entry of the pill's menu.
-  const QPoint on_pill = BUTTON_POS + QPoint(20, 20);
-  ASSERT_TRUE(xdotool({"mousemove", std::to_string(on_pill.x()), std::to_string(on_pill.y()), "click", "3"}));
-  spin_until([] { return false; }, 0.5);
-  ASSERT_TRUE(xdotool({"key", "Down", "Return"}));
+  ASSERT_TRUE(choose_from_menu(BUTTON_POS + QPoint(20, 20), {"Down", "Return"}));
   ASSERT_TRUE(spin_until([&] { return windows_named(VOCABULARY_SETTINGS_TITLE).size() == 1; }, 10)) << app.stderr_text();
   const std::uint64_t window = windows_named(VOCABULARY_SETTINGS_TITLE)[0];
-  ASSERT_TRUE(spin_until([&] { return x.cardinals(window, "_NET_FRAME_EXTENTS").size() == 4; }, 5));
-  spin_until([] { return false; }, 0.5);
-  const auto g = x.geometry(window);
+  const auto g = settled_geometry(x, window);
   ASSERT_TRUE(g);
   const QPoint origin(g->x, g->y);
   const Spots s = spots(QSize(g->width, g->height));
 
   ASSERT_TRUE(click(origin + s.nav_row));
-  spin_until([] { return false; }, 0.4);
+  ASSERT_TRUE(spin_until([&] { return app.stderr_text().find("Settings page shown: Vocabulary") != std::string::npos; }, 5))
+      << app.stderr_text();
   ASSERT_TRUE(click(origin + s.editor));
-  spin_until([] { return false; }, 0.2);
   ASSERT_TRUE(xdotool({"type", "--delay", "30", "hello = Hullo"}));
-  spin_until([] { return false; }, 0.3);
+  spin_until([] { return false; }, 0.3);  // painted, for the picture
   test::save_screen(area_shot(QRect(origin, QSize(g->width, g->height))), "settings_e2e_vocabulary_typed");
   ASSERT_TRUE(click(origin + s.save));
   ASSERT_TRUE(spin_until([&] { return windows_named(VOCABULARY_SETTINGS_TITLE).empty(); }, 10));

@@ -84,17 +84,12 @@ TEST_F(ShortcutKeycapE2E, TheOldChordIsRecordedNotFiredAndTheSavedF9TakesOver) {
   ASSERT_TRUE(wait_said(app, listening_old, 5)) << app.stderr_text();
 
   // Settings… from the pill's menu.
-  const QPoint pill = BUTTON_POS + QPoint(20, 20);
-  ASSERT_TRUE(xdotool({"mousemove", std::to_string(pill.x()), std::to_string(pill.y()), "click", "3"}));
-  spin_until([] { return false; }, 0.5);
-  ASSERT_TRUE(xdotool({"key", "Down", "Return"}));
+  ASSERT_TRUE(choose_from_menu(BUTTON_POS + QPoint(20, 20), {"Down", "Return"}));
   ASSERT_TRUE(spin_until([&] { return windows_named(KEYCAP_SETTINGS_TITLE).size() == 1; }, 10)) << app.stderr_text();
   const std::uint64_t window = windows_named(KEYCAP_SETTINGS_TITLE)[0];
   test::XProbe x(display_);
   ASSERT_TRUE(x.ok());
-  ASSERT_TRUE(spin_until([&] { return x.cardinals(window, "_NET_FRAME_EXTENTS").size() == 4; }, 5));
-  spin_until([] { return false; }, 0.6);  // settled beside the pill
-  const auto g = x.geometry(window);
+  const auto g = settled_geometry(x, window);  // settled beside the pill
   ASSERT_TRUE(g);
   const QPoint origin(g->x, g->y);
   const Spots at = spots_in_window(QSize(g->width, g->height));

@@ -41,14 +41,10 @@ class SpeechDownloadE2E : public test::DictationAppTest {
       if (!line.empty()) ids.push_back(std::stoull(line));
     return ids;
   }
-  std::string session_log() {
-    const auto logs = test::session_logs(std::filesystem::path(VV_TEST_SCRIPTS_DIR).parent_path() / "logs");
-    std::error_code ec;
-    for (auto it = logs.rbegin(); it != logs.rend(); ++it)
-      if (std::filesystem::last_write_time(*it, ec) >= started_) return test::read_text(*it);
-    return {};
-  }
-  std::filesystem::file_time_type started_ = std::filesystem::file_time_type::clock::now();
+  // The app's own log, mirrored to its standard error in debug mode. (A source run's session log
+  // goes to the checkout's logs folder, which every app that other tests start writes into too.)
+  std::string session_log() { return app_ ? app_->stderr_text() : std::string(); }
+  test::Child* app_ = nullptr;
 };
 
 TEST_F(SpeechDownloadE2E, ChosenDownloadedAndSavedThePillBecomesReadyOnIt) {
@@ -64,26 +60,22 @@ TEST_F(SpeechDownloadE2E, ChosenDownloadedAndSavedThePillBecomesReadyOnIt) {
   write_config({{"theme", "light"},
                 {"speech_model", "online-deepgram"},
                 {"button_pos", {{"x", DOWNLOAD_PILL_AT.x()}, {"y", DOWNLOAD_PILL_AT.y()}}}});
-  started_ = std::filesystem::file_time_type::clock::now();
   util::Environ env = app_env();
   env.erase("HF_HUB_OFFLINE");
   env["HF_ENDPOINT"] = hub.endpoint();
   env["WHISPER_DEBUG"] = "true";
   test::Child app({test::source_exe()}, env, tmp_ / "app-out");
+  app_ = &app;
   ASSERT_TRUE(spin_until([&] { return !app.running() || app_window_shown(); }, 20)) << app.stderr_text();
   ASSERT_TRUE(app.running()) << app.stderr_text();
 
   // Settings… from the pill's menu.
-  const QPoint p = DOWNLOAD_PILL_AT + QPoint(20, 20);
-  ASSERT_TRUE(xdotool({"mousemove", std::to_string(p.x()), std::to_string(p.y()), "click", "3"}));
-  spin_until([] { return false; }, 0.5);
-  ASSERT_TRUE(xdotool({"key", "Down", "Return"}));
+  ASSERT_TRUE(choose_from_menu(DOWNLOAD_PILL_AT + QPoint(20, 20), {"Down", "Return"}));
   ASSERT_TRUE(spin_until([&] { return windows_named("^Settings( .*)?$").size() == 1; }, 10)) << app.stderr_text();
   const std::uint64_t window = windows_named("^Settings( .*)?$")[0];
   test::XProbe x(display_);
   ASSERT_TRUE(x.ok());
-  spin_until([] { return false; }, 0.8);  // framed and settled
-  const auto g = x.geometry(window);
+  const auto g = settled_geometry(x, window);
   ASSERT_TRUE(g);
   const QPoint origin(g->x, g->y);
 
@@ -137,7 +129,7 @@ TEST_F(SpeechDownloadE2E, ChosenDownloadedAndSavedThePillBecomesReadyOnIt) {
         const auto lines = test::split_lines(session_log());
         const int page = test::find_line(lines, ".*Settings page shown: Speech model.*");
         if (page < 0) return false;
-        const int loading = test::find_line(lines, ".*\\[ModelLoad\\] Loading sherpa-onnx \\[omnilingual\\].*", size_t(page));
+        const int loading = test::find_line(lines, ".*Loading sherpa-onnx \\[omnilingual\\].*", size_t(page));
         if (loading < 0) return false;
         const int loaded = test::find_line(lines, ".*Model loaded successfully.*", size_t(loading));
         return loaded >= 0 && test::find_line(lines, ".*State \u2192 ready.*", size_t(loaded)) >= 0;

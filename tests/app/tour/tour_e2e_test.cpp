@@ -86,10 +86,9 @@ TEST_F(TourE2E, ANewUserIsGuidedToAFirstDictationAndTheTourIsDoneForGood) {
   ASSERT_TRUE(spec);
   test::HubStandIn hub;
   hub.add_repo_from_dir(spec->repo, test::word_ctc_model());
-  hub.delay_downloads(10);  // a first download takes its time
+  hub.hold_downloads(true);  // a first download takes its time: until the user is on the last card
   write_config();
 
-  const auto t0 = std::chrono::steady_clock::now();
   auto app = launch(hub.endpoint(), "app-out");
   ASSERT_TRUE(spin_until([&] { return !app->running() || app_window_shown(); }, 20));
   ASSERT_TRUE(app->running()) << app->stderr_text();
@@ -142,14 +141,13 @@ TEST_F(TourE2E, ANewUserIsGuidedToAFirstDictationAndTheTourIsDoneForGood) {
   ASSERT_TRUE(click_card(primary_point(*card)));
   ASSERT_TRUE(on_step("try", 5));
   // The model is still on its way: the try card waits.
-  EXPECT_EQ(log_text().find("State \xE2\x86\x92 ready"), std::string::npos) << "the download was not slow enough";
+  EXPECT_EQ(log_text().find("State \xE2\x86\x92 ready"), std::string::npos) << "the download was not held";
   card = card_rect();
   shot(card->united(pill_rect()), "tour_e2e_try_waiting");
+  hub.hold_downloads(false);
 
   // Once the model is ready the card unlocks in place: the same window, no new page.
   ASSERT_TRUE(logged("State \xE2\x86\x92 ready", 60)) << app->stderr_text();
-  const auto since_start = std::chrono::steady_clock::now() - t0;
-  EXPECT_GT(since_start, std::chrono::seconds(9)) << "the hub stand-in did not hold the download";
   ASSERT_TRUE(spin_until([&] { return card_rect() && card_rect()->height() < card->height(); }, 5))
       << "the model row stayed";
   EXPECT_EQ(card_window(), window);

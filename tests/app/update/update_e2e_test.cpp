@@ -195,10 +195,11 @@ class UpdateE2E : public ::testing::Test {
     auto toast = window("version 1\\.5\\.0", 20);
     EXPECT_TRUE(toast) << "no update toast\n" << session_log();
     if (!toast) return std::nullopt;
-    spin_until([] { return false; }, 0.4);  // faded in
+    // Its button shows in the accent colour once the toast has faded in.
+    std::optional<QPoint> action;
+    EXPECT_TRUE(spin_until([&] { return (action = toast_action(*toast, theme)).has_value(); }, 5))
+        << "no Update now button on the toast";
     shot(toast->rect, "update_toast_" + theme);
-    auto action = toast_action(*toast, theme);
-    EXPECT_TRUE(action) << "no Update now button on the toast";
     if (!action || !click(*action)) return std::nullopt;
 
     auto offer = window("^Update available$", 10);

@@ -42,29 +42,6 @@ using ui::q;
 // place that is black anyway.
 constexpr int SPOT_RING = 3;
 
-// A spot the window server has cleared but nobody has painted yet: flat black inside, while
-// nearly all of the ring around it (where it is not another hidden window) shows something else.
-// A black place that goes on past the spot (a terminal, a dark desktop) is taken as it is.
-bool cleared_hole(const QImage& shot, const QRect& area, const QRect& spot, const std::vector<QRect>& spots) {
-  const QImage img = shot.convertToFormat(QImage::Format_RGB32);
-  if (img.isNull()) return false;
-  int ring = 0, ring_lit = 0;
-  for (int y = 0; y < img.height(); ++y) {
-    const auto* line = reinterpret_cast<const QRgb*>(img.constScanLine(y));
-    for (int x = 0; x < img.width(); ++x) {
-      const bool black = !(qRed(line[x]) | qGreen(line[x]) | qBlue(line[x]));
-      const QPoint at(area.x() + x, area.y() + y);
-      if (spot.contains(at)) {
-        if (!black) return false;
-      } else if (std::none_of(spots.begin(), spots.end(), [&](const QRect& r) { return r.contains(at); })) {
-        ++ring;
-        if (!black) ++ring_lit;
-      }
-    }
-  }
-  return ring > 0 && ring_lit * 10 >= ring * 9;
-}
-
 // What the screen shows at each spot (logical desktop coordinates); a null image where a spot
 // lies on no screen or the platform gives no grab.
 std::vector<QImage> shoot_spots(const std::vector<QRect>& spots) {
@@ -104,6 +81,33 @@ bool window_snap_of(const util::Json& block) {
 using util::describe;
 
 }  // namespace
+
+bool detail::cleared_hole(const QImage& shot, const QImage& covered, const QRect& area, const QRect& spot,
+                          const std::vector<QRect>& spots) {
+  const QImage img = shot.convertToFormat(QImage::Format_RGB32);
+  if (img.isNull()) return false;
+  const QImage before = covered.size() == shot.size() ? covered.convertToFormat(QImage::Format_RGB32) : QImage();
+  int ring = 0, ring_lit = 0, cleared = 0;
+  for (int y = 0; y < img.height(); ++y) {
+    const auto* line = reinterpret_cast<const QRgb*>(img.constScanLine(y));
+    const auto* was = before.isNull() ? nullptr : reinterpret_cast<const QRgb*>(before.constScanLine(y));
+    for (int x = 0; x < img.width(); ++x) {
+      const bool black = !(qRed(line[x]) | qGreen(line[x]) | qBlue(line[x]));
+      const QPoint at(area.x() + x, area.y() + y);
+      if (spot.contains(at)) {
+        if (black) {
+          ++cleared;
+        } else if (!was || was[x] != line[x]) {
+          return false;  // something painted there since our window went
+        }
+      } else if (std::none_of(spots.begin(), spots.end(), [&](const QRect& r) { return r.contains(at); })) {
+        ++ring;
+        if (!black) ++ring_lit;
+      }
+    }
+  }
+  return cleared > 0 && ring > 0 && ring_lit * 10 >= ring * 9;
+}
 
 // ---- Adapter --------------------------------------------------------------------------------
 
@@ -443,7 +447,8 @@ void FloatingButton::_await_uncovered(const std::vector<QRect>& spots, const std
     std::vector<QImage> now = shoot_spots(areas);
     bool uncovered = now.size() == covered.size();
     for (std::size_t i = 0; uncovered && i < now.size(); ++i)
-      uncovered = !now[i].isNull() && now[i] != covered[i] && !cleared_hole(now[i], areas[i], spots[i], spots);
+      uncovered = !now[i].isNull() && now[i] != covered[i] &&
+                  !detail::cleared_hole(now[i], covered[i], areas[i], spots[i], spots);
     const bool same = now == previous;
     const bool still = uncovered && same;
     // A window that showed nothing of its own there (fully transparent at that spot) leaves the

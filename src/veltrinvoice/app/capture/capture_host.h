@@ -2,9 +2,13 @@
 // The floating button as the host of the capture tool: the adapter that answers the tool's
 // host contract by calling the button, the tool as the button sees it, and the capture
 // settings built from the settings globals. GUI thread only.
+#include <QImage>
+#include <QRect>
+
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "veltrinvoice/app/button/button_seams.h"
 #include "veltrinvoice/app/config/settings_globals.h"
@@ -44,6 +48,15 @@ class VeltrinHostAdapter : public veltrin::VeltrinHost {
   bool _stopped = false;
   std::optional<std::string> _early;
 };
+
+// A spot the window server has cleared but nobody has painted yet. `shot` and `covered` show
+// `area` (desktop coordinates) now and while our window `spot` was still up; `spots` are all the
+// hidden windows. Inside the spot every pixel that changed is flat black (a window cut to its
+// outline leaves a hole of that outline, the corners show what they showed), while nearly all of
+// the ring around it (where it is not another hidden window) shows something else. A black
+// place that goes on past the spot (a terminal, a dark desktop) is taken as it is.
+bool cleared_hole(const QImage& shot, const QImage& covered, const QRect& area, const QRect& spot,
+                  const std::vector<QRect>& spots);
 
 }  // namespace detail
 
