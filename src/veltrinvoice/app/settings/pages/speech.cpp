@@ -356,7 +356,7 @@ void SettingsDialog::_populate_model_combo() {
 
 std::string SettingsDialog::_speech_model_shown() {
   if (_speech && _speech->model_combo)
-    return _speech->model_combo->count() > 0 ? combo_value(_speech->model_combo).toStdString() : _w.speech_model;
+    return _speech->model_combo->count() > 0 ? speech_combo_value(_speech->model_combo).toStdString() : _w.speech_model;
   // Not built: what the page will list for the working copies when it is.
   const std::string wanted = _w.speech_model.empty() ? std::string(stt::catalog::DEFAULT_MODEL_ID) : _w.speech_model;
   const ModelList list = model_list(util::trim(_w.language.value_or("")), _speech_streaming_only(), wanted);
