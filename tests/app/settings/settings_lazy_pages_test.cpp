@@ -40,8 +40,8 @@ using test::SettingsHarness;
 using util::Json;
 namespace sp = settings_pages;
 
-struct Standalone {
-  explicit Standalone(const SettingsInputs& inputs = {}) { window = new SettingsDialog(&parent, inputs); }
+struct LazyPagesWindow {
+  explicit LazyPagesWindow(const SettingsInputs& inputs = {}) { window = new SettingsDialog(&parent, inputs); }
   bool app_first = test::gui_app() != nullptr;
   QWidget parent;
   SettingsDialog* window;
@@ -111,7 +111,7 @@ Json customised() {
 // ---- Opening --------------------------------------------------------------------------------
 
 TEST(SettingsLazyPages, TheWindowOpensWithItsFirstPageAloneAndBuildsEachPageWhenFirstShown) {
-  Standalone s;
+  LazyPagesWindow s;
   SettingsDialog& d = *s.window;
   // The sidebar lists all fifteen; the stack holds the first page and fourteen empty places.
   ASSERT_EQ(d._nav->count(), sp::PAGE_COUNT);
@@ -148,7 +148,7 @@ TEST(SettingsLazyPages, AnUpdateMadeKnownMarksTheUpdatesRowOfAPageNeverShown) {
   updater::UpdateInfo info;
   info.version = "9.9.9";
   info.asset_url = "https://127.0.0.1/dl/x.tar.gz";
-  Standalone s;
+  LazyPagesWindow s;
   SettingsDialog& d = *s.window;
   EXPECT_FALSE(d._nav->row(sp::UPDATES)->badge_visible());
   d.show_update_available(info);
@@ -207,7 +207,7 @@ TEST(SettingsLazyPages, TheVocabularyNoteNamesTheShownModelWhetherOrNotTheSpeech
   SettingsInputs in;
   in.language = "ja";
   in.speech_model = std::string(stt::catalog::DEFAULT_MODEL_ID);
-  Standalone speech_first(in);
+  LazyPagesWindow speech_first(in);
   speech_first.window->go_to_page("Speech model");
   speech_first.window->go_to_page("Vocabulary");
   const QString want = speech_first.window->_vocabulary->_vocab_capability->text();
@@ -215,7 +215,7 @@ TEST(SettingsLazyPages, TheVocabularyNoteNamesTheShownModelWhetherOrNotTheSpeech
   ASSERT_NE(shown, stt::catalog::DEFAULT_MODEL_ID);
   ASSERT_TRUE(want.startsWith(QString::fromStdString(stt::catalog::get(shown)->short_name())));
 
-  Standalone vocabulary_only(in);
+  LazyPagesWindow vocabulary_only(in);
   SettingsDialog& d = *vocabulary_only.window;
   d.go_to_page("Vocabulary");
   EXPECT_EQ(d._speech.get(), nullptr);
@@ -238,7 +238,7 @@ TEST(SettingsLazyPages, VoiceModesAndOutputActionsReadEachOtherBuiltOrNot) {
       Json{{"definitions", {{"a_1", {{"type", "append_file"}, {"label", "Journal"}, {"path", "/tmp/j.md"}}}}},
            {"by_mode", {{"m1", {{"chain", Json::array({"a_1"})}}}}}});
 
-  Standalone actions_first(in);
+  LazyPagesWindow actions_first(in);
   SettingsDialog& a = *actions_first.window;
   a.go_to_page("Output actions");
   EXPECT_EQ(a._voice_modes_page.get(), nullptr);
@@ -255,7 +255,7 @@ TEST(SettingsLazyPages, VoiceModesAndOutputActionsReadEachOtherBuiltOrNot) {
     if (t.mode_id == "m1" || t.mode_id == modes.back()["id"].get<std::string>()) ++routed;
   EXPECT_EQ(routed, 2);
 
-  Standalone modes_only(in);
+  LazyPagesWindow modes_only(in);
   SettingsDialog& m = *modes_only.window;
   m.go_to_page("Voice modes");
   EXPECT_EQ(m._output_actions.get(), nullptr);
