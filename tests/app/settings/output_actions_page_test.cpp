@@ -136,7 +136,7 @@ Json saved(SettingsDialog& d) { return d.result_config()["output_actions"]; }
 TEST(OutputActionsPage, AnEmptyBlockShowsTheRecipesAndARecipeOrPresetOpensItsCardOnInDefault) {
   Window w;
   SettingsDialog& d = *w.d;
-  d.go_to_page(PAGE);
+  d.go_to_page(ACTIONS_PAGE);
   auto rows = d.findChildren<QWidget*>(QStringLiteral("oaRecipeRow"));
   ASSERT_EQ(rows.size(), 5);
   QStringList titles;
@@ -186,7 +186,7 @@ TEST(OutputActionsPage, AnEmptyBlockShowsTheRecipesAndARecipeOrPresetOpensItsCar
 TEST(OutputActionsPage, TheRecipeIconsHaveRealGlyphs) {
   Window w;
   SettingsDialog& d = *w.d;
-  d.go_to_page(PAGE);
+  d.go_to_page(ACTIONS_PAGE);
   const auto rows = d.findChildren<QWidget*>(QStringLiteral("oaRecipeRow"));
   ASSERT_EQ(rows.size(), 5);
   for (QWidget* row : rows) {
