@@ -151,7 +151,14 @@ class StreamingLiveTakes : public LiveTakes {
 TEST_F(StreamingLiveTakes, CaptionsArriveWordByWordFromTheStreamingEngine) {
   const std::string text = take(true, [&] {
     speak_three_words();
-    EXPECT_TRUE(test::wait_until([&] { return !of("partial").empty(); }, 10.0));
+    // The third word has reached the engine once the running text shows it; stopping earlier
+    // would cut off audio still on its way through the sound server on a busy machine.
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          const auto p = of("partial");
+          return !p.empty() && p.back() == "hello hello hello";
+        },
+        10.0));
   });
   auto partials = of("partial");
   ASSERT_FALSE(partials.empty());
