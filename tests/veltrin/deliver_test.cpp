@@ -220,6 +220,23 @@ TEST_F(Deliver, FocusReturningFromOurWindowsIsWaitedFor) {
   ASSERT_EQ(ws_->pastes.size(), before + 2);
   EXPECT_NE(*handed_back, Clock::time_point{}) << "pasted while the desktop still named our window";
   EXPECT_GE(ws_->pastes.back().at, *handed_back);
+  // And one in which another window (the window manager's own, say) holds the focus before the
+  // target gets it back: the paste waits for the target...
+  ws_->foreground = std::int64_t{8};
+  auto target_back = std::make_shared<Clock::time_point>();
+  QTimer::singleShot(60, [ws = ws_, target_back] {
+    ws->foreground = std::int64_t{7};
+    *target_back = Clock::now();
+  });
+  EXPECT_TRUE(run("note", "").pasted);
+  ASSERT_EQ(ws_->pastes.size(), before + 3);
+  EXPECT_NE(*target_back, Clock::time_point{}) << "pasted while another window had the focus";
+  EXPECT_GE(ws_->pastes.back().at, *target_back);
+  // ...but not for ever: after the bound the paste goes where the focus is.
+  ws_->foreground = std::int64_t{8};
+  opts_.focus_timeout = 0.1;
+  EXPECT_TRUE(run("note", "").pasted);
+  EXPECT_EQ(ws_->pastes.size(), before + 4);
   // Where the backend refocuses, a missing reference does not stop the paste.
   ws_->refocus_possible = true;
   ws_->refocus_ok = false;

@@ -71,6 +71,19 @@ bool focus_pending(Run& run) {
   }
 }
 
+// Whether another window still has the focus the target had when the capture began: the window
+// manager may hand it to its own frame or to the window under the pointer for a moment before
+// the target gets it back. Worth a short wait; after it the paste goes wherever the focus is.
+bool target_pending(Run& run) {
+  if (winsys::is_null_ref(run.ref)) return false;
+  try {
+    const winsys::TargetRef now = run.ws.foreground_ref();
+    return !winsys::is_null_ref(now) && now != run.ref;
+  } catch (...) {
+    return false;
+  }
+}
+
 // One synthetic paste.
 bool paste(Run& run) {
   try {
@@ -101,6 +114,13 @@ bool paste(Run& run) {
         vv::log("veltrin deliver: no window took the focus back — not pasting (left on the clipboard)", "warning");
         return false;
       }
+      while (target_pending(run) && waited < run.opts.focus_timeout) {
+        detail::_idle_wait(step);
+        waited += step;
+      }
+      if (target_pending(run))
+        vv::log("veltrin deliver: the focus did not come back to the window the capture began in — pasting where it is",
+                "warning");
     }
     return run.ws.synth_paste();
   } catch (const std::exception& e) {

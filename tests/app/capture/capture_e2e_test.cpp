@@ -222,6 +222,8 @@ TEST_F(CaptureE2E, APlainTextTargetGetsTheNoteAndThePathOnce) {
   ASSERT_TRUE(wait_said(*app, "Model loaded successfully", 30)) << app->stderr_text();
   ASSERT_TRUE(wait_said(*app, std::string("Global hotkey listener started (1 combo(s): ") + CHORD + ")", 5))
       << app->stderr_text();
+  // The capture pastes where the focus was when it began.
+  ASSERT_TRUE(spin_until([&] { return target_focused(target); }, 10)) << "showing the pill took the focus";
 
   ASSERT_TRUE(xdotool({"key", "--clearmodifiers", XDO_CHORD}));
   ASSERT_TRUE(wait_said(*app, "Zori & Vodaz: selecting (button recording)", 10)) << app->stderr_text();
@@ -233,7 +235,8 @@ TEST_F(CaptureE2E, APlainTextTargetGetsTheNoteAndThePathOnce) {
   ASSERT_TRUE(wait_said(*app, "Zori & Vodaz: idle (button ready)", 30)) << app->stderr_text();
   ASSERT_EQ(captures().size(), 1u);
   const QString once = QString(" Hello ") + QString::fromStdString(captures()[0].string()) + " ";
-  ASSERT_TRUE(target.wait_text(once, 10)) << "target has '" << target.text().toStdString() << "'";
+  ASSERT_TRUE(target.wait_text(once, 10)) << "target has '" << target.text().toStdString() << "'\n"
+                                          << app->stderr_text();
   // A second delivery seen by users came seconds after the first.
   spin_until([] { return false; }, 6);
   EXPECT_EQ(target.text(), once);
